@@ -1,0 +1,38 @@
+// ImageLayout: the shape of the byte stream one pass delivers, and the units
+// the unit wants its image READs in.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace kestro {
+
+struct ImageLayout {
+    std::vector<uint8_t> channels;  // window identifiers in window order; 9 is infrared
+    uint64_t first_record = 1;      // READ unit at the start of a record cycle
+    uint64_t later_record = 1;      // READ unit of each following read of the cycle
+    uint64_t record_cycle = 1;      // bytes after which the cycle starts again
+    uint32_t color_lead = 0;
+    uint32_t color_trail = 0;
+    uint32_t infrared_lead = 0;
+    uint32_t infrared_trail = 0;
+    uint32_t lines_before = 0;
+    uint32_t lines_after = 0;
+    uint32_t pixels = 0;            // pixels per line
+    uint32_t lines = 0;             // image lines
+    uint32_t x_pitch = 1;
+    uint32_t y_pitch = 1;
+    uint32_t dpi = 0;               // resolution across the strip
+    uint32_t gap_lines = 0;
+    uint8_t sample_bytes = 1;       // 1, 2 or 4
+    uint8_t bits = 8;
+    uint8_t interleaving = 0;       // the first window's ColorInterleaving byte
+    uint8_t readings = 1;           // 1 to 16
+    uint8_t lines_at_once = 0;
+    uint8_t lines_per_block = 1;
+    bool multi_line_registration = false;
+
+    bool operator==(const ImageLayout&) const = default;
+};
+
+}  // namespace kestro

@@ -1,0 +1,135 @@
+#include "transport/transport.h"
+
+#include <fmt/format.h>
+
+namespace kestro {
+
+std::string to_string(const DataPhase& data) {
+    switch (data.kind()) {
+        case DataPhase::Kind::None: return "None";
+        case DataPhase::Kind::In: return fmt::format("In({} bytes)", data.size());
+        case DataPhase::Kind::Out: return fmt::format("Out({} bytes)", data.size());
+    }
+    return "None";
+}
+
+std::string debug_string(ScsiStatus status) {
+    switch (status.kind()) {
+        case ScsiStatus::Kind::Good: return "Good";
+        case ScsiStatus::Kind::CheckCondition: return "CheckCondition";
+        case ScsiStatus::Kind::Busy: return "Busy";
+        case ScsiStatus::Kind::ReservationConflict: return "ReservationConflict";
+        case ScsiStatus::Kind::Other: return fmt::format("Other({})", status.raw());
+    }
+    return "Other";
+}
+
+std::string debug_string(const SenseData& s) {
+    std::string out = fmt::format("{:02X}h-{:02X}h-{:02X}h", s.key, s.asc, s.ascq);
+    if (s.ili) {
+        out += " ILI";
+        if (s.information) out += fmt::format("({})", *s.information);
+    }
+    if (s.sense_key_specific) {
+        out += fmt::format("-{:02X}h", *s.sense_key_specific);
+    } else {
+        out += "-??";
+    }
+    out += " raw=";
+    out += hex_list(s.raw);
+    return out;
+}
+
+std::string debug_string(const std::optional<SenseData>& sense) {
+    if (!sense) return "None";
+    return "Some(" + debug_string(*sense) + ")";
+}
+
+const char* to_string(IoErrorKind kind) {
+    switch (kind) {
+        case IoErrorKind::NotFound: return "NotFound";
+        case IoErrorKind::PermissionDenied: return "PermissionDenied";
+        case IoErrorKind::BrokenPipe: return "BrokenPipe";
+        case IoErrorKind::NotConnected: return "NotConnected";
+        case IoErrorKind::InvalidInput: return "InvalidInput";
+        case IoErrorKind::InvalidData: return "InvalidData";
+        case IoErrorKind::TimedOut: return "TimedOut";
+        case IoErrorKind::Other: return "Other";
+    }
+    return "Other";
+}
+
+IoError IoError::from_os(int code, IoErrorKind kind, const std::string& description) {
+    return IoError{kind, fmt::format("{} (os error {})", description, code), code};
+}
+
+std::string display_string(const IoError& e) { return e.message; }
+
+std::string debug_string(const IoError& e) {
+    if (e.os_code) {
+        return fmt::format("Os {{ code: {}, kind: {}, message: \"{}\" }}", *e.os_code, to_string(e.kind), e.message);
+    }
+    return fmt::format("Custom {{ kind: {}, error: \"{}\" }}", to_string(e.kind), e.message);
+}
+
+std::string display_string(const LinkError& e) {
+    if (e.is_timeout()) return "timed out after " + duration_string(e.timeout_limit());
+    return "io error: " + display_string(e.io_error());
+}
+
+std::string debug_string(const LinkError& e) {
+    if (e.is_timeout()) return "Timeout(" + duration_string(e.timeout_limit()) + ")";
+    return "Io(" + debug_string(e.io_error()) + ")";
+}
+
+namespace {
+
+// whole + fraction/unit with the fraction's trailing zeros trimmed.
+std::string with_fraction(uint64_t whole, uint64_t frac, uint64_t unit, const char* suffix) {
+    if (frac == 0) return fmt::format("{}{}", whole, suffix);
+    int digits = 0;
+    for (uint64_t u = unit; u > 1; u /= 10) ++digits;
+    std::string f = fmt::format("{:0{}}", frac, digits);
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    return fmt::format("{}.{}{}", whole, f, suffix);
+}
+
+}  // namespace
+
+std::string duration_string(Duration d) {
+    const int64_t signed_ns = d.count();
+    const uint64_t ns = signed_ns < 0 ? 0 : static_cast<uint64_t>(signed_ns);
+    if (ns >= 1'000'000'000) return with_fraction(ns / 1'000'000'000, ns % 1'000'000'000, 1'000'000'000, "s");
+    if (ns >= 1'000'000) return with_fraction(ns / 1'000'000, ns % 1'000'000, 1'000'000, "ms");
+    if (ns >= 1'000) return with_fraction(ns / 1'000, ns % 1'000, 1'000, "\xC2\xB5s");
+    return fmt::format("{}ns", ns);
+}
+
+std::vector<std::string> hex_strings(std::span<const uint8_t> bytes) {
+    std::vector<std::string> out;
+    out.reserve(bytes.size());
+    for (uint8_t b : bytes) out.push_back(fmt::format("{:02X}", b));
+    return out;
+}
+
+std::vector<std::string> decimal_strings(std::span<const uint8_t> bytes) {
+    std::vector<std::string> out;
+    out.reserve(bytes.size());
+    for (uint8_t b : bytes) out.push_back(fmt::format("{}", b));
+    return out;
+}
+
+std::string join(const std::vector<std::string>& parts, const char* sep) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i) out += sep;
+        out += parts[i];
+    }
+    return out;
+}
+
+std::string decimal_list(std::span<const uint8_t> bytes) { return "[" + join(decimal_strings(bytes), ", ") + "]"; }
+
+std::string hex_list(std::span<const uint8_t> bytes) { return "[" + join(hex_strings(bytes), ", ") + "]"; }
+
+}  // namespace kestro
