@@ -81,9 +81,13 @@ void dispatch(Level level, std::string_view target, std::string_view message, st
         s->on_event(event);
     }
     if (auto c = current_capture(); c && at_least(level, c->level)) {
-        CapturedEvent e{level, std::string(target), std::string(message), {}, {}};
+        CapturedEvent e{level, std::string(target), std::string(message), {}, {}, {}};
         for (const Field& f : fields) e.fields.emplace_back(std::string(f.name), f.value);
-        for (const SpanRecord* sp : t_spans) e.spans.emplace_back(sp->name);
+        for (const SpanRecord* sp : t_spans) {
+            e.spans.emplace_back(sp->name);
+            auto& span_fields = e.span_fields.emplace_back();
+            for (const Field& f : sp->fields) span_fields.emplace_back(std::string(f.name), f.value);
+        }
         std::lock_guard lock(c->mutex);
         c->events.push_back(std::move(e));
     }
@@ -111,6 +115,16 @@ Span::~Span() {
 std::string CapturedEvent::field(std::string_view name) const {
     for (const auto& [k, v] : fields)
         if (k == name) return v;
+    return {};
+}
+
+std::string CapturedEvent::span_field(std::string_view span, std::string_view name) const {
+    for (std::size_t i = spans.size(); i-- > 0;) {
+        if (spans[i] != span || i >= span_fields.size()) continue;
+        for (const auto& [k, v] : span_fields[i])
+            if (k == name) return v;
+        return {};
+    }
     return {};
 }
 

@@ -104,9 +104,14 @@ struct CapturedEvent {
     std::string message;
     std::vector<std::pair<std::string, std::string>> fields;
     std::vector<std::string> spans;  // span names, outermost first
+    // The fields of each span, in the order of `spans`.
+    std::vector<std::vector<std::pair<std::string, std::string>>> span_fields;
     // The value of a field, or "" when absent.
     std::string field(std::string_view name) const;
     bool has_field(std::string_view name) const;
+    // The value of a field of the innermost enclosing span so named, or ""
+    // when absent.
+    std::string span_field(std::string_view span, std::string_view name) const;
 };
 
 class Capture {

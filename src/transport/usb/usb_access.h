@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "transport/transport.h"
+#include "util/clock.h"
 #include "util/result.h"
 
 namespace kestro::usb {
@@ -22,8 +23,12 @@ enum class UsbStatus : uint8_t {
     Stall,            // the endpoint halted
     NoDevice,         // the device went away
     InvalidArgument,
+    AccessDenied,     // the device is held elsewhere or may not be opened
+    NotFound,         // no such device, configuration, interface or endpoint
     Other,
 };
+
+const char* to_string(UsbStatus status);
 
 // The layer's own error: its status and its own text.
 struct UsbError {
@@ -31,7 +36,11 @@ struct UsbError {
     std::string message;
 };
 
+// "Stall: Pipe error"
 std::string debug_string(const UsbError& e);
+// The I/O error a failed open, configuration, claim or endpoint call gives:
+// the layer's text with the kind its status names.
+IoError to_io_error(const UsbError& e);
 
 // An attached device as the layer lists it. The opaque `handle` keeps the
 // layer's reference to the device alive; dropping the entry releases it.
@@ -57,12 +66,17 @@ public:
     // Opens a bulk endpoint and answers its maximum packet size.
     virtual Result<uint16_t, UsbError> open_bulk_endpoint(uint8_t address) = 0;
     virtual void close_bulk_endpoint(uint8_t address) = 0;
-    // One bulk OUT transfer of all the bytes, waited for until `limit`.
+    // One bulk OUT transfer of all the bytes, waited for until `limit`;
+    // answers the bytes the device took.
     virtual Result<std::size_t, UsbError> bulk_out(uint8_t endpoint, std::span<const uint8_t> bytes, Duration limit) = 0;
     // One bulk IN transfer into `buffer` (whose size is a whole number of
-    // packets), waited for until `limit`; answers the bytes that arrived.
+    // packets), waited for until `limit`; answers the bytes that arrived. A
+    // short packet from the device ends the transfer at once.
     virtual Result<std::size_t, UsbError> bulk_in(uint8_t endpoint, std::span<uint8_t> buffer, Duration limit) = 0;
     virtual Result<void, UsbError> clear_halt(uint8_t endpoint) = 0;
+    // The clock the device's transfers run on: what limits and sleeps of a
+    // transport over this device are measured with.
+    virtual Clock& clock() { return steady_clock(); }
 };
 
 class UsbAccess {

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Installs what building and testing kestro needs on a Debian machine:
+# Debian packages, then a venv with Python 3.13 at .venv. Safe to re-run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+APT_PACKAGES=(
+  build-essential cmake ninja-build pkg-config
+  libusb-1.0-0-dev libtbb-dev libspdlog-dev libfmt-dev libgtest-dev libgmock-dev
+  clang-14 libclang-rt-14-dev
+  mingw-w64 g++-mingw-w64-x86-64-posix wine64
+)
+
+missing=()
+for p in "${APT_PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  SUDO=""
+  [[ $(id -u) -ne 0 ]] && SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+find_python() {
+  if command -v python3.13 >/dev/null 2>&1 && python3.13 -c 'import sys' >/dev/null 2>&1; then
+    command -v python3.13
+    return
+  fi
+  if command -v pyenv >/dev/null 2>&1; then
+    for p in "$(pyenv root)"/versions/3.13*/bin/python3.13; do
+      [[ -x "$p" ]] && { echo "$p"; return; }
+    done
+  fi
+  echo "no Python 3.13 found (python3.13 on PATH, or pyenv's 3.13)" >&2
+  return 1
+}
+
+if [[ ! -x .venv/bin/python ]] || ! .venv/bin/python -c 'import sys; assert sys.version_info[:2] == (3, 13)' 2>/dev/null; then
+  rm -rf .venv
+  "$(find_python)" -m venv .venv
+fi
+.venv/bin/python -m pip install -q --upgrade pip >/dev/null
+.venv/bin/python -m pip install -q "scikit-build-core>=0.10" "cmake>=3.24" ninja numpy pytest

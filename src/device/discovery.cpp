@@ -1,0 +1,156 @@
+#include "device/discovery.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "log/log.h"
+#include "transport/usb/usb_transport.h"
+#include "transport/windows/pass_through.h"
+
+namespace kestro {
+
+namespace {
+
+constexpr const char* kTarget = "kestro::device";
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+bool is_scanner_usb_id(const usb::UsbDeviceEntry& e) {
+    return model_from_usb_ids(e.vendor_id, e.product_id) != ScannerModel::Unknown;
+}
+
+}  // namespace
+
+std::string fmt_device_address(const DeviceAddress& address) {
+    if (const auto* u = address.as_usb()) return fmt::format("usb:{}-{}", u->bus_id, join(decimal_strings(u->ports), "."));
+    return *address.as_path();
+}
+
+std::string fmt_found_device(const FoundDevice& device) {
+    if (device.identity) return fmt::format("{} {}", device.identity->vendor, device.identity->product);
+    const char* status = device.opened ? "no answer" : "in use";
+    if (device.model == ScannerModel::Unknown) return fmt::format("({})", status);
+    return fmt::format("{} ({})", model_name(device.model), status);
+}
+
+std::string display_string(const SelectionError& e) {
+    if (e.kind() == SelectionError::Kind::NoMatch) return "no scanner matched";
+    return fmt::format("more than one scanner matched: {}", join(e.addresses(), ", "));
+}
+
+std::string debug_string(const SelectionError& e) {
+    if (e.kind() == SelectionError::Kind::NoMatch) return "NoMatch";
+    std::vector<std::string> quoted;
+    for (const auto& a : e.addresses()) quoted.push_back(fmt::format("\"{}\"", a));
+    return fmt::format("Ambiguous([{}])", join(quoted, ", "));
+}
+
+bool address_matches(const FoundDevice& candidate, std::string_view selector) {
+    return equal_ignoring_ascii_case(fmt_device_address(candidate.address), selector);
+}
+
+std::vector<FoundDevice> filter_by_selector(std::optional<std::string_view> selector,
+                                            std::span<const FoundDevice> candidates) {
+    std::vector<FoundDevice> kept;
+    for (const auto& c : candidates)
+        if (!selector || address_matches(c, *selector)) kept.push_back(c);
+    return kept;
+}
+
+std::vector<std::string> address_strings(std::span<const FoundDevice> candidates) {
+    std::vector<std::string> out;
+    out.reserve(candidates.size());
+    for (const auto& c : candidates) out.push_back(fmt_device_address(c.address));
+    return out;
+}
+
+Result<FoundDevice, SelectionError> select_scanner(std::optional<std::string_view> selector,
+                                                   std::span<const FoundDevice> candidates) {
+    std::vector<FoundDevice> kept = filter_by_selector(selector, candidates);
+    if (kept.empty()) return err(SelectionError::no_match());
+    if (kept.size() > 1) return err(SelectionError::ambiguous(address_strings(kept)));
+    return std::move(kept.front());
+}
+
+std::vector<usb::UsbDeviceEntry> keep_scanner_usb_ids(std::vector<usb::UsbDeviceEntry> entries) {
+    // Dropping the other entries releases the layer's references to them.
+    std::erase_if(entries, [](const usb::UsbDeviceEntry& e) { return !is_scanner_usb_id(e); });
+    return entries;
+}
+
+std::vector<usb::UsbDeviceEntry> list_usb_units(usb::UsbAccess* usb) {
+    if (usb == nullptr) return {};
+    return keep_scanner_usb_ids(usb->list_devices());
+}
+
+FoundDevice found_device_from_usb(usb::UsbAccess& usb, const usb::UsbDeviceEntry& entry) {
+    FoundDevice found{DeviceAddress::usb(entry.bus_id, entry.ports), std::nullopt, false,
+                      model_from_usb_ids(entry.vendor_id, entry.product_id)};
+    auto transport = UsbTransport::open(usb, entry);
+    if (!transport) {
+        KESTRO_DEBUG(kTarget, "could not open a unit to ask who it is",
+                     log::field("e", debug_string(transport.error())));
+        return found;
+    }
+    found.opened = true;
+    found.identity = identify_unit(**transport);
+    return found;  // the transport closes here
+}
+
+std::string pass_through_path(uint32_t n) { return fmt::format("\\\\.\\Scanner{}", n); }
+
+std::optional<FoundDevice> next_pass_through_unit(uint32_t& n) {
+    for (;;) {
+        const std::string path = pass_through_path(n);
+        auto transport = open_pass_through(path);
+        if (!transport) return std::nullopt;  // the end of the list; its error says nothing more
+        ++n;
+        std::optional<Identity> identity = identify_unit(**transport);
+        transport->reset();  // closes the handle before the next path is tried
+        if (!identity) continue;
+        const ScannerModel model = model_from_product(identity->product);
+        return FoundDevice{DeviceAddress::path(path), std::move(identity), true, model};
+    }
+}
+
+std::vector<FoundDevice> list_pass_through_units() {
+    std::vector<FoundDevice> out;
+    uint32_t n = 0;
+    while (auto found = next_pass_through_unit(n)) out.push_back(std::move(*found));
+    return out;
+}
+
+std::vector<FoundDevice> discover_scanners(usb::UsbAccess* usb) {
+    std::vector<FoundDevice> out;
+    if (usb != nullptr) {
+        for (const auto& entry : list_usb_units(usb)) out.push_back(found_device_from_usb(*usb, entry));
+    }
+    for (auto& found : list_pass_through_units()) out.push_back(std::move(found));
+    return out;
+}
+
+Result<TransportPtr, ScannerError> open_transport(const DeviceAddress& address, usb::UsbAccess* usb) {
+    if (const auto* path = address.as_path()) {
+        auto transport = open_pass_through(*path);
+        if (!transport) return err(ScannerError::transport(LinkError::io(std::move(transport).error())));
+        return TransportPtr(std::move(transport).value());
+    }
+    const UsbLocation& want = *address.as_usb();
+    // The unit is looked up afresh: it may have gone, or moved to another port.
+    const std::vector<usb::UsbDeviceEntry> units = list_usb_units(usb);
+    const auto it = std::find_if(units.begin(), units.end(), [&](const usb::UsbDeviceEntry& e) {
+        return e.bus_id == want.bus_id && e.ports == want.ports;
+    });
+    if (it == units.end()) return err(ScannerError::not_found());
+    auto transport = UsbTransport::open(*usb, *it);
+    if (!transport) return err(ScannerError::transport(LinkError::io(std::move(transport).error())));
+    return TransportPtr(std::move(transport).value());
+}
+
+}  // namespace kestro

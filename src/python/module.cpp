@@ -1,0 +1,103 @@
+// The module's entry point and its one execution step, which fills the
+// module with its classes, functions and exceptions in their fixed order.
+#include <exception>
+
+#include "python/device.h"
+#include "python/errors.h"
+#include "python/logging.h"
+#include "python/py.h"
+#include "python/testing.h"
+
+namespace kestro::py {
+
+namespace {
+
+PyMethodDef list_devices_def = {"list_devices", list_devices, METH_NOARGS,
+                                "list_devices()\n--\n\nEvery scanner this library thinks it can drive"};
+
+PyMethodDef init_logging_def = {"init_logging", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(init_logging)),
+                                METH_FASTCALL | METH_KEYWORDS, kInitLoggingDoc};
+
+// Appends `name` to the module's __all__ (made on first use) and sets the
+// attribute. A failure to append is an internal fault.
+bool add_name(PyObject* module, const char* name, PyObject* object) {
+    if (object == nullptr) return false;
+    Ref all = Ref::steal(PyObject_GetAttrString(module, "__all__"));
+    if (!all) {
+        PyErr_Clear();
+        all = Ref::steal(PyList_New(0));
+        if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) {
+            PyError::internal("could not make __all__").restore();
+            return false;
+        }
+    }
+    Ref text = str(name);
+    if (!text || !PyList_Check(all.get()) || PyList_Append(all.get(), text.get()) < 0) {
+        PyErr_Clear();
+        PyError::internal("could not append to __all__").restore();
+        return false;
+    }
+    return PyObject_SetAttrString(module, name, object) == 0;
+}
+
+bool add_function(PyObject* module, PyMethodDef* def) {
+    Ref module_name = str("kestro");
+    if (!module_name) return false;
+    Ref fn = Ref::steal(PyCFunction_NewEx(def, nullptr, module_name.get()));
+    return fn && add_name(module, def->ml_name, fn.get());
+}
+
+bool init_module(PyObject* module) {
+    if (!add_name(module, "Device", device_type())) return false;
+    if (!add_function(module, &list_devices_def)) return false;
+    if (!add_function(module, &init_logging_def)) return false;
+    const struct {
+        const char* name;
+        PyObject* (*type)();
+    } exceptions[] = {
+        {"ScannerError", scanner_error_type},     {"TransientError", transient_error_type},
+        {"TransportError", transport_error_type}, {"DeviceBusy", device_busy_type},
+        {"DeviceNotFound", device_not_found_type}, {"MediaError", media_error_type},
+        {"UnsupportedError", unsupported_error_type}, {"ScanCancelled", scan_cancelled_type},
+    };
+    for (const auto& e : exceptions)
+        if (!add_name(module, e.name, e.type())) return false;
+    return add_testing_submodule(module);
+}
+
+int module_exec(PyObject* module) {
+    try {
+        if (module == nullptr) {
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "no module was handed to the execution step");
+            return -1;
+        }
+        if (!PyModule_Check(module)) {
+            PyErr_SetString(PyExc_TypeError,
+                            ("'" + type_name(module) + "' object cannot be converted to 'PyModule'").c_str());
+            return -1;
+        }
+        return init_module(module) ? 0 : -1;
+    } catch (const std::exception& e) {
+        PyError::internal(e.what()).restore();
+        return -1;
+    } catch (...) {
+        PyError::internal("unknown internal fault").restore();
+        return -1;
+    }
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "kestro", "", 0, nullptr, module_slots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+}  // namespace kestro::py
+
+PyMODINIT_FUNC PyInit_kestro(void) { return PyModuleDef_Init(&kestro::py::module_def); }

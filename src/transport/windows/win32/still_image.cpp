@@ -1,0 +1,106 @@
+// The still-image layer on Win32: CreateFileW, DeviceIoControl, GetLastError,
+// CloseHandle and Sleep, as they are.
+#include "transport/windows/still_image.h"
+
+#include <windows.h>
+#include <winioctl.h>
+// The still-image driver's header needs the two above first.
+#include <ddk/scsiscan.h>
+
+#include <cstddef>
+#include <string>
+
+#include "transport/windows/scsiscan_cmd.h"
+
+namespace kestro::still_image {
+
+// Our record and constants must be the platform's.
+static_assert(sizeof(wchar_t) == sizeof(char16_t));
+static_assert(sizeof(SCSISCAN_CMD) == sizeof(ScsiscanCmd));
+static_assert(offsetof(SCSISCAN_CMD, Reserved1) == offsetof(ScsiscanCmd, reserved1));
+static_assert(offsetof(SCSISCAN_CMD, Size) == offsetof(ScsiscanCmd, size));
+static_assert(offsetof(SCSISCAN_CMD, SrbFlags) == offsetof(ScsiscanCmd, srb_flags));
+static_assert(offsetof(SCSISCAN_CMD, CdbLength) == offsetof(ScsiscanCmd, cdb_length));
+static_assert(offsetof(SCSISCAN_CMD, SenseLength) == offsetof(ScsiscanCmd, sense_length));
+static_assert(offsetof(SCSISCAN_CMD, Reserved2) == offsetof(ScsiscanCmd, reserved2));
+static_assert(offsetof(SCSISCAN_CMD, Reserved3) == offsetof(ScsiscanCmd, reserved3));
+static_assert(offsetof(SCSISCAN_CMD, TransferLength) == offsetof(ScsiscanCmd, transfer_length));
+static_assert(offsetof(SCSISCAN_CMD, Cdb) == offsetof(ScsiscanCmd, cdb));
+static_assert(sizeof(SCSISCAN_CMD::Cdb) == sizeof(ScsiscanCmd::cdb));
+static_assert(offsetof(SCSISCAN_CMD, pSrbStatus) == offsetof(ScsiscanCmd, p_srb_status));
+static_assert(offsetof(SCSISCAN_CMD, pSenseBuffer) == offsetof(ScsiscanCmd, p_sense_buffer));
+static_assert(IOCTL_SCSISCAN_CMD == kIoctlScsiscanCmd);
+static_assert(SRB_FLAGS_DATA_IN == kSrbFlagsDataIn && SRB_FLAGS_DATA_OUT == kSrbFlagsDataOut);
+static_assert(SRB_FLAGS_NO_DATA_TRANSFER == kSrbFlagsNoData);
+static_assert(SRB_STATUS_SUCCESS == kSrbStatusSuccess && SRB_STATUS_ERROR == kSrbStatusError &&
+              SRB_STATUS_BUSY == kSrbStatusBusy && SRB_STATUS_AUTOSENSE_VALID == kSrbAutosenseValid);
+static_assert((FILE_GENERIC_READ | FILE_GENERIC_WRITE) == kDesiredAccess);
+static_assert(ERROR_WORKING_SET_QUOTA == kErrorWorkingSetQuota && ERROR_FILE_NOT_FOUND == kErrorFileNotFound &&
+              ERROR_PATH_NOT_FOUND == kErrorPathNotFound && ERROR_ACCESS_DENIED == kErrorAccessDenied &&
+              ERROR_INVALID_HANDLE == kErrorInvalidHandle && ERROR_INVALID_FUNCTION == kErrorInvalidFunction &&
+              ERROR_GEN_FAILURE == kErrorGenFailure && ERROR_SHARING_VIOLATION == kErrorSharingViolation &&
+              ERROR_INVALID_PARAMETER == kErrorInvalidParameter && ERROR_BROKEN_PIPE == kErrorBrokenPipe &&
+              ERROR_SEM_TIMEOUT == kErrorSemTimeout && ERROR_DEVICE_NOT_CONNECTED == kErrorDeviceNotConnected &&
+              ERROR_TIMEOUT == kErrorTimeout);
+
+struct Handle::Device {
+    explicit Device(HANDLE h) : handle(h) {}
+    ~Device() { CloseHandle(handle); }
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+    const HANDLE handle;
+};
+
+Handle::Handle() noexcept = default;
+Handle::Handle(std::unique_ptr<Device> device) noexcept : device_(std::move(device)) {}
+Handle::Handle(Handle&& other) noexcept = default;
+Handle& Handle::operator=(Handle&& other) noexcept = default;
+Handle::~Handle() = default;
+
+bool Handle::io_control(uint32_t code, const void* in, uint32_t in_length, void* out, uint32_t out_length,
+                        uint32_t& returned) const {
+    if (!device_) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    DWORD count = 0;
+    if (!DeviceIoControl(device_->handle, code, const_cast<void*>(in), in_length, out, out_length, &count, nullptr)) {
+        return false;
+    }
+    returned = count;
+    return true;
+}
+
+Handle open_device(const char16_t* path) {
+    HANDLE h = CreateFileW(reinterpret_cast<const wchar_t*>(path), kDesiredAccess, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return Handle();
+    return Handle(std::make_unique<Handle::Device>(h));
+}
+
+uint32_t last_error() noexcept { return GetLastError(); }
+
+std::string describe_error(uint32_t code) {
+    wchar_t* text = nullptr;
+    const DWORD length =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::string out;
+    if (length != 0 && text != nullptr) {
+        const int bytes = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
+        if (bytes > 0) {
+            out.resize(static_cast<std::size_t>(bytes));
+            WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), out.data(), bytes, nullptr, nullptr);
+        }
+    }
+    if (text != nullptr) LocalFree(text);
+    while (!out.empty() && (out.back() == '\r' || out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    if (out.empty()) out = "Unknown error " + std::to_string(code);
+    return out;
+}
+
+void sleep_for(std::chrono::milliseconds duration) {
+    Sleep(duration.count() <= 0 ? 0 : static_cast<DWORD>(duration.count()));
+}
+
+}  // namespace kestro::still_image

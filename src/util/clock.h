@@ -1,0 +1,36 @@
+// Clock: where the transports read the time and sleep. Production code runs
+// on the steady clock; tests hand in a clock of their own so that time limits
+// and back-off sleeps can be checked without waiting.
+#pragma once
+
+#include <chrono>
+#include <thread>
+
+namespace kestro {
+
+using Duration = std::chrono::nanoseconds;
+using TimePoint = std::chrono::steady_clock::time_point;
+
+class Clock {
+public:
+    virtual ~Clock() = default;
+    virtual TimePoint now() = 0;
+    virtual void sleep_for(Duration d) = 0;
+};
+
+// The monotonic clock of the platform, with real sleeps.
+class SteadyClock final : public Clock {
+public:
+    TimePoint now() override { return std::chrono::steady_clock::now(); }
+    void sleep_for(Duration d) override {
+        if (d > Duration::zero()) std::this_thread::sleep_for(d);
+    }
+};
+
+// The one steady clock; it holds no state, so sharing it is free.
+inline Clock& steady_clock() {
+    static SteadyClock clock;
+    return clock;
+}
+
+}  // namespace kestro

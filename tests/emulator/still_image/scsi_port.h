@@ -1,0 +1,93 @@
+// The emulated unit behind the still-image driver: what the driver does with
+// an IOCTL_SCSISCAN_CMD. It reads the 56-byte command record (its own reading
+// of the published layout), runs the command block on the Unit, moves the data
+// phase through the output buffer, and writes the SRB status byte and the
+// 32-byte fixed-format autosense through the record's pointers. A fault script
+// replaces what the driver reports, one I/O control at a time.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "emulator/unit.h"
+#include "transport/windows/emulated/driver.h"
+
+namespace kestro::emulator::still_image {
+
+using kestro::still_image::emulated::IoControlAnswer;
+
+// Driver-side constants, as the driver's interface publishes them.
+inline constexpr uint32_t kScsiscanCmdCode = 0x190012;
+inline constexpr uint32_t kSystemErrorInvalidFunction = 1;
+inline constexpr uint32_t kSystemErrorSharingViolation = 32;
+inline constexpr uint32_t kSystemErrorGenFailure = 31;
+inline constexpr uint32_t kSystemErrorInvalidParameter = 87;
+inline constexpr uint32_t kSystemErrorSemTimeout = 121;
+inline constexpr uint32_t kSystemErrorWorkingSetQuota = 1453;
+
+// One step of the fault script, applied to the next `times` I/O controls.
+struct Fault {
+    // The I/O control fails with this system error; the command does not
+    // reach the unit.
+    std::optional<uint32_t> error;
+    // Otherwise the command runs on the unit and then these replace what the
+    // driver reports: the whole SRB status byte, the autosense buffer's bytes
+    // (zero-filled to 32), the returned byte count.
+    std::optional<uint8_t> srb_status;
+    std::optional<std::vector<uint8_t>> sense;
+    std::optional<uint32_t> returned;
+    unsigned times = 1;
+
+    static Fault fail(uint32_t error, unsigned times = 1);
+    static Fault status(uint8_t srb_status, std::optional<std::vector<uint8_t>> sense = std::nullopt);
+    static Fault count(uint32_t returned);
+};
+
+// One DeviceIoControl as the port received it.
+struct IoControlCall {
+    uint32_t code = 0;
+    std::vector<uint8_t> input;   // the input buffer (the command record)
+    uint32_t output_length = 0;
+    std::vector<uint8_t> output;  // the output buffer's bytes when it was handed over
+};
+
+class ScsiPort final : public kestro::still_image::emulated::Driver {
+public:
+    explicit ScsiPort(std::shared_ptr<Unit> unit);
+
+    Unit& unit() { return *unit_; }
+
+    void push_fault(Fault fault);
+    // A silent port opens but never completes a command: every I/O control
+    // ends with the driver's own time-out error.
+    void set_silent(bool silent);
+
+    // Opening the port fails with this system error (nothing: it opens).
+    void set_open_error(std::optional<uint32_t> error);
+
+    std::vector<IoControlCall> calls() const;
+    int open_handles() const;
+
+    IoControlAnswer io_control(uint32_t code, const void* in, uint32_t in_length, void* out,
+                               uint32_t out_length) override;
+    std::optional<uint32_t> open_error() const override;
+    void opened() override;
+    void closed() override;
+
+private:
+    std::optional<Fault> next_fault();
+
+    std::shared_ptr<Unit> unit_;
+    mutable std::mutex mutex_;
+    std::deque<Fault> faults_;
+    bool silent_ = false;
+    std::optional<uint32_t> open_error_;
+    int open_handles_ = 0;
+    std::vector<IoControlCall> calls_;
+};
+
+}  // namespace kestro::emulator::still_image

@@ -1,0 +1,141 @@
+// The emulated USB access layer: a bus to which tests attach emulated units.
+// Each attached device plays the scanner's side of the bulk-phase protocol
+// over its two bulk endpoints (OUT 0x01, IN 0x82): it takes a command block,
+// answers the phase query 0xD0 with a phase byte (1 status, 2 data to the
+// unit, 3 data from the unit, 4 busy), runs the data phase, and sends the
+// 8-byte status block of what the Unit replied. A fault script per device
+// makes it misbehave in every way the host must survive. All devices run on
+// the bus's VirtualClock. Thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "emulator/unit.h"
+#include "emulator/usb/virtual_clock.h"
+#include "transport/usb/usb_access.h"
+
+namespace kestro::emulator {
+
+using UsbDeviceId = uint32_t;
+
+inline constexpr uint16_t kNikonVendorId = 0x04B0;
+
+// Which transfer of the protocol the device takes a transfer for. Faults are
+// aimed at steps.
+enum class UsbStep : uint8_t {
+    Command,      // OUT: a command block
+    Query,        // OUT: the phase query byte
+    DataOut,      // OUT: the data of a phase-2 command
+    PhaseAnswer,  // IN: the phase byte
+    DataIn,       // IN: data of a phase-3 command
+    Status,       // IN: the status block
+    Idle,         // IN: nothing to answer (a drain's read), or filler
+};
+
+const char* to_string(UsbStep step);
+
+enum class UsbFault : uint8_t {
+    TimeOut,     // the transfer runs out its limit; nothing moves
+    Silent,      // the device takes the OUT bytes and does nothing with them
+                 // (on IN the same as TimeOut)
+    Stall,       // the endpoint halts; clearing it works
+    StuckStall,  // the endpoint halts and will not clear
+    Disconnect,  // the device goes away
+    Fail,        // the transfer fails for some other reason
+};
+
+// One bulk transfer as the device saw it.
+struct UsbTransferRecord {
+    uint8_t endpoint = 0;
+    UsbStep step = UsbStep::Idle;
+    std::size_t asked = 0;                    // the host's transfer size
+    std::vector<uint8_t> bytes;               // OUT: taken; IN: delivered
+    std::optional<usb::UsbStatus> failure;    // how it failed, if it did
+};
+
+struct UsbDeviceState;
+
+// A device's fault script. Unless said otherwise a fault acts once, on the
+// next command or transfer it names.
+class UsbFaultScript {
+public:
+    explicit UsbFaultScript(std::shared_ptr<UsbDeviceState> device) : device_(std::move(device)) {}
+
+    // The transfer at `step`, after `skip` of them went normally, fails with
+    // `fault`; `times` such transfers in a row do.
+    void at(UsbStep step, UsbFault fault, unsigned skip = 0, unsigned times = 1);
+    // The next command answers busy (4) from its first phase query until
+    // this much time has passed.
+    void busy_for(Duration d);
+    // The next phase queries get these answers instead, one per query (empty
+    // or several bytes too). After an answer other than a lone 4 the device
+    // drops the command without running it.
+    void phase_answers(std::vector<std::vector<uint8_t>> answers);
+    // The next data-in phase carries n bytes: the Unit's data cut to n, or
+    // padded to n with filler.
+    void data_length(std::size_t n);
+    // The next data-in phase goes out in pieces of these sizes, each ending
+    // its transfer; the last size repeats. A 0 is a zero-length packet that
+    // ends the data there (the rest is dropped).
+    void data_pieces(std::vector<std::size_t> sizes);
+    // The next status block is exactly these bytes.
+    void status_block(std::vector<uint8_t> bytes);
+    // The IN pipe holds this many filler bytes ahead of everything else
+    // (SIZE_MAX: it never runs dry).
+    void endless(std::size_t bytes);
+    // The maximum packet size the IN endpoint reports (default 512; 0 too).
+    void in_packet_size(uint16_t size);
+    // The device comes up with no active configuration; selecting one works
+    // unless `set_fails`.
+    void no_configuration(bool set_fails = false);
+
+private:
+    std::shared_ptr<UsbDeviceState> device_;
+};
+
+class EmulatedUsbBus final : public usb::UsbAccess {
+public:
+    EmulatedUsbBus();
+    ~EmulatedUsbBus() override;
+
+    // Plugs a unit in; a device with `opens` false refuses to be opened (as
+    // when another program holds it).
+    UsbDeviceId attach(std::shared_ptr<Unit> unit, std::string bus_id, std::vector<uint8_t> ports, uint16_t product_id,
+                       bool opens = true);
+    // Unplugs a device: it leaves the listing and every open handle on it
+    // fails with NoDevice from then on.
+    void detach(UsbDeviceId id);
+    void detach_all();
+
+    UsbFaultScript faults(UsbDeviceId id);
+    // Every bulk transfer so far, in order.
+    std::vector<UsbTransferRecord> transfers(UsbDeviceId id) const;
+    void clear_transfers(UsbDeviceId id);
+    // The device calls other than transfers ("open", "claim 0", "open
+    // endpoint 82", "close endpoint 01", "release 0", "clear halt 82",
+    // "close", ...), in order.
+    std::vector<std::string> calls(UsbDeviceId id) const;
+
+    VirtualClock& clock() { return *clock_; }
+
+    std::vector<usb::UsbDeviceEntry> list_devices() override;
+    Result<std::unique_ptr<usb::UsbDevice>, usb::UsbError> open(const usb::UsbDeviceEntry& entry) override;
+
+private:
+    std::shared_ptr<UsbDeviceState> find(UsbDeviceId id) const;
+
+    std::shared_ptr<VirtualClock> clock_;
+    mutable std::mutex mutex_;
+    UsbDeviceId next_id_ = 1;
+    std::vector<UsbDeviceId> attached_;  // listing order
+    std::map<UsbDeviceId, std::shared_ptr<UsbDeviceState>> devices_;  // detached ones too
+};
+
+}  // namespace kestro::emulator

@@ -1,0 +1,38 @@
+#include "emulator/usb/virtual_clock.h"
+
+#include <limits>
+
+namespace kestro::emulator {
+
+TimePoint VirtualClock::now() { return TimePoint(Duration(ns_.load(std::memory_order_acquire))); }
+
+void VirtualClock::sleep_for(Duration d) {
+    {
+        std::lock_guard lock(mutex_);
+        sleeps_.push_back(d);
+    }
+    advance(d);
+}
+
+void VirtualClock::advance(Duration d) {
+    if (d <= Duration::zero()) return;
+    // Saturates rather than wraps: an unbounded wait parks time at the end.
+    int64_t cur = ns_.load(std::memory_order_relaxed);
+    for (;;) {
+        const int64_t room = std::numeric_limits<int64_t>::max() - cur;
+        const int64_t next = d.count() > room ? std::numeric_limits<int64_t>::max() : cur + d.count();
+        if (ns_.compare_exchange_weak(cur, next, std::memory_order_acq_rel)) return;
+    }
+}
+
+std::vector<Duration> VirtualClock::sleeps() const {
+    std::lock_guard lock(mutex_);
+    return sleeps_;
+}
+
+void VirtualClock::clear_sleeps() {
+    std::lock_guard lock(mutex_);
+    sleeps_.clear();
+}
+
+}  // namespace kestro::emulator

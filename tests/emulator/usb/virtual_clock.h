@@ -1,0 +1,34 @@
+// VirtualClock: a clock whose time moves only when something waits on it. A
+// sleep, or a transfer that runs out its limit, moves it forward at once, so
+// tests of time limits and back-off take no real time. Thread-safe.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "util/clock.h"
+
+namespace kestro::emulator {
+
+class VirtualClock final : public Clock {
+public:
+    TimePoint now() override;
+    // Records the sleep and moves time forward by it.
+    void sleep_for(Duration d) override;
+    // Moves time forward without a sleep (a transfer that waited).
+    void advance(Duration d);
+
+    // Every sleep so far, in order.
+    std::vector<Duration> sleeps() const;
+    void clear_sleeps();
+
+private:
+    // Nanoseconds since an arbitrary start well clear of the clock's ends.
+    std::atomic<int64_t> ns_{int64_t{1'000'000'000'000}};
+    mutable std::mutex mutex_;
+    std::vector<Duration> sleeps_;
+};
+
+}  // namespace kestro::emulator
