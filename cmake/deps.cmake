@@ -37,3 +37,8 @@ endif()
 # Warnings for our own code only.
 add_library(kestro_warnings INTERFACE)
 target_compile_options(kestro_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Werror)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC 12 reports std::string inserts as overlapping copies at -O2 and above
+  # (a false positive in its own headers).
+  target_compile_options(kestro_warnings INTERFACE -Wno-restrict)
+endif()

@@ -63,3 +63,31 @@ def test_bad_level_is_reported_and_skipped():
     lines = out.stderr.splitlines()
     assert lines[0].startswith("ignoring `no such level`: ")
     assert [LINE.match(l).group(2) for l in lines[1:]] == ["usb layer warn"]
+
+
+def test_console_output_is_coloured():
+    import pty
+
+    env = {k: v for k, v in os.environ.items() if k != "KESTRO_LOG"}
+    parent, child = pty.openpty()
+    try:
+        proc = subprocess.run([sys.executable, "-c", SCRIPT, "init:"], stderr=child, stdout=subprocess.DEVNULL,
+                              env=env, check=True)
+        os.close(child)
+        child = -1
+        data = b""
+        while True:
+            try:
+                chunk = os.read(parent, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            data += chunk
+    finally:
+        if child >= 0:
+            os.close(child)
+        os.close(parent)
+    assert proc.returncode == 0
+    assert b"\x1b[" in data
+    assert b"error event" in data
