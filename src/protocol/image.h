@@ -3,7 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <vector>
+
+#include "error/error.h"
+#include "protocol/data.h"
+#include "util/result.h"
 
 namespace kestro {
 
@@ -34,5 +40,20 @@ struct ImageLayout {
 
     bool operator==(const ImageLayout&) const = default;
 };
+
+struct UnitCapabilities;
+struct Window;
+
+// The layout of the pass the windows describe: the window set is checked
+// first (its error comes back unchanged); a layout that cannot be pitched
+// or whose samples cannot be encoded is the Unsupported kind with op
+// "image layout". `divisor` is the session's measurement divisor (window
+// geometry counts in 1/divisor inch); `truncation` is the unit's truncation
+// report from SCAN, if it gave one.
+Result<ImageLayout, ScannerError> build_image_layout(const UnitCapabilities& caps, std::span<const Window> windows,
+                                                     uint32_t divisor, const std::optional<Truncation>& truncation);
+
+// The bytes the whole pass delivers.
+uint64_t pass_bytes(const ImageLayout& layout);
 
 }  // namespace kestro

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "emulator/pages.h"
+
 namespace kestro::emulator {
 
 namespace {
@@ -123,8 +125,13 @@ Reply Unit::inquiry(std::span<const uint8_t> cdb) {
         r.data = cut(standard_inquiry(), allocation);
         return r;
     }
-    // Vital product pages are served by the vendor page tables.
-    return Reply::check({0x05, 0x24, 0x00, 0x00});
+    // Vital product pages are served by the vendor page tables; a page the
+    // model does not have is an invalid field in the command block.
+    auto page = vendor_page(model_, cdb[2]);
+    if (!page) return Reply::check({0x05, 0x24, 0x00, 0x00});
+    Reply r;
+    r.data = cut(std::move(*page), allocation);
+    return r;
 }
 
 Reply Unit::handle(std::span<const uint8_t> cdb, std::span<const uint8_t> /*data_out*/) {
