@@ -184,7 +184,7 @@ TEST(Decoder, CorrectsEveryReadingThroughItsCcdRowTable) {
     EXPECT_EQ(decode_all(l, stream, short_table).color[0], (std::vector<uint16_t>{101, 101}));
 }
 
-// ---- chunking, staging and the spec's per-sample rule ---------------------------
+// ---- chunking, staging and the per-sample rule ---------------------------
 
 Planes reference_decode(const ImageLayout& l, const std::vector<uint8_t>& stream, const CcdCorrection* correction) {
     return reference::decode(l, stream, correction);

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Builds and runs the cleaning benchmark and its OpenCV baseline on the same
+# synthetic frames. Run by hand:  bash bench/clean/run.sh [repeats]
+# The baseline's packages (numpy, opencv-python-headless) live in the
+# benchmarks' own venv, bench/.venv, and are never a dependency of the module.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+ROOT=$PWD
+BUILD=${KESTRO_BENCH_BUILD:-$ROOT/build-bench-clean}
+PYTHON=${PYTHON:-python3}
+
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRO_BENCH=ON \
+  -DKESTRO_BUILD_TESTS=OFF >/dev/null
+cmake --build "$BUILD" --target clean_bench -j "${KESTRO_BENCH_JOBS:-4}"
+
+VENV=$ROOT/bench/.venv
+if [[ ! -x $VENV/bin/python ]]; then
+  "$PYTHON" -m venv "$VENV"
+fi
+"$VENV/bin/python" -c 'import cv2, numpy' 2>/dev/null ||
+  "$VENV/bin/python" -m pip install -q numpy opencv-python-headless
+
+OUT=$(mktemp -d "${TMPDIR:-/tmp}/kestro-clean-bench.XXXXXX")
+trap 'rm -rf "$OUT"' EXIT
+"$BUILD/bench/clean/clean_bench" "$OUT" "${1:-5}"
+"$VENV/bin/python" "$ROOT/bench/clean/inpaint_baseline.py" "$OUT"

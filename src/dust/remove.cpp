@@ -1,0 +1,287 @@
+#include "dust/remove.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "dust/buffer.h"
+#include "dust/log_table.h"
+#include "dust/passes.h"
+#include "dust/pool.h"
+#include "dust/repair.h"
+#include "dust/state.h"
+
+namespace kestro {
+
+namespace {
+
+using dust::Buffer;
+using dust::release;
+
+std::size_t clamp_index(std::ptrdiff_t i, std::size_t size) {
+    if (i < 0) return 0;
+    if (static_cast<std::size_t>(i) >= size) return size - 1;
+    return static_cast<std::size_t>(i);
+}
+
+// Repairs per job of the repair pass: each costs a few hundred lookups.
+constexpr std::size_t REPAIR_GRAIN = 256;
+
+// Rows per job of the mask passes: about one chunk of samples.
+std::size_t rows_per_job(std::size_t columns) { return std::max<std::size_t>(1, dust::CHUNK / columns); }
+
+// Masks hold 0 or 1 per byte, so eight of them combine at once in a word.
+uint64_t load8(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+void store8(uint8_t* p, uint64_t v) { std::memcpy(p, &v, sizeof v); }
+
+// out = the AND of N rows of `columns` mask bytes.
+template <std::size_t N>
+void and_rows(const uint8_t* const (&rows)[N], uint8_t* out, std::size_t columns) {
+    std::size_t x = 0;
+    for (; x + 8 <= columns; x += 8) {
+        uint64_t v = load8(rows[0] + x);
+        for (std::size_t i = 1; i < N; ++i) v &= load8(rows[i] + x);
+        store8(out + x, v);
+    }
+    for (; x < columns; ++x) {
+        uint8_t v = rows[0][x];
+        for (std::size_t i = 1; i < N; ++i) v &= rows[i][x];
+        out[x] = v;
+    }
+}
+
+}  // namespace
+
+void corrected_infrared_row(std::span<const uint16_t> infrared, std::span<const uint16_t> red, std::span<float> out,
+                            const DustState& state) {
+    const LogTable& log = init_log_table();
+    const float c = state.c;
+    const float k = 1.0f / (1.0f - c);
+    const float offset = state.ir_offset;
+    const std::size_t n = std::min(infrared.size(), red.size());
+    for (std::size_t i = 0; i < n; ++i) out[i] = (log[infrared[i]] - c * log[red[i]]) * k - offset;
+}
+
+void clean_weight_row(std::span<const float> ir_corr, std::span<float> weight, const DustState& state) {
+    const std::size_t n = ir_corr.size();
+    const float clear = state.clear_level;
+    const float slope = state.weight_slope;
+    auto weight_of = [&](float v) {
+        float w = (clear - v) * slope + 1.0f;
+        w = std::max(w, 0.02f);
+        return std::min(w, 1.0f);
+    };
+    if (!state.min_filter || n < 2) {
+        for (std::size_t x = 0; x < n; ++x) weight[x] = weight_of(ir_corr[x]);
+        return;
+    }
+    weight[0] = weight_of(std::min(ir_corr[0], ir_corr[1]));
+    for (std::size_t x = 1; x + 1 < n; ++x)
+        weight[x] = weight_of(std::min(std::min(ir_corr[x - 1], ir_corr[x]), ir_corr[x + 1]));
+    weight[n - 1] = weight_of(std::min(ir_corr[n - 2], ir_corr[n - 1]));
+}
+
+void mask_below_threshold(std::span<const float> in, std::span<uint8_t> out, float threshold) {
+    for (std::size_t i = 0; i < in.size(); ++i) out[i] = in[i] < threshold ? 1 : 0;
+}
+
+void erode_mask_rows(std::span<const uint8_t> in, std::span<uint8_t> out, std::size_t r) {
+    const std::size_t n = in.size();
+    if (n == 0) return;
+    const std::size_t last = n - 1;
+    const std::size_t head = std::min(r, n);     // columns whose left partner is clamped
+    const std::size_t tail = n > r ? n - r : 0;  // first column whose right partner is clamped
+    for (std::size_t x = 0; x < head; ++x) out[x] = in[0] & in[x] & in[std::min(x + r, last)];
+    std::size_t x = head;
+    for (; x + 8 <= tail; x += 8) store8(&out[x], load8(&in[x - r]) & load8(&in[x]) & load8(&in[x + r]));
+    for (; x < tail; ++x) out[x] = in[x - r] & in[x] & in[x + r];
+    for (x = std::max(head, tail); x < n; ++x) out[x] = in[x - r] & in[x] & in[last];
+}
+
+void mask_rows_pass(std::span<const uint8_t> opaque, std::span<uint8_t> row_run, std::size_t rows,
+                    std::size_t columns) {
+    dust::for_ranges(rows, rows_per_job(columns), [&](std::size_t first, std::size_t last) {
+        std::vector<uint8_t> row_step(columns);  // this job's current row of erode(opaque, 1)
+        for (std::size_t y = first; y < last; ++y) {
+            erode_mask_rows(opaque.subspan(y * columns, columns), row_step, 1);
+            erode_mask_rows(row_step, row_run.subspan(y * columns, columns), 3);
+        }
+    });
+}
+
+void erode_mask_row(std::span<const uint8_t> in, std::span<uint8_t> out_row, std::size_t rows, std::size_t columns,
+                    std::size_t y, std::size_t r) {
+    const std::size_t up = y >= r ? y - r : 0;
+    const std::size_t down = std::min(y + r, rows - 1);
+    const uint8_t* rs[3] = {in.data() + up * columns, in.data() + y * columns, in.data() + down * columns};
+    and_rows(rs, out_row.data(), columns);
+}
+
+void mask_erode_pass(std::span<const uint8_t> opaque, std::span<uint8_t> column_run, std::size_t rows,
+                     std::size_t columns) {
+    // column_run = erode(column_step, 3) with column_step = erode(opaque, 1):
+    // each job makes the three rows of column_step that one row of
+    // column_run reads as it needs them.
+    dust::for_ranges(rows, rows_per_job(columns), [&](std::size_t first, std::size_t last) {
+        std::vector<uint8_t> step(3 * columns);
+        const std::span<uint8_t> above(step.data(), columns), at(step.data() + columns, columns),
+            below(step.data() + 2 * columns, columns);
+        for (std::size_t y = first; y < last; ++y) {
+            erode_mask_row(opaque, above, rows, columns, y >= 3 ? y - 3 : 0, 1);
+            erode_mask_row(opaque, at, rows, columns, y, 1);
+            erode_mask_row(opaque, below, rows, columns, std::min(y + 3, rows - 1), 1);
+            const uint8_t* const three[3] = {above.data(), at.data(), below.data()};
+            and_rows(three, column_run.data() + y * columns, columns);
+        }
+    });
+}
+
+void combine_defect_masks(std::span<const float> weight, std::span<const uint8_t> row_run,
+                          std::span<const uint8_t> column_run, std::span<uint8_t> defect_row, std::size_t rows,
+                          std::size_t columns, std::size_t y, const DustState& state) {
+    const std::size_t base = y * columns;
+    const uint8_t* above = row_run.data() + clamp_index(static_cast<std::ptrdiff_t>(y) - 4, rows) * columns;
+    const uint8_t* below = row_run.data() + clamp_index(static_cast<std::ptrdiff_t>(y) + 4, rows) * columns;
+    const uint8_t* along = column_run.data() + base;
+    const float* w = weight.data() + base;
+    uint8_t* out = defect_row.data();
+    // First whether a large opaque area is near (written into the row), then
+    // whether the pixel is dusty at all.
+    auto near_opaque = [&](std::size_t x) {
+        const std::size_t left = clamp_index(static_cast<std::ptrdiff_t>(x) - 4, columns);
+        const std::size_t right = clamp_index(static_cast<std::ptrdiff_t>(x) + 4, columns);
+        return static_cast<uint8_t>(above[x] | below[x] | along[left] | along[right]);
+    };
+    const std::size_t head = std::min<std::size_t>(4, columns);
+    const std::size_t tail = columns > 4 ? columns - 4 : 0;
+    std::size_t x = 0;
+    for (; x < head; ++x) out[x] = near_opaque(x);
+    for (; x + 8 <= tail; x += 8)
+        store8(out + x, load8(above + x) | load8(below + x) | load8(along + x - 4) | load8(along + x + 4));
+    for (; x < columns; ++x) out[x] = near_opaque(x);
+    const bool any_weight = !state.raise_only;
+    for (x = 0; x < columns; ++x) out[x] = static_cast<uint8_t>((out[x] == 0) & ((w[x] < 1.0f) | any_weight));
+}
+
+std::vector<uint32_t> collect_defect_indices(std::span<const uint8_t> defect) {
+    // Nearly every byte is 0: skip eight at a time.
+    const std::size_t n = defect.size();
+    return dust::filter_ascending(
+        n, [&](std::size_t i) { return defect[i] != 0; },
+        [&](std::size_t i) { return i % 8 == 0 && i + 8 <= n && load8(&defect[i]) == 0; });
+}
+
+std::size_t remove_dust(std::span<uint16_t> red, std::span<uint16_t> green, std::span<uint16_t> blue,
+                        std::span<const uint16_t> infrared, const Calibration& calibration, std::size_t rows,
+                        std::size_t columns, const CleanSettings& settings) {
+    if (rows == 0 || columns == 0) return 0;
+    const std::size_t n = rows * columns;
+    if (n / columns != rows || n > (std::size_t{1} << 32)) return 0;
+    if (red.size() < n || green.size() < n || blue.size() < n || infrared.size() < n) return 0;
+
+    // 1. The run's constants; the log table.
+    const DustProfile& profile = DUST_PROFILES[settings.profile < DUST_PROFILES.size() ? settings.profile : 0];
+    const DustState state = make_dust_state(settings, profile, calibration);
+    const LogTable& log = init_log_table();
+
+    // 2. Corrected infrared.
+    Buffer<float> ir_corr(n);
+    dust::for_chunks(n, [&](std::size_t begin, std::size_t end) {
+        corrected_infrared_row(infrared.subspan(begin, end - begin), red.subspan(begin, end - begin),
+                               std::span<float>(ir_corr).subspan(begin, end - begin), state);
+    });
+
+    // 3. Clean weight.
+    Buffer<float> weight(n);
+    dust::for_rows(rows, [&](std::size_t y) {
+        clean_weight_row(std::span<const float>(ir_corr).subspan(y * columns, columns),
+                         std::span<float>(weight).subspan(y * columns, columns), state);
+    });
+
+    std::vector<uint32_t> list;
+    {
+        // 4. Opaque mask.
+        Buffer<uint8_t> opaque(n);
+        dust::for_chunks(n, [&](std::size_t begin, std::size_t end) {
+            mask_below_threshold(std::span<const float>(ir_corr).subspan(begin, end - begin),
+                                 std::span<uint8_t>(opaque).subspan(begin, end - begin), state.opaque_threshold);
+        });
+
+        // 5. Row erosions: 1 where 9 pixels along the row are opaque. Each
+        // job keeps only its current row of the radius-1 step.
+        Buffer<uint8_t> row_run(n);
+        mask_rows_pass(opaque, row_run, rows, columns);
+
+        // 6. Column erosions: 1 where 9 pixels along the column are opaque.
+        Buffer<uint8_t> column_run(n);
+        mask_erode_pass(opaque, column_run, rows, columns);
+
+        // 7. Defect mask, in the storage of the opaque mask, which nothing
+        // reads any more.
+        Buffer<uint8_t> defect = std::move(opaque);
+        dust::for_rows(rows, [&](std::size_t y) {
+            combine_defect_masks(weight, row_run, column_run, std::span<uint8_t>(defect).subspan(y * columns, columns),
+                                 rows, columns, y, state);
+        });
+        release(row_run);
+        release(column_run);
+
+        // 8. Defect list.
+        list = collect_defect_indices(defect);
+    }
+    if (list.empty()) return 0;
+
+    // 9. Repair every listed pixel against the planes as scanned.
+    const std::size_t listed = list.size();
+    std::vector<float> new_red(listed), new_green(listed), new_blue(listed);
+    std::vector<uint8_t> ok(listed, 1);
+    {
+        const RepairContext context{state, ir_corr, weight, red, green, blue, log, rows, columns};
+        dust::for_ranges(listed, REPAIR_GRAIN, [&](std::size_t begin, std::size_t end) {
+            const std::size_t len = end - begin;
+            repair_job(context, std::span<const uint32_t>(list).subspan(begin, len),
+                       std::span<float>(new_red).subspan(begin, len), std::span<float>(new_green).subspan(begin, len),
+                       std::span<float>(new_blue).subspan(begin, len), std::span<uint8_t>(ok).subspan(begin, len));
+        });
+    }
+
+    // 10. Keep the repairs that succeeded.
+    if (std::find(ok.begin(), ok.end(), uint8_t{0}) != ok.end()) {
+        list = mask_indices(list, ok);
+        new_red = mask_indices(new_red, ok);
+        new_green = mask_indices(new_green, ok);
+        new_blue = mask_indices(new_blue, ok);
+    }
+    release(ok);
+    release(ir_corr);
+    release(weight);
+
+    // 11. Write back, red, then green, then blue; in raise-only mode no
+    // sample gets darker.
+    const std::size_t kept = list.size();
+    std::vector<uint16_t> samples(kept);
+    auto write_back = [&](const std::vector<float>& values, std::span<uint16_t> plane) {
+        dust::for_chunks(kept, [&](std::size_t begin, std::size_t end) {
+            u16_row_from_log(std::span<const float>(values).subspan(begin, end - begin),
+                             std::span<uint16_t>(samples).subspan(begin, end - begin));
+        });
+        for (std::size_t i = 0; i < kept; ++i) {
+            const uint32_t p = list[i];
+            plane[p] = state.raise_only ? std::max(plane[p], samples[i]) : samples[i];
+        }
+    };
+    write_back(new_red, red);
+    write_back(new_green, green);
+    write_back(new_blue, blue);
+
+    // 12.
+    return kept;
+}
+
+}  // namespace kestro
