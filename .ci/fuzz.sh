@@ -39,8 +39,13 @@ for exe in "$build"/fuzz/*; do
     cp -R "$root/tests/fuzz/$name/corpus/." "$corpus/"
   fi
   echo "== fuzzing $name for ${seconds}s"
-  if ! "$exe" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-      -artifact_prefix="$artifacts/$name-" "$corpus"; then
+  # The fuzzer's progress lines go to a log; only a failure shows them.
+  log="$artifacts/$name.log"
+  if "$exe" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+      -artifact_prefix="$artifacts/$name-" "$corpus" >"$log" 2>&1; then
+    grep -E "^stat::number_of_executed_units" "$log" || true
+  else
+    tail -n 60 "$log" >&2
     failed+=("$name")
   fi
 done

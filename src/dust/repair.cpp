@@ -187,7 +187,12 @@ std::optional<std::array<float, 3>> repair_dust_pixel(const RepairContext& c, ui
         const float e1 = dead_zone(s1, lo[0], hi[0], dz[0], dz[1]);
         const float e2 = dead_zone(s2v, lo[1], hi[1], dz[2], dz[3]);
         const float e3 = dead_zone(s3, lo[2], hi[2], dz[4], dz[5]);
-        float v = m4 + st.ir_gain[ch] * (st.ir_ref - ir4);
+        // The clear-film term compares the neighbourhood's corrected infrared
+        // with clear film in the same units: corrected infrared has the
+        // strength offset taken off, so clear film sits at ir_ref - ir_offset.
+        // Against ir_ref alone every repair would come out darker by the
+        // channel gain times the offset (about 3 % at the usual strength).
+        float v = m4 + st.ir_gain[ch] * ((st.ir_ref - st.ir_offset) - ir4);
         v = v + k1 * e1;
         v = v + k2 * e2;
         v = v + k3 * e3;

@@ -121,9 +121,13 @@ TEST(RemoveDust, OpaqueBandAndItsMarginStayWhileAThinLineIsRebuilt) {
 
 TEST(RemoveDust, FailedRepairsKeepTheScanAndDoNotCount) {
     Frame f(60, 60);
-    // Black in blue around the left speck: its repairs come out at or below 0.
+    // Around the left speck: black in blue, and infrared brighter than clear
+    // film, so the clear-film term pulls its blue repairs below 0.
     for (std::size_t y = 0; y < 30; ++y)
-        for (std::size_t x = 0; x < 30; ++x) f.blue[y * 60 + x] = 0;
+        for (std::size_t x = 0; x < 30; ++x) {
+            f.blue[y * 60 + x] = 0;
+            f.ir[y * 60 + x] = 60000;
+        }
     f.dust(12, 12, 3, 3, 0.3f);
     f.dust(42, 42, 3, 3, 0.3f);
     const Frame scanned = f;

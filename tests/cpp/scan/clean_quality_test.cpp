@@ -54,6 +54,9 @@ TEST(CleanQuality, DustyPixelsMoveMuchCloserToTheTruthAndCleanFilmStays) {
     RecordProperty("rms_before", std::to_string(before.rms));
     RecordProperty("rms_after", std::to_string(after.rms));
     EXPECT_LT(after.rms, before.rms / 4);
+    // Rebuilt pixels carry no bias: on average they match the clean film
+    // around them (the added grain averages out).
+    EXPECT_LT(std::abs(after.mean), 0.01);
 
     // Film with no dust on the pixel or its row neighbours keeps its samples;
     // nothing gets darker.
