@@ -11,6 +11,7 @@
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/parallel_invoke.h>
 #include <oneapi/tbb/parallel_reduce.h>
 #include <oneapi/tbb/task_arena.h>
 
@@ -35,6 +36,14 @@ void for_chunks(std::size_t n, Body&& body) {
             }
         });
     });
+}
+
+// Two or more tasks side by side on the pool: for freeing a buffer, which
+// the system does mostly on one lock, while the next pass runs, or for
+// passes too short to fill the pool on their own.
+template <class... Tasks>
+void run_together(Tasks&&... tasks) {
+    data_pool().execute([&] { tbb::parallel_invoke(tasks...); });
 }
 
 // body(begin, end) for pieces of 0..n of at most `grain` indices (grain

@@ -28,6 +28,8 @@ std::size_t clamp_index(std::ptrdiff_t i, std::size_t size) {
 
 // Repairs per job of the repair pass: each costs a few hundred lookups.
 constexpr std::size_t REPAIR_GRAIN = 256;
+// Listed pixels per job of the write-back: each costs about a cache miss.
+constexpr std::size_t WRITE_GRAIN = 4096;
 
 // Rows per job of the mask passes: about one chunk of samples.
 std::size_t rows_per_job(std::size_t columns) { return std::max<std::size_t>(1, dust::CHUNK / columns); }
@@ -229,11 +231,14 @@ std::size_t remove_dust(std::span<uint16_t> red, std::span<uint16_t> green, std:
             combine_defect_masks(weight, row_run, column_run, std::span<uint8_t>(defect).subspan(y * columns, columns),
                                  rows, columns, y, state);
         });
-        release(row_run);
-        release(column_run);
 
-        // 8. Defect list.
-        list = collect_defect_indices(defect);
+        // 8. Defect list, while the two runs are freed.
+        dust::run_together(
+            [&] {
+                release(row_run);
+                release(column_run);
+            },
+            [&] { list = collect_defect_indices(defect); });
     }
     if (list.empty()) return 0;
 
@@ -259,26 +264,32 @@ std::size_t remove_dust(std::span<uint16_t> red, std::span<uint16_t> green, std:
         new_blue = mask_indices(new_blue, ok);
     }
     release(ok);
-    release(ir_corr);
-    release(weight);
 
-    // 11. Write back, red, then green, then blue; in raise-only mode no
-    // sample gets darker.
+    // 11. Write back the three planes side by side, while the corrected
+    // infrared and the weights are freed; in raise-only mode no sample gets
+    // darker.
     const std::size_t kept = list.size();
-    std::vector<uint16_t> samples(kept);
     auto write_back = [&](const std::vector<float>& values, std::span<uint16_t> plane) {
+        std::vector<uint16_t> samples(kept);
         dust::for_chunks(kept, [&](std::size_t begin, std::size_t end) {
             u16_row_from_log(std::span<const float>(values).subspan(begin, end - begin),
                              std::span<uint16_t>(samples).subspan(begin, end - begin));
         });
-        for (std::size_t i = 0; i < kept; ++i) {
-            const uint32_t p = list[i];
-            plane[p] = state.raise_only ? std::max(plane[p], samples[i]) : samples[i];
-        }
+        // The listed pixels are distinct, so the jobs write disjoint samples.
+        dust::for_ranges(kept, WRITE_GRAIN, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) {
+                const uint32_t p = list[i];
+                plane[p] = state.raise_only ? std::max(plane[p], samples[i]) : samples[i];
+            }
+        });
     };
-    write_back(new_red, red);
-    write_back(new_green, green);
-    write_back(new_blue, blue);
+    dust::run_together(
+        [&] {
+            release(ir_corr);
+            release(weight);
+        },
+        [&] { write_back(new_red, red); }, [&] { write_back(new_green, green); },
+        [&] { write_back(new_blue, blue); });
 
     // 12.
     return kept;

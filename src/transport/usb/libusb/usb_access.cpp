@@ -296,6 +296,11 @@ private:
             tried_ = true;
             context_ = Context::make();
         }
+        // Logging may have been set up since the last call: libusb then
+        // produces what the filter now lets through under its target.
+        if (context_) {
+            libusb_set_option(context_->get(), LIBUSB_OPTION_LOG_LEVEL, to_libusb(log::max_level(kLibusbTarget)));
+        }
         return context_;
     }
 
