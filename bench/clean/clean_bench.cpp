@@ -7,13 +7,12 @@
 //
 //   clean_bench OUT_DIR [repeats]
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <new>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,52 +20,13 @@
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/info.h>
 
+#include "dust/counting_new.h"
 #include "dust/synthetic_frame.h"
 #include "scan/clean.h"
 
-namespace {
-
-// Every operator new of this program is counted, for the peak extra memory.
-std::atomic<std::size_t> live_bytes{0};
-std::atomic<std::size_t> peak_bytes{0};
-constexpr std::size_t HEADER = 16;
-
-void* counted_new(std::size_t n) {
-    void* raw = std::malloc(n + HEADER);
-    if (!raw) return nullptr;
-    *static_cast<std::size_t*>(raw) = n;
-    const std::size_t now = live_bytes.fetch_add(n) + n;
-    std::size_t peak = peak_bytes.load();
-    while (now > peak && !peak_bytes.compare_exchange_weak(peak, now)) {
-    }
-    return static_cast<char*>(raw) + HEADER;
-}
-
-void counted_delete(void* p) noexcept {
-    if (!p) return;
-    void* raw = static_cast<char*>(p) - HEADER;
-    live_bytes.fetch_sub(*static_cast<std::size_t*>(raw));
-    std::free(raw);
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-    if (void* p = counted_new(n)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) {
-    if (void* p = counted_new(n)) return p;
-    throw std::bad_alloc();
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return counted_new(n); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return counted_new(n); }
-void operator delete(void* p) noexcept { counted_delete(p); }
-void operator delete[](void* p) noexcept { counted_delete(p); }
-void operator delete(void* p, std::size_t) noexcept { counted_delete(p); }
-void operator delete[](void* p, std::size_t) noexcept { counted_delete(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { counted_delete(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { counted_delete(p); }
+#if !KESTRO_COUNT_NEW
+#error "clean_bench measures memory through operator new: build it without sanitizers"
+#endif
 
 namespace {
 
@@ -115,18 +75,20 @@ Run time_clean(const kestro::testing::SyntheticFrame& f, int repeats) {
     Run run;
     for (int i = 0; i < repeats; ++i) {
         kestro::Planes planes = planes_of(f);
-        const std::size_t base = live_bytes.load();
-        peak_bytes.store(base);
-        const auto start = std::chrono::steady_clock::now();
-        const auto r = kestro::clean_frame(planes, layout, kestro::ScannerModel::LS5000);
-        const auto stop = std::chrono::steady_clock::now();
-        if (!r.ok()) {
-            std::fprintf(stderr, "clean_frame failed: %s\n", kestro::display_string(r.error()).c_str());
+        std::optional<kestro::Result<std::size_t, kestro::ScannerError>> r;
+        double seconds = 0;
+        const std::size_t peak = kestro::testing::peak_extra([&] {
+            const auto start = std::chrono::steady_clock::now();
+            r.emplace(kestro::clean_frame(planes, layout, kestro::ScannerModel::LS5000));
+            seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        });
+        if (!r->ok()) {
+            std::fprintf(stderr, "clean_frame failed: %s\n", kestro::display_string(r->error()).c_str());
             std::exit(1);
         }
-        run.peak = std::max(run.peak, peak_bytes.load() - base);
-        times.push_back(std::chrono::duration<double>(stop - start).count());
-        run.count = r.value();
+        run.peak = std::max(run.peak, peak);
+        times.push_back(seconds);
+        run.count = r->value();
         run.planes = std::move(planes.color);
     }
     std::sort(times.begin(), times.end());

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/caps/caps.h"
 #include "protocol/curves.h"
 #include "protocol/decode.h"
 
@@ -134,8 +135,9 @@ std::vector<uint8_t> make_stream(std::size_t bytes, uint8_t sample_bytes) {
     return s;
 }
 
-// CcdData words for 3 rows × 3 channels × 9 points: point k of row r and
-// channel c is min(65535, 8192 k + 40 r k + 13 c).
+// The correction from CcdData words for 3 rows × 3 channels × 9 points
+// (point k of row r and channel c is min(65535, 8192 k + 40 r k + 13 c)),
+// channel 0: every row onto row 1.
 std::shared_ptr<const kestro::CcdCorrection> make_correction() {
     constexpr std::size_t rows = 3, channels = 3, points = 9;
     std::vector<uint16_t> words;
@@ -143,10 +145,12 @@ std::shared_ptr<const kestro::CcdCorrection> make_correction() {
         for (std::size_t c = 0; c < channels; ++c)
             for (std::size_t k = 0; k < points; ++k)
                 words.push_back(static_cast<uint16_t>(std::min<std::size_t>(65535, 8192 * k + 40 * r * k + 13 * c)));
-    const std::vector<uint16_t> middle(words.begin() + 1 * channels * points,
-                                       words.begin() + 1 * channels * points + points);
-    auto tables = kestro::row_luts_from_ccd_block(words, {points, channels}, 0, rows, 0, middle);
-    return std::make_shared<const kestro::CcdCorrection>(kestro::CcdCorrection{std::move(tables)});
+    kestro::CcdMeasurementPage page;
+    page.channels = channels;
+    page.points.assign(points, 0);
+    auto correction = kestro::ccd_row_correction(page, words, rows, 0);
+    if (!correction) std::abort();
+    return std::make_shared<const kestro::CcdCorrection>(std::move(*correction));
 }
 
 // Σ v_i × (i mod 65521 + 1) over every plane, wrapping at 2^64.

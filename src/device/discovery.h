@@ -39,7 +39,6 @@ public:
     }
     static DeviceAddress path(std::string path) { return DeviceAddress(std::move(path)); }
 
-    bool is_usb() const noexcept { return v_.index() == 0; }
     const UsbLocation* as_usb() const { return std::get_if<UsbLocation>(&v_); }
     const std::string* as_path() const { return std::get_if<std::string>(&v_); }
 

@@ -114,26 +114,17 @@ Result<Identity, DecodeError> parse_inquiry(std::span<const uint8_t> bytes, std:
     KESTRO_TRY(r.require(kInquiryLength));
 
     Identity id;
-    auto b0 = r.u8_at(0);
-    auto b1 = r.u8_at(1);
-    auto b2 = r.u8_at(2);
-    if (!b0) return err(std::move(b0).error());
-    if (!b1) return err(std::move(b1).error());
-    if (!b2) return err(std::move(b2).error());
-    auto vendor = text_at(r, 8, 8);
-    auto product = text_at(r, 16, 16);
-    auto revision = text_at(r, 32, 4);
-    if (!vendor) return err(std::move(vendor).error());
-    if (!product) return err(std::move(product).error());
-    if (!revision) return err(std::move(revision).error());
-
-    id.vendor = std::move(vendor).value();
-    id.product = std::move(product).value();
-    id.revision = std::move(revision).value();
-    id.removable = (*b1 & 0x80) != 0;
-    id.qualifier = static_cast<uint8_t>(*b0 >> 5);
-    id.device_type = static_cast<uint8_t>(*b0 & 0x1F);
-    id.version = static_cast<uint8_t>(*b2 & 0x07);
+    uint8_t b0 = 0, b1 = 0, b2 = 0;
+    KESTRO_READ(b0, r.u8_at(0));
+    KESTRO_READ(b1, r.u8_at(1));
+    KESTRO_READ(b2, r.u8_at(2));
+    KESTRO_READ(id.vendor, text_at(r, 8, 8));
+    KESTRO_READ(id.product, text_at(r, 16, 16));
+    KESTRO_READ(id.revision, text_at(r, 32, 4));
+    id.removable = (b1 & 0x80) != 0;
+    id.qualifier = static_cast<uint8_t>(b0 >> 5);
+    id.device_type = static_cast<uint8_t>(b0 & 0x1F);
+    id.version = static_cast<uint8_t>(b2 & 0x07);
     return id;
 }
 

@@ -139,13 +139,11 @@ std::optional<std::array<float, 3>> repair_dust_pixel(const RepairContext& c, ui
     sum_disk(DISK2_RUNS, x, y, c,
              [&](std::size_t f, std::size_t l) { accumulate_color_regression(s2, DISK2_KERNEL, c, f, l); });
     sum_binomial(x, y, c, [&](float k, std::size_t q) { accumulate_color_regression(sb, k, c, q, q); });
-    const float i4 = 1.0f / s4.t, i2 = 1.0f / s2.t, ib = 1.0f / sb.t;
-    auto m = [](float sum, float t, float inv) { return t > 0.0f ? sum * inv : 0.0f; };
 
     // 2. Infrared detail at the three scales.
-    const float ir4 = m(s4.ir, s4.t, i4);
-    const float ir2 = m(s2.ir, s2.t, i2);
-    const float irb = m(sb.ir, sb.t, ib);
+    const float ir4 = mean(s4.ir, s4.t);
+    const float ir2 = mean(s2.ir, s2.t);
+    const float irb = mean(sb.ir, sb.t);
     std::array<float, 3> lo = {ir2 - ir4, irb - ir2, c.ir_corr[p] - irb};
     std::array<float, 3> hi = lo;
 
@@ -177,9 +175,9 @@ std::optional<std::array<float, 3>> repair_dust_pixel(const RepairContext& c, ui
     std::array<float, 3> out{};
     for (unsigned ch = 0; ch < 3; ++ch) {
         const float lp = c.log[scanned[ch]];
-        const float m4 = m(sums4[ch], s4.t, i4);
-        const float m2 = m(sums2[ch], s2.t, i2);
-        const float mb = m(sumsb[ch], sb.t, ib);
+        const float m4 = mean(sums4[ch], s4.t);
+        const float m2 = mean(sums2[ch], s2.t);
+        const float mb = mean(sumsb[ch], sb.t);
         const float s1 = (m2 - m4) * st.detail_scale;
         const float s2v = (mb - m2) * st.detail_scale;
         const float s3 = (lp - mb) * st.detail_scale;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "error/byte_reader.h"
+#include "protocol/big_endian.h"
 
 namespace kestro {
 
@@ -30,13 +31,11 @@ std::optional<OperationCode> operation_for_code(const std::array<uint16_t, 8>& o
 }
 
 std::array<uint8_t, 9> encode_operation(const Operation& op) {
-    return {
-        op.color,
-        static_cast<uint8_t>(op.first >> 24),  static_cast<uint8_t>(op.first >> 16),
-        static_cast<uint8_t>(op.first >> 8),   static_cast<uint8_t>(op.first),
-        static_cast<uint8_t>(op.second >> 24), static_cast<uint8_t>(op.second >> 16),
-        static_cast<uint8_t>(op.second >> 8),  static_cast<uint8_t>(op.second),
-    };
+    std::array<uint8_t, 9> block{};
+    block[0] = op.color;
+    store_be32(&block[1], op.first);
+    store_be32(&block[5], op.second);
+    return block;
 }
 
 Operation decode_operation(std::span<const uint8_t, 9> bytes) {

@@ -6,11 +6,9 @@
 
 namespace kestro {
 
-namespace {
-
-// The correction from a block of the given shape; the page only supplies it.
-std::optional<CcdCorrection> correction_for_shape(std::span<const uint16_t> words, CcdBlockShape shape,
-                                                  std::size_t rows, std::size_t channel) {
+std::optional<CcdCorrection> ccd_row_correction(const CcdMeasurementPage& page, std::span<const uint16_t> words,
+                                                std::size_t rows, std::size_t channel) {
+    const CcdBlockShape shape{page.points.size(), page.channels};
     if (rows == 0 || shape.points < 2 || channel >= shape.channels) return std::nullopt;
     // rows, points and channels each come from a single byte of the unit, so
     // the product cannot overflow.
@@ -19,13 +17,6 @@ std::optional<CcdCorrection> correction_for_shape(std::span<const uint16_t> word
     const std::size_t middle = rows / 2;
     const auto target = words.subspan((middle * shape.channels + channel) * shape.points, shape.points);
     return CcdCorrection{row_luts_from_ccd_block(words, shape, 0, rows, channel, target)};
-}
-
-}  // namespace
-
-std::optional<CcdCorrection> ccd_row_correction(const CcdMeasurementPage& page, std::span<const uint16_t> words,
-                                                std::size_t rows, std::size_t channel) {
-    return correction_for_shape(words, CcdBlockShape{page.points.size(), page.channels}, rows, channel);
 }
 
 std::vector<std::vector<uint16_t>> row_luts_from_ccd_block(std::span<const uint16_t> words, CcdBlockShape shape,

@@ -47,6 +47,10 @@ constexpr unsigned kDivShift = 35;
 
 ScannerError decode_error(std::string reason) { return ScannerError::unsupported("decode", std::move(reason)); }
 
+ScannerError block_too_large(uint64_t block_lines, uint32_t pixels) {
+    return decode_error(fmt::format("a block of {} lines of {} pixels is too large to decode", block_lines, pixels));
+}
+
 // a × b, or the largest value when the product does not fit.
 uint64_t saturating_mul(uint64_t a, uint64_t b) {
     uint64_t r = 0;
@@ -112,8 +116,7 @@ Result<Shape, ScannerError> decoder_shape(const ImageLayout& layout) {
         __builtin_mul_overflow(slot_samples, slot_count, &group_samples) ||
         __builtin_mul_overflow(group_samples, uint64_t{shape.gap} * layout.sample_bytes, &block_bytes) ||
         block_bytes > std::numeric_limits<std::size_t>::max() / 2) {
-        return err(decode_error(fmt::format("a block of {} lines of {} pixels is too large to decode", block_lines,
-                                            layout.pixels)));
+        return err(block_too_large(block_lines, layout.pixels));
     }
     shape.slot_samples = static_cast<std::size_t>(slot_samples);
     shape.group_samples = static_cast<std::size_t>(group_samples);
@@ -319,13 +322,9 @@ Result<Decoder, ScannerError> new_decoder(const ImageLayout& layout) {
     d.block_bytes_ = shape->block_bytes;
     d.block_count_ = shape->block_count;
     const std::size_t block_lines = std::size_t{d.lines_at_once_} * d.gap_;
-    const auto too_large = [&] {
-        return decode_error(
-            fmt::format("a block of {} lines of {} pixels is too large to decode", block_lines, d.pixels_));
-    };
     if (d.block_bytes_ > 0) {
         d.carry_.reset(new (std::nothrow) uint8_t[d.block_bytes_]);
-        if (!d.carry_) return err(too_large());
+        if (!d.carry_) return err(block_too_large(block_lines, d.pixels_));
     }
 
     // Byte offsets of every slot's readings from its first, laid out slot
@@ -363,7 +362,7 @@ Result<Decoder, ScannerError> new_decoder(const ImageLayout& layout) {
     }
     if (d.tile_columns_ == 0 && d.pixels_ > 0 && outputs > 0) {
         d.strip_.reset(new (std::nothrow) uint16_t[kRunColumns * kStripPixels]);
-        if (!d.strip_) return err(too_large());
+        if (!d.strip_) return err(block_too_large(block_lines, d.pixels_));
     }
     return d;
 }

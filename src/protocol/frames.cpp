@@ -3,19 +3,11 @@
 #include <fmt/format.h>
 
 #include "error/byte_reader.h"
+#include "protocol/big_endian.h"
 
 namespace kestro {
 
 namespace {
-
-void put_u16(std::vector<uint8_t>& out, uint16_t v) {
-    out.push_back(static_cast<uint8_t>(v >> 8));
-    out.push_back(static_cast<uint8_t>(v));
-}
-
-void put_u32(std::vector<uint8_t>& out, uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
-}
 
 // Both tables count their records in one byte.
 Result<void, ScannerError> check_count(std::size_t n, const char* op) {
@@ -48,16 +40,16 @@ std::string debug_string(const PerforationInformation& p) {
 Result<std::vector<uint8_t>, ScannerError> build_frame_table(std::span<const Rect> rects) {
     KESTRO_TRY(check_count(rects.size(), "boundary"));
     const std::size_t n = rects.size();
-    std::vector<uint8_t> page;
-    page.reserve(16 * n + 4);
-    put_u16(page, static_cast<uint16_t>(16 * n + 4));
-    page.push_back(static_cast<uint8_t>(n));
-    page.push_back(0);
+    std::vector<uint8_t> page(16 * n + 4, 0);
+    store_be16(&page[0], static_cast<uint16_t>(16 * n + 4));
+    page[2] = static_cast<uint8_t>(n);
+    uint8_t* at = &page[4];
     for (const Rect& r : rects) {
-        put_u32(page, r.top);
-        put_u32(page, r.left);
-        put_u32(page, inclusive_end(r.bottom));
-        put_u32(page, inclusive_end(r.right));
+        store_be32(at, r.top);
+        store_be32(at + 4, r.left);
+        store_be32(at + 8, inclusive_end(r.bottom));
+        store_be32(at + 12, inclusive_end(r.right));
+        at += 16;
     }
     return page;
 }
@@ -65,16 +57,16 @@ Result<std::vector<uint8_t>, ScannerError> build_frame_table(std::span<const Rec
 Result<std::vector<uint8_t>, ScannerError> build_boundary_type2(std::span<const FramePosition> positions) {
     KESTRO_TRY(check_count(positions.size(), "boundary_type2"));
     const std::size_t n = positions.size();
-    std::vector<uint8_t> page;
-    page.reserve(8 * n + 4);
-    put_u16(page, static_cast<uint16_t>(8 * n + 2));
-    page.push_back(static_cast<uint8_t>(n));
-    page.push_back(0);
+    std::vector<uint8_t> page(8 * n + 4, 0);
+    store_be16(&page[0], static_cast<uint16_t>(8 * n + 2));
+    page[2] = static_cast<uint8_t>(n);
+    uint8_t* at = &page[4];
     for (const FramePosition& p : positions) {
-        put_u32(page, p.top);
-        put_u16(page, p.perf_number);
-        page.push_back(p.perf_decimal);
-        page.push_back(p.pulse_number);
+        store_be32(at, p.top);
+        store_be16(at + 4, p.perf_number);
+        at[6] = p.perf_decimal;
+        at[7] = p.pulse_number;
+        at += 8;
     }
     return page;
 }

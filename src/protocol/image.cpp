@@ -7,7 +7,6 @@
 
 #include "protocol/caps/caps.h"
 #include "protocol/codes.h"
-#include "protocol/data.h"
 #include "protocol/window.h"
 
 namespace kestro {
@@ -24,6 +23,7 @@ uint64_t add(uint64_t a, uint64_t b) { return a > kMax - b ? kMax : a + b; }
 // the line over all readings Y (the first reading carries every window,
 // each later reading only the colour windows).
 struct LineSizes {
+    bool infrared = false;   // an infrared window is among the channels
     uint64_t channel = 0;    // B: one channel's line of one reading
     uint64_t first = 0;      // the first reading: B × n + its margins
     uint64_t later = 0;      // each later reading: B × nc + colour margins
@@ -35,12 +35,12 @@ LineSizes line_sizes(const ImageLayout& l) {
     const uint64_t n = l.channels.size();
     const uint64_t nc = static_cast<uint64_t>(
         std::count_if(l.channels.begin(), l.channels.end(), [](uint8_t c) { return c != channel_code::kInfrared; }));
-    const bool infrared = nc < n;
-    const uint64_t lead0 = infrared ? l.infrared_lead : l.color_lead;
-    const uint64_t trail0 = infrared ? l.infrared_trail : l.color_trail;
+    LineSizes s;
+    s.infrared = nc < n;
+    const uint64_t lead0 = s.infrared ? l.infrared_lead : l.color_lead;
+    const uint64_t trail0 = s.infrared ? l.infrared_trail : l.color_trail;
     const uint64_t color_margins = uint64_t{l.color_lead} + l.color_trail;
 
-    LineSizes s;
     s.channel = mul(l.pixels, l.sample_bytes);
     s.first = add(mul(s.channel, n), lead0 + trail0);
     s.later = add(mul(s.channel, nc), color_margins);
@@ -121,9 +121,6 @@ Result<ImageLayout, ScannerError> build_image_layout(const UnitCapabilities& cap
         }
         l.lines_before = t.lines.first;
         l.lines_after = t.lines.last;
-    } else {
-        l.color_lead = l.color_trail = l.infrared_lead = l.infrared_trail = 0;
-        l.lines_before = l.lines_after = 0;
     }
 
     l.dpi = xo / l.x_pitch;
@@ -132,17 +129,15 @@ Result<ImageLayout, ScannerError> build_image_layout(const UnitCapabilities& cap
     l.readings = static_cast<uint8_t>((w.readings_minus_one & 0x0F) + 1);
     l.interleaving = w.interleaving.bits();
     l.lines_at_once = m.lines_at_once;
-    l.multi_line_registration = false;
     const bool multi_line = w.interleaving.contains(ColorInterleaving::MULTILINE_SIMULTANEOUS) &&
                             !caps.features.cooperation.contains(HostCooperation::MULTI_LINE);
     l.lines_per_block = multi_line ? std::max<uint8_t>(m.lines_at_once, 1) : 1;
 
     const LineSizes s = line_sizes(l);
     const uint64_t block = l.lines_per_block;
-    const bool has_infrared = std::find(l.channels.begin(), l.channels.end(), channel_code::kInfrared) != l.channels.end();
     uint64_t first = 1, later = 1, cycle = 1;
     if ((m.first_flags & 0x02) != 0) {
-        if (l.readings == 1 || !has_infrared) {
+        if (l.readings == 1 || !s.infrared) {
             first = later = cycle = mul(block, s.reading);
         } else {
             first = mul(block, s.first);

@@ -6,6 +6,7 @@
 
 #include "error/byte_reader.h"
 #include "log/log.h"
+#include "protocol/big_endian.h"
 
 namespace kestro {
 
@@ -15,18 +16,6 @@ constexpr std::string_view kTarget = "kestro::protocol::window";
 
 ScannerError unsupported(const char* op, std::string reason) {
     return ScannerError::unsupported(op, std::move(reason));
-}
-
-void put_u16(uint8_t* at, uint16_t v) {
-    at[0] = static_cast<uint8_t>(v >> 8);
-    at[1] = static_cast<uint8_t>(v);
-}
-
-void put_u32(uint8_t* at, uint32_t v) {
-    at[0] = static_cast<uint8_t>(v >> 24);
-    at[1] = static_cast<uint8_t>(v >> 16);
-    at[2] = static_cast<uint8_t>(v >> 8);
-    at[3] = static_cast<uint8_t>(v);
 }
 
 // The depth bit of page 0xD1 for a sample depth; 0 for a depth it has none for.
@@ -78,20 +67,20 @@ std::array<uint8_t, kWindowDescriptorBytes> encode_window_descriptor(const Windo
     std::array<uint8_t, kWindowDescriptorBytes> d{};
     d[0] = w.id;
     d[1] = w.automatic ? 0x01 : 0x00;
-    put_u16(&d[2], w.resolution.x);
-    put_u16(&d[4], w.resolution.y);
-    put_u32(&d[6], w.origin.x);
-    put_u32(&d[10], w.origin.y);
-    put_u32(&d[14], w.size.width);
-    put_u32(&d[18], w.size.length);
+    store_be16(&d[2], w.resolution.x);
+    store_be16(&d[4], w.resolution.y);
+    store_be32(&d[6], w.origin.x);
+    store_be32(&d[10], w.origin.y);
+    store_be32(&d[14], w.size.width);
+    store_be32(&d[18], w.size.length);
     d[22] = w.brightness;
     d[23] = w.threshold;
     d[24] = w.contrast;
     d[25] = composition_byte(w.composition);
     d[26] = w.bits_per_pixel;
-    put_u16(&d[27], w.halftone);
+    store_be16(&d[27], w.halftone);
     d[29] = w.padding_type;
-    put_u16(&d[30], w.bit_ordering);
+    store_be16(&d[30], w.bit_ordering);
     d[32] = w.compression_type;
     d[33] = w.compression_argument;
     // Bytes 34 to 39 are reserved and stay zero.
@@ -101,7 +90,7 @@ std::array<uint8_t, kWindowDescriptorBytes> encode_window_descriptor(const Windo
     d[43] = w.scan_mode.bits();
     d[44] = w.interleaving.bits();
     d[45] = w.byte45;
-    put_u32(&d[46], w.exposure);
+    store_be32(&d[46], w.exposure);
     return d;
 }
 
@@ -141,7 +130,7 @@ Result<Window, DescriptorError> decode_window_descriptor(std::span<const uint8_t
 
 std::array<uint8_t, kSetWindowDataBytes> encode_set_window_data(const Window& w) {
     std::array<uint8_t, kSetWindowDataBytes> data{};
-    put_u16(&data[6], static_cast<uint16_t>(kWindowDescriptorBytes));
+    store_be16(&data[6], static_cast<uint16_t>(kWindowDescriptorBytes));
     const auto descriptor = encode_window_descriptor(w);
     std::copy(descriptor.begin(), descriptor.end(), data.begin() + 8);
     return data;
@@ -337,7 +326,7 @@ Result<void, ScannerError> check_scan_request(uint16_t dpi, uint8_t readings, ui
         return err(unsupported("readings a line", fmt::format("{} readings of a line is outside 1 to {}", readings, 16)));
     }
     if (readings >= 2 && !reading.scan_modes.contains(ScanMode::MULTI_READING)) {
-        return err(ScannerError::unsupported("multisampling", ""));
+        return err(unsupported("multisampling", ""));
     }
     const ColorInterleaving asked(interleaving);
     if (std::popcount(interleaving) != 1 || !reading.interleavings.contains(asked)) {

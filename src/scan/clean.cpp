@@ -3,12 +3,11 @@
 #include <cmath>
 #include <string>
 
-#include <fmt/format.h>
-
 #include "dust/log_table.h"
 #include "dust/pool.h"
 #include "dust/remove.h"
 #include "log/log.h"
+#include "transport/transport.h"
 
 namespace kestro {
 
@@ -166,11 +165,8 @@ Result<std::size_t, ScannerError> clean_frame(Planes& planes, const ImageLayout&
     std::optional<std::size_t> at[3];
     for (std::size_t i = 0; i < codes.size(); ++i)
         if (codes[i] >= 1 && codes[i] <= 3 && !at[codes[i] - 1]) at[codes[i] - 1] = i;
-    if (!at[0] || !at[1] || !at[2]) {
-        const std::vector<unsigned> shown(codes.begin(), codes.end());
-        return err(clean_error(
-            fmt::format("needs a red, green and blue plane, this pass has [{}]", fmt::join(shown, ", "))));
-    }
+    if (!at[0] || !at[1] || !at[2])
+        return err(clean_error("needs a red, green and blue plane, this pass has " + decimal_list(codes)));
 
     // 2. The unit family's profile.
     if (!known_model(model))
@@ -208,10 +204,11 @@ Result<std::size_t, ScannerError> clean_frame(Planes& planes, const ImageLayout&
         calibration = calibrate_infrared_crosstalk(small_red, small_infrared, rows / m, columns / m);
     }
 
-    // 7.
+    // 7. At a factor of 1 the whole frame has just been calibrated, and a
+    // second run could only find the same nothing.
     if (!calibration) {
         KESTRO_WARN(TARGET, "no clear film in the decimated prescan, calibrating off the whole frame");
-        calibration = calibrate_infrared_crosstalk(red, infrared, rows, columns);
+        if (m > 1) calibration = calibrate_infrared_crosstalk(red, infrared, rows, columns);
         if (!calibration) return err(clean_error("no clear film in this frame to calibrate against"));
     }
 

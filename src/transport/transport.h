@@ -12,11 +12,10 @@
 #include <variant>
 #include <vector>
 
+#include "util/clock.h"
 #include "util/result.h"
 
 namespace kestro {
-
-using Duration = std::chrono::nanoseconds;
 
 // The data phase of one command. The buffers are lent for the call only.
 class DataPhase {

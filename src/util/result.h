@@ -85,3 +85,12 @@ private:
         auto&& kestro_try_r_ = (expr);                         \
         if (!kestro_try_r_) return ::kestro::err(std::move(kestro_try_r_).error()); \
     } while (0)
+
+// Sets `out` from a Result-valued expression, or propagates its error out of
+// the enclosing function like KESTRO_TRY.
+#define KESTRO_READ(out, expr)                                                        \
+    do {                                                                              \
+        auto kestro_read_r_ = (expr);                                                 \
+        if (!kestro_read_r_) return ::kestro::err(std::move(kestro_read_r_).error()); \
+        out = *std::move(kestro_read_r_);                                             \
+    } while (0)

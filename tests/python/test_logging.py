@@ -22,8 +22,12 @@ _testing.log_event("warn", "libusb", "usb layer warn")
 """
 
 
+def env_without_filter():
+    return {k: v for k, v in os.environ.items() if k != "KESTRO_LOG"}
+
+
 def run(*calls, env_filter=None):
-    env = {k: v for k, v in os.environ.items() if k != "KESTRO_LOG"}
+    env = env_without_filter()
     if env_filter is not None:
         env["KESTRO_LOG"] = env_filter
     out = subprocess.run([sys.executable, "-c", SCRIPT, *calls], capture_output=True, text=True, env=env, check=True)
@@ -57,9 +61,8 @@ def test_filter_and_level(calls, env_filter, expected):
 
 
 def test_bad_level_is_reported_and_skipped():
-    env = {k: v for k, v in os.environ.items() if k != "KESTRO_LOG"}
     out = subprocess.run([sys.executable, "-c", SCRIPT, "init:no such level"], capture_output=True, text=True,
-                         env=env, check=True)
+                         env=env_without_filter(), check=True)
     lines = out.stderr.splitlines()
     assert lines[0].startswith("ignoring `no such level`: ")
     assert [LINE.match(l).group(2) for l in lines[1:]] == ["usb layer warn"]
@@ -68,7 +71,7 @@ def test_bad_level_is_reported_and_skipped():
 def test_console_output_is_coloured():
     import pty
 
-    env = {k: v for k, v in os.environ.items() if k != "KESTRO_LOG"}
+    env = env_without_filter()
     parent, child = pty.openpty()
     try:
         proc = subprocess.run([sys.executable, "-c", SCRIPT, "init:"], stderr=child, stdout=subprocess.DEVNULL,

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "error/byte_reader.h"
-#include "protocol/read_into.h"
 #include "transport/transport.h"
 
 namespace kestro {
@@ -15,19 +14,8 @@ std::optional<uint8_t> nonzero(uint8_t v) {
     return v;
 }
 
-}  // namespace
-
-NibbleRule NibbleRule::from_nibble(uint8_t nibble) {
-    nibble &= 0x0F;
-    switch (nibble) {
-        case 0: return NibbleRule{Code::None, nibble};
-        case 1: return NibbleRule{Code::First, nibble};
-        case 2: return NibbleRule{Code::Second, nibble};
-        case 3: return NibbleRule{Code::Third, nibble};
-        default: return NibbleRule{Code::Other, nibble};
-    }
-}
-
+// The bit of FeaturesPage::data_types that offers a data type for reading
+// or for sending; nothing for a type the page has no bit for.
 std::optional<unsigned> data_type_read_bit(DataType type) noexcept {
     switch (type) {
         case DataType::Cooperation: return 20;
@@ -51,6 +39,19 @@ std::optional<unsigned> data_type_send_bit(DataType type) noexcept {
         case DataType::Setup: return 29;
         case DataType::Boundary2: return 33;
         default: return std::nullopt;
+    }
+}
+
+}  // namespace
+
+NibbleRule NibbleRule::from_nibble(uint8_t nibble) {
+    nibble &= 0x0F;
+    switch (nibble) {
+        case 0: return NibbleRule{Code::None, nibble};
+        case 1: return NibbleRule{Code::First, nibble};
+        case 2: return NibbleRule{Code::Second, nibble};
+        case 3: return NibbleRule{Code::Third, nibble};
+        default: return NibbleRule{Code::Other, nibble};
     }
 }
 

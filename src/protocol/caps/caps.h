@@ -134,11 +134,6 @@ struct FeaturesPage {
     bool operator==(const FeaturesPage&) const = default;
 };
 
-// The bit of FeaturesPage::data_types that offers a data type for reading
-// or for sending; nothing for a type the page has no bit for.
-std::optional<unsigned> data_type_read_bit(DataType type) noexcept;
-std::optional<unsigned> data_type_send_bit(DataType type) noexcept;
-
 // Page 0xE3: the CCD measurement page.
 struct CcdMeasurementPage {
     uint8_t page_length = 0;

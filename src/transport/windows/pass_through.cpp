@@ -24,23 +24,20 @@ using still_image::kSenseLength;
 Result<SenseData, DecodeError> parse_autosense(std::span<const uint8_t> raw) {
     ByteReader r(raw, 0);
     KESTRO_TRY(r.require(kSenseLength));
-    auto response = r.u8_at(0);
-    auto flags = r.u8_at(2);
-    auto information = r.u32_at(3);
-    auto asc = r.u8_at(12);
-    auto ascq = r.u8_at(13);
-    auto sks = r.u8_at(15);
-    if (!response || !flags || !information || !asc || !ascq || !sks) {
-        return err(DecodeError::truncated(0, kSenseLength, raw.size()));
-    }
+    uint8_t response = 0, flags = 0, sks = 0;
+    uint32_t information = 0;
     SenseData s;
+    KESTRO_READ(response, r.u8_at(0));
+    KESTRO_READ(flags, r.u8_at(2));
+    KESTRO_READ(information, r.u32_at(3));
+    KESTRO_READ(s.asc, r.u8_at(12));
+    KESTRO_READ(s.ascq, r.u8_at(13));
+    KESTRO_READ(sks, r.u8_at(15));
     s.raw.assign(raw.begin(), raw.end());
-    if ((*response & 0x80) != 0) s.information = *information;
-    s.sense_key_specific = *sks;
-    s.ili = (*flags & 0x20) != 0;
-    s.key = *flags & 0x0F;
-    s.asc = *asc;
-    s.ascq = *ascq;
+    if ((response & 0x80) != 0) s.information = information;
+    s.sense_key_specific = sks;
+    s.ili = (flags & 0x20) != 0;
+    s.key = flags & 0x0F;
     return s;
 }
 

@@ -15,25 +15,10 @@
 namespace kestro {
 namespace {
 
-constexpr uint8_t kLine = 0x02;       // LINE_WITHOUT_DISTANCE
-constexpr uint8_t kMulti = 0x40;      // MULTILINE_SIMULTANEOUS
+using reference::kLine;
+using reference::kMulti;
+using reference::layout;
 constexpr uint8_t kPlaneOrder = 0x04;  // PLANE
-
-ImageLayout layout(std::vector<uint8_t> channels, uint32_t pixels, uint32_t lines, uint8_t sample_bytes = 1,
-                   uint8_t readings = 1, uint8_t interleaving = kLine, uint8_t lines_at_once = 1,
-                   uint32_t gap = 0) {
-    ImageLayout l;
-    l.channels = std::move(channels);
-    l.pixels = pixels;
-    l.lines = lines;
-    l.sample_bytes = sample_bytes;
-    l.bits = static_cast<uint8_t>(sample_bytes * 8);
-    l.readings = readings;
-    l.interleaving = interleaving;
-    l.lines_at_once = lines_at_once;
-    l.gap_lines = gap;
-    return l;
-}
 
 Decoder decoder_for(const ImageLayout& l) {
     auto d = new_decoder(l);
@@ -186,10 +171,6 @@ TEST(Decoder, CorrectsEveryReadingThroughItsCcdRowTable) {
 
 // ---- chunking, staging and the per-sample rule ---------------------------
 
-Planes reference_decode(const ImageLayout& l, const std::vector<uint8_t>& stream, const CcdCorrection* correction) {
-    return reference::decode(l, stream, correction);
-}
-
 std::vector<uint8_t> random_stream(std::size_t bytes, uint32_t seed) {
     std::mt19937 rng(seed);
     std::vector<uint8_t> s(bytes);
@@ -238,7 +219,7 @@ TEST(Decoder, AnyChunkingGivesThePlanesOfThePerSampleRule) {
         const std::size_t bytes = probe.block_bytes() * probe.block_count();
         // The pass, then bytes past its end that must change nothing.
         std::vector<uint8_t> stream = random_stream(bytes + probe.block_bytes() + 5, 7);
-        const Planes expected = reference_decode(c.layout, stream, c.correct ? correction.get() : nullptr);
+        const Planes expected = reference::decode(c.layout, stream, c.correct ? correction.get() : nullptr);
 
         std::mt19937 rng(11);
         for (const char* feed : {"whole", "bytes", "random"}) {
@@ -277,7 +258,7 @@ TEST(Decoder, FlushWritesTheLinesOfAPassThatEndsEarly) {
     EXPECT_EQ(d.staged_lines(), 5u);
     ASSERT_TRUE(d.flush(planes).ok());
     EXPECT_EQ(d.staged_lines(), 0u);
-    const Planes expected = reference_decode(l, stream, nullptr);
+    const Planes expected = reference::decode(l, stream, nullptr);
     EXPECT_EQ(planes.color, expected.color);
     EXPECT_EQ(planes.infrared, expected.infrared);
 
@@ -287,7 +268,7 @@ TEST(Decoder, FlushWritesTheLinesOfAPassThatEndsEarly) {
     ASSERT_TRUE(d.push_block(rest, planes).ok());
     std::vector<uint8_t> whole = stream;
     whole.insert(whole.end(), rest.begin(), rest.end());
-    EXPECT_EQ(planes.color, reference_decode(l, whole, nullptr).color);
+    EXPECT_EQ(planes.color, reference::decode(l, whole, nullptr).color);
 }
 
 TEST(Decoder, AcceptsBytesPastTheLastBlockAndPassesWithoutSamples) {

@@ -25,24 +25,9 @@
 namespace {
 
 using kestro::ImageLayout;
-
-constexpr uint8_t kLine = 0x02;
-constexpr uint8_t kMulti = 0x40;
-
-ImageLayout layout(std::vector<uint8_t> channels, uint32_t pixels, uint32_t lines, uint8_t sample_bytes,
-                   uint8_t readings = 1, uint8_t interleaving = kLine, uint8_t lines_at_once = 1, uint32_t gap = 0) {
-    ImageLayout l;
-    l.channels = std::move(channels);
-    l.pixels = pixels;
-    l.lines = lines;
-    l.sample_bytes = sample_bytes;
-    l.bits = static_cast<uint8_t>(8 * sample_bytes);
-    l.readings = readings;
-    l.interleaving = interleaving;
-    l.lines_at_once = lines_at_once;
-    l.gap_lines = gap;
-    return l;
-}
+using kestro::reference::kLine;
+using kestro::reference::kMulti;
+using kestro::reference::layout;
 
 // Layouts that reach every path of the decoder: lines staged in a tile or
 // written straight to the planes, in strips of pixels; vector code and its

@@ -1,11 +1,13 @@
 // The decoder's per-sample rule written out plainly, one sample at a time,
 // for checking the decoder (which stages lines, works in strips and uses
-// vector code) in the unit tests and the decoder fuzzer.
+// vector code) in the unit tests and the decoder fuzzer; and the layouts they
+// build directly.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "protocol/curves.h"
@@ -13,6 +15,25 @@
 #include "protocol/planes.h"
 
 namespace kestro::reference {
+
+constexpr uint8_t kLine = 0x02;   // LINE_WITHOUT_DISTANCE
+constexpr uint8_t kMulti = 0x40;  // MULTILINE_SIMULTANEOUS
+
+inline ImageLayout layout(std::vector<uint8_t> channels, uint32_t pixels, uint32_t lines, uint8_t sample_bytes = 1,
+                          uint8_t readings = 1, uint8_t interleaving = kLine, uint8_t lines_at_once = 1,
+                          uint32_t gap = 0) {
+    ImageLayout l;
+    l.channels = std::move(channels);
+    l.pixels = pixels;
+    l.lines = lines;
+    l.sample_bytes = sample_bytes;
+    l.bits = static_cast<uint8_t>(8 * sample_bytes);
+    l.readings = readings;
+    l.interleaving = interleaving;
+    l.lines_at_once = lines_at_once;
+    l.gap_lines = gap;
+    return l;
+}
 
 // The planes that the whole blocks at the start of `stream` give: sample
 // index slot × slot samples + L × p + r + g × group samples within block k,
