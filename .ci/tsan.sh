@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The cleaning tests under ThreadSanitizer: the data-parallel passes, the
-# folds and the once-only log table must be free of data races.
+# folds and the once-only log table must be free of data races. The session
+# tests run too: sessions on several threads, each on its own emulated unit.
 #
 # The distribution's oneTBB runtime is not built with ThreadSanitizer, so the
 # ordering it gives its worker threads would be invisible to the sanitizer.
@@ -39,5 +40,6 @@ fi
 
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRO_SANITIZE=thread \
   -DTBB_DIR="$TBB/lib/cmake/TBB" >/dev/null
-cmake --build "$BUILD" --target kestro_clean_tests -j "$JOBS"
+cmake --build "$BUILD" --target kestro_clean_tests kestro_tests -j "$JOBS"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" "$BUILD/kestro_clean_tests"
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" "$BUILD/kestro_tests" --gtest_filter='Session*'

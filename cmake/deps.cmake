@@ -39,6 +39,8 @@ add_library(kestro_warnings INTERFACE)
 target_compile_options(kestro_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Werror)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # GCC 12 reports std::string inserts as overlapping copies at -O2 and above
-  # (a false positive in its own headers).
-  target_compile_options(kestro_warnings INTERFACE -Wno-restrict)
+  # (a false positive in its own headers), and at -O3 it reports the
+  # inactive member of a std::variant as maybe uninitialized when a Result
+  # holding a move-only record is returned.
+  target_compile_options(kestro_warnings INTERFACE -Wno-restrict -Wno-maybe-uninitialized)
 endif()

@@ -1,6 +1,6 @@
 # The library is split by what it needs from the platform:
 #   kestro_core   everything platform-independent plus the still-image layer
-#                 (Win32 on Windows, emulated ports elsewhere)
+#                 (Win32 on Windows; elsewhere a layer where no path opens)
 #   kestro_usb    the libusb-1.0 backend of the USB access layer
 #   kestro_clean  infrared cleaning on the oneTBB pool
 set(_src "${PROJECT_SOURCE_DIR}/src")
@@ -8,18 +8,24 @@ set(_src "${PROJECT_SOURCE_DIR}/src")
 file(GLOB_RECURSE KESTRO_CORE_SOURCES CONFIGURE_DEPENDS "${_src}/*.cpp")
 list(FILTER KESTRO_CORE_SOURCES EXCLUDE REGEX "/src/python/")
 list(FILTER KESTRO_CORE_SOURCES EXCLUDE REGEX "/src/transport/usb/libusb/")
-list(FILTER KESTRO_CORE_SOURCES EXCLUDE REGEX "/src/transport/windows/(win32|emulated)/")
+list(FILTER KESTRO_CORE_SOURCES EXCLUDE REGEX "/src/transport/windows/(win32|none)/")
 list(FILTER KESTRO_CORE_SOURCES EXCLUDE REGEX "/src/dust/")
 list(FILTER KESTRO_CORE_SOURCES EXCLUDE REGEX "/src/scan/clean[^/]*\\.cpp$")
 if(WIN32)
   file(GLOB KESTRO_STILL_IMAGE_SOURCES CONFIGURE_DEPENDS "${_src}/transport/windows/win32/*.cpp")
 else()
-  file(GLOB KESTRO_STILL_IMAGE_SOURCES CONFIGURE_DEPENDS "${_src}/transport/windows/emulated/*.cpp")
+  file(GLOB KESTRO_STILL_IMAGE_SOURCES CONFIGURE_DEPENDS "${_src}/transport/windows/none/*.cpp")
 endif()
 
 add_library(kestro_core STATIC ${KESTRO_CORE_SOURCES} ${KESTRO_STILL_IMAGE_SOURCES})
 target_include_directories(kestro_core PUBLIC "${_src}")
 target_link_libraries(kestro_core PUBLIC kestro_fmt Threads::Threads PRIVATE kestro_spdlog kestro_warnings)
+# Decoding and cleaning must give the same numbers on every build, so no
+# compiler may fuse a * b + c into one rounding. Public: the cleaning and
+# everything else built on the core inherit it.
+target_compile_options(kestro_core PUBLIC
+  $<$<COMPILE_LANG_AND_ID:CXX,GNU,Clang,AppleClang>:-ffp-contract=off>
+  $<$<COMPILE_LANG_AND_ID:CXX,MSVC>:/fp:precise>)
 if(WIN32)
   target_compile_definitions(kestro_core PUBLIC _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
 endif()

@@ -26,10 +26,16 @@ list(FILTER _clean_tests INCLUDE REGEX "/tests/cpp/(dust/|scan/clean)")
 set(_usb_tests ${_all_tests})
 list(FILTER _usb_tests INCLUDE REGEX "/tests/cpp/transport/usb/libusb/")
 
+# What tests share besides the emulated unit (the log capture).
+file(GLOB _support_sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/tests/support/*.cpp")
+add_library(kestro_test_support STATIC ${_support_sources})
+target_include_directories(kestro_test_support PUBLIC "${PROJECT_SOURCE_DIR}/tests")
+target_link_libraries(kestro_test_support PUBLIC kestro_core PRIVATE kestro_warnings)
+
 function(kestro_test name)
   add_executable(${name} ${ARGN})
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests")
-  target_link_libraries(${name} PRIVATE kestro_emulator ${_gtest_main} kestro_warnings)
+  target_link_libraries(${name} PRIVATE kestro_emulator kestro_test_support ${_gtest_main} kestro_warnings)
   if(NOT CMAKE_CROSSCOMPILING)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
   endif()

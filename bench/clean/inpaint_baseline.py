@@ -1,7 +1,17 @@
 """The baseline a user would otherwise reach for: OpenCV's cv2.inpaint
 (Navier-Stokes and Telea, radius 3, one call per 16-bit colour plane) on the
 frames clean_bench wrote, with a mask thresholded from the same infrared
-plane. Prints its time and its error against the truth beside ours.
+plane. Prints its times, its errors against the truth and the samples it
+changes on clean film beside ours.
+
+cv2.inpaint runs on one thread, so it is timed two ways, each against the
+matching figure of ours: on one thread (cv2.setNumThreads(1)), against
+clean_frame on one thread; and on all cores, the frame cut into strips of
+rows that overlap by OVERLAP rows on either side, inpainted on a thread pool
+(cv2 releases the GIL) and the strips' inner rows put together, against
+clean_frame on all cores. The overlap is wide enough for the strips to give
+exactly the serial result, which is checked and printed. Every time is the
+median of the same number of runs as ours.
 
     python inpaint_baseline.py OUT_DIR
 """
@@ -9,6 +19,7 @@ plane. Prints its time and its error against the truth beside ours.
 import pathlib
 import sys
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 import cv2
 import numpy as np
@@ -18,74 +29,197 @@ DUSTY = 0.98  # transmission below which a pixel counts as dusty
 # darker than that is masked; the crosstalk and grain of clean film stay
 # above it. The same mask grown by one pixel is shown as well.
 MASK_SHARE = 0.9
-REPEATS = 3
 METHODS = (("Navier-Stokes", cv2.INPAINT_NS), ("Telea", cv2.INPAINT_TELEA))
+RADIUS = 3
+OVERLAP = 32  # rows each strip reaches past its own on either side
+BLUR_SIGMA = 1.5  # of the grain-insensitive error
+CHANNELS = ("red", "green", "blue")
 
 
-def rms(planes, truth, where):
-    diffs = [(p[where].astype(np.float64) - t[where].astype(np.float64)) for p, t in zip(planes, truth)]
-    return float(np.sqrt(np.mean(np.concatenate(diffs) ** 2)))
+def median_seconds(fn, runs):
+    times, result = [], None
+    for _ in range(runs):
+        start = time.perf_counter()
+        result = fn()
+        times.append(time.perf_counter() - start)
+    return sorted(times)[len(times) // 2], result
 
 
-def changed(planes, dusty, where):
+def inpaint_serial(planes, mask, flag):
+    return [cv2.inpaint(p, mask, RADIUS, flag) for p in planes]
+
+
+def inpaint_strips(planes, mask, flag, pool, strips):
+    """Each plane cut into `strips` strips of rows, each inpainted with
+    OVERLAP more rows on either side, its own rows kept."""
+    rows = mask.shape[0]
+    cuts = [rows * i // strips for i in range(strips + 1)]
+    out = [np.empty_like(p) for p in planes]
+
+    def strip(plane, a, b):
+        a0, b0 = max(0, a - OVERLAP), min(rows, b + OVERLAP)
+        result = cv2.inpaint(planes[plane][a0:b0], mask[a0:b0], RADIUS, flag)
+        out[plane][a:b] = result[a - a0:b - a0]
+
+    jobs = [pool.submit(strip, c, cuts[i], cuts[i + 1]) for c in range(len(planes)) for i in range(strips)]
+    for job in jobs:
+        job.result()
+    return out
+
+
+def find_masks(ir):
+    mask_a = (ir < MASK_SHARE * np.median(ir)).astype(np.uint8) * 255
+    return mask_a, cv2.dilate(mask_a, np.ones((3, 3), np.uint8))
+
+
+class Errors:
+    """Errors against the truth over the dusty pixels, 16-bit units, the
+    three colour planes pooled:
+    rms     root mean square of the difference;
+    blurred rms of the difference after a Gaussian blur (sigma BLUR_SIGMA),
+            which the grain of the truth and of a repair mostly averages out;
+    speck   mean over specks (8-connected dusty areas) and channels of the
+            magnitude of each speck's mean difference."""
+
+    def __init__(self, truth, where):
+        self.truth = [t.astype(np.float32) for t in truth]
+        self.where = where
+        count, labels = cv2.connectedComponents(where.astype(np.uint8), connectivity=8, ltype=cv2.CV_32S)
+        self.specks = count - 1
+        self.labels = labels[where]
+        self.sizes = np.bincount(self.labels, minlength=count)[1:]
+
+    def __call__(self, planes):
+        sq = blurred = speck = 0.0
+        for p, t in zip(planes, self.truth):
+            diff = p.astype(np.float32) - t
+            d = diff[self.where].astype(np.float64)
+            sq += float(np.sum(d * d))
+            b = cv2.GaussianBlur(diff, (0, 0), BLUR_SIGMA)[self.where].astype(np.float64)
+            blurred += float(np.sum(b * b))
+            sums = np.bincount(self.labels, weights=d, minlength=self.specks + 1)[1:]
+            speck += float(np.sum(np.abs(sums / self.sizes)))
+        n = len(planes) * int(self.where.sum())
+        return np.sqrt(sq / n), np.sqrt(blurred / n), speck / (len(planes) * self.specks)
+
+
+def changed(planes, dusty, where=None):
+    if where is None:
+        return int(sum(np.count_nonzero(p != d) for p, d in zip(planes, dusty)))
     return int(sum(np.count_nonzero(p[where] != d[where]) for p, d in zip(planes, dusty)))
+
+
+def read_figures(out):
+    lines = (out / "figures.txt").read_text().splitlines()
+    head = dict(f.split("=") for f in lines[0].split())
+    frames = {}
+    for line in lines[1:]:
+        fields = dict(f.split("=") for f in line.split())
+        frames[fields.pop("frame")] = fields
+    return int(head["runs"]), int(head["cores"]), frames
+
+
+def load(d, prefix):
+    return [np.load(d / f"{prefix}_{c}.npy") for c in CHANNELS]
 
 
 def main():
     out = pathlib.Path(sys.argv[1])
-    figures = {}
-    for line in (out / "figures.txt").read_text().splitlines():
-        name, one, allc, cores, count, peak, identical = line.split()
-        figures[name] = dict(one=float(one), all=float(allc), cores=int(cores), count=int(count))
-    print(f"\nOpenCV {cv2.__version__}: cv2.inpaint, radius 3, one call per colour plane, median of {REPEATS}")
-    print("  16-bit planes are accepted by both methods and passed as uint16, unconverted.")
-    print(f"  mask A: infrared < {MASK_SHARE} x the frame's median infrared; mask B: mask A grown by 1 pixel")
-    print(f"  error: rms against the truth over the dusty pixels (dust transmission < {DUSTY}), 16-bit units;")
-    print("  clean px changed: samples changed where the film has no dust (transmission 1)")
-    for name in sorted(figures):
+    runs, cores, frames = read_figures(out)
+    strips = cores
+    cv2.setNumThreads(1)
+    pool = ThreadPoolExecutor(max_workers=cores)
+    verdicts = []
+
+    print(f"\nOpenCV {cv2.__version__}: cv2.inpaint, radius {RADIUS}, one call per colour plane, "
+          f"uint16 planes passed unconverted; every time the median of {runs} runs, as ours.")
+    print(f"  1 core: cv2.setNumThreads(1). all cores: {strips} strips of rows per plane, each reaching {OVERLAP} rows "
+          f"past its own on either side, on {cores} Python threads;")
+    print("    'same' says whether the strips' result is identical to the one-core result.")
+    print(f"  mask A: infrared < {MASK_SHARE} x the frame's median infrared; mask B: mask A grown by 1 pixel.")
+    print("  OpenCV's times EXCLUDE finding the mask (shown separately); ours INCLUDE finding the dust.")
+    print(f"  errors over the dusty pixels (dust transmission < {DUSTY}), 16-bit units: rms; blurred = rms after a "
+          f"Gaussian blur, sigma {BLUR_SIGMA},")
+    print("    of the difference (grain-insensitive: our repair adds film grain by design); speck = mean |mean error|")
+    print("    per speck (8-connected dusty area). changed: samples changed on the frame's clean film (no dust at all")
+    print("    on the pixel); far: of those, on clean film more than 1 pixel from any dust.")
+
+    for name in ("dust-0.1", "dust-0.5"):
+        fig = frames[name]
+        ours_one, ours_all = float(fig["one"]), float(fig["all"])
         d = out / name
-        ch = ("red", "green", "blue")
-        truth = [np.load(d / f"truth_{c}.npy") for c in ch]
-        dusty = [np.load(d / f"dusty_{c}.npy") for c in ch]
-        ours = [np.load(d / f"ours_{c}.npy") for c in ch]
+        truth, dusty, ours = load(d, "truth"), load(d, "dusty"), load(d, "ours")
         ir = np.load(d / "infrared.npy")
         tr = np.load(d / "transmission.npy")
-        where = tr < DUSTY
-        clean = tr >= 1.0
-        mask_a = (ir < MASK_SHARE * np.median(ir)).astype(np.uint8) * 255
-        mask_b = cv2.dilate(mask_a, np.ones((3, 3), np.uint8))
-        fig = figures[name]
-        ours_error = rms(ours, truth, where)
-        print(f"\n[{name[5:]} %] dusty pixels {int(where.sum())}; mask A {int((mask_a > 0).sum())} pixels, "
-              f"mask B {int((mask_b > 0).sum())}")
-        print(f"  {'method':<46}{'time':>11}{'error':>9}{'clean px changed':>18}")
-        print(f"  {'as scanned':<46}{'':>11}{rms(dusty, truth, where):>9.0f}")
-        print(f"  {'kestro clean_frame, 1 thread':<46}{fig['one'] * 1e3:>8.1f} ms{ours_error:>9.0f}"
-              f"{changed(ours, dusty, clean):>18}")
-        print(f"  {'kestro clean_frame, ' + str(fig['cores']) + ' threads':<46}{fig['all'] * 1e3:>8.1f} ms"
-              f"{'(same)':>9}")
-        timing = {}
-        errors = {}
+        where, clean = tr < DUSTY, tr >= 1.0
+        far = clean & (cv2.dilate((~clean).astype(np.uint8), np.ones((3, 3), np.uint8)) == 0)
+        mask_s, (mask_a, mask_b) = median_seconds(lambda: find_masks(ir), runs)
+        errors = Errors(truth, where)
+
+        print(f"\n[{name[5:]} %] dusty pixels {int(where.sum())} in {errors.specks} specks; mask A "
+              f"{int((mask_a > 0).sum())} pixels, mask B {int((mask_b > 0).sum())}; finding both masks takes "
+              f"{mask_s * 1e3:.1f} ms (not in OpenCV's times)")
+        print(f"  {'method':<34}{'1 core':>11}{'all cores':>12}{'same':>6}{'rms':>7}{'blurred':>9}{'speck':>8}"
+              f"{'changed':>9}{'far':>5}")
+        e = errors(dusty)
+        print(f"  {'as scanned':<34}{'':>29}{e[0]:>7.0f}{e[1]:>9.0f}{e[2]:>8.0f}")
+        ours_e = errors(ours)
+        print(f"  {'kestro clean_frame':<34}{ours_one * 1e3:>8.1f} ms{ours_all * 1e3:>9.1f} ms"
+              f"{'yes' if fig['identical'] == '1' else 'NO':>6}{ours_e[0]:>7.0f}{ours_e[1]:>9.0f}{ours_e[2]:>8.0f}"
+              f"{changed(ours, dusty, clean):>9}{changed(ours, dusty, far):>5}")
+        one, allc, errs = {}, {}, {}
         for mask_name, mask in (("A", mask_a), ("B", mask_b)):
             for label, flag in METHODS:
-                times = []
-                for _ in range(REPEATS):
-                    start = time.perf_counter()
-                    result = [cv2.inpaint(p, mask, 3, flag) for p in dusty]
-                    times.append(time.perf_counter() - start)
                 key = f"cv2.inpaint {label}, mask {mask_name}"
-                timing[key] = sorted(times)[len(times) // 2]
-                errors[key] = rms(result, truth, where)
-                print(f"  {key + ', 3 planes':<46}{timing[key] * 1e3:>8.1f} ms{errors[key]:>9.0f}"
-                      f"{changed(result, dusty, clean):>18}")
-        fastest = min((k for k in timing if k.endswith("mask A")), key=timing.get)
-        ratio = fig["all"] / timing[fastest]
-        verdict = "met" if ratio <= 0.2 else "NOT met"
-        note = f" (target <= 0.2 at 0.1 %: {verdict})" if name == "dust-0.1" else ""
-        print(f"  time, all-core clean_frame / {fastest} (the faster on mask A): {ratio:.3f}{note}")
-        best = min((k for k in errors if k.endswith("mask A")), key=errors.get)
-        verdict = "below" if ours_error < errors[best] else "NOT below"
-        print(f"  error, ours {ours_error:.0f} vs {best} {errors[best]:.0f} (the lower on mask A): {verdict}")
+                one[key], serial = median_seconds(lambda: inpaint_serial(dusty, mask, flag), runs)
+                allc[key], stripped = median_seconds(lambda: inpaint_strips(dusty, mask, flag, pool, strips), runs)
+                same = all(np.array_equal(s, t) for s, t in zip(serial, stripped))
+                errs[key] = errors(serial)
+                print(f"  {key:<34}{one[key] * 1e3:>8.1f} ms{allc[key] * 1e3:>9.1f} ms{'yes' if same else 'NO':>6}"
+                      f"{errs[key][0]:>7.0f}{errs[key][1]:>9.0f}{errs[key][2]:>8.0f}{changed(serial, dusty, clean):>9}"
+                      f"{changed(serial, dusty, far):>5}")
+                if not same:
+                    verdicts.append(f"{name}: {key}: the strips' result differs from the serial one; "
+                                    "its all-core time is not a fair figure")
+
+        # Time: against the faster method on mask A (the smaller mask), in
+        # each pair. Error: against the lowest error of any method and mask.
+        judged = name == "dust-0.1"
+        for pair, ours_s, theirs in (("1-core pair: ours 1 thread", ours_one, one),
+                                     (f"all-core pair: ours {cores} threads", ours_all, allc)):
+            fastest = min((k for k in theirs if k.endswith("mask A")), key=theirs.get)
+            ratio = ours_s / theirs[fastest]
+            verdict = "met" if ratio <= 0.2 else "NOT met"
+            note = f" (target <= 0.2, judged at 0.1 %: {verdict})" if judged else ""
+            print(f"  time, {pair} / {fastest}: {ratio:.3f}{note}")
+            if judged:
+                verdicts.append(f"time <= 0.2 x cv2.inpaint, {pair.split(':')[0]}: {ratio:.3f} {verdict}")
+        for i, measure in enumerate(("rms", "blurred", "speck")):
+            best = min(errs, key=lambda k: errs[k][i])
+            verdict = "below" if ours_e[i] < errs[best][i] else "NOT below"
+            print(f"  error ({measure}), ours {ours_e[i]:.0f} vs {best} {errs[best][i]:.0f} "
+                  f"(the lowest of OpenCV's): {verdict}")
+            verdicts.append(f"{name}: error ({measure}) {ours_e[i]:.0f} vs {errs[best][i]:.0f}: {verdict}")
+
+    # Film without dust: every change is damage.
+    d = out / "dust-free"
+    dusty = load(d, "dusty")
+    mask_a, mask_b = find_masks(np.load(d / "infrared.npy"))
+    print(f"\n[dust-free film] samples changed: kestro clean_frame {frames['dust-free']['changed']} "
+          f"(rebuilt {frames['dust-free']['count']} pixels)")
+    for mask_name, mask in (("A", mask_a), ("B", mask_b)):
+        for label, flag in METHODS:
+            print(f"  cv2.inpaint {label}, mask {mask_name} ({int((mask > 0).sum())} pixels masked): "
+                  f"{changed(inpaint_serial(dusty, mask, flag), dusty)}")
+    pool.shutdown()
+
+    half = frames["dust-0.5"]
+    speedup = float(half["one"]) / float(half["all"])
+    verdicts.insert(0, f"speed-up at 0.5 % dust {speedup:.2f} x on {cores} cores, target >= {0.7 * cores:.2f}: "
+                       f"{'met' if speedup >= 0.7 * cores else 'NOT met'}")
+    print("\nThe machine may be shared with other work: the times are noisy.")
+    for v in verdicts:
+        print("verdict:", v)
 
 
 if __name__ == "__main__":

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Builds and runs the cleaning benchmark and its OpenCV baseline on the same
-# synthetic frames. Run by hand:  bash bench/clean/run.sh [repeats]
+# synthetic frames. Run by hand:  bash bench/clean/run.sh [runs]
+# Every timed figure, ours and OpenCV's, is the median of `runs` runs (default 5).
 # The baseline's packages (numpy, opencv-python-headless) live in the
 # benchmarks' own venv, bench/.venv, and are never a dependency of the module.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$PWD
-BUILD=${KESTRO_BENCH_BUILD:-$ROOT/build-bench-clean}
+BUILD=${KESTRO_BENCH_BUILD:-$ROOT/build/bench-clean}
 PYTHON=${PYTHON:-python3}
 
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRO_BENCH=ON \

@@ -1,7 +1,10 @@
 // Decode throughput, in MB/s of raw stream, for four passes fed in chunks of
 // 131072 bytes, against memcpy of the same bytes in the same chunks; and the
-// memory the decoder needs besides the planes. Run by hand (bench/decode/run.sh
+// memory the decoder needs besides the planes; each figure is the median of
+// the same number of runs (7 unless given). Run by hand (bench/decode/run.sh
 // also times the NumPy version of the same transform and prints the ratios).
+//
+//   decode_bench [cases] [runs]
 //
 // Each case prints one line of key=value figures; the checksum lets the
 // driver compare the planes with the NumPy version's.
@@ -79,7 +82,7 @@ namespace {
 using kestro::ImageLayout;
 
 constexpr std::size_t kChunk = 131072;
-constexpr int kRuns = 7;
+constexpr int kRuns = 7;  // unless given
 
 // A 4000-dpi 35 mm frame of the LS-5000: 3946 pixels across the strip,
 // 5782 lines along it. The multi-line case rounds the lines down to whole
@@ -178,7 +181,7 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
     std::exit(1);
 }
 
-void run(const Case& c, std::shared_ptr<const kestro::CcdCorrection> correction) {
+void run(const Case& c, std::shared_ptr<const kestro::CcdCorrection> correction, int runs) {
     auto probe = kestro::new_decoder(c.layout);
     if (!probe) fail(probe.error());
     const std::size_t bytes = probe->block_bytes() * probe->block_count();
@@ -201,7 +204,7 @@ void run(const Case& c, std::shared_ptr<const kestro::CcdCorrection> correction)
     std::vector<double> copy_s;
     std::size_t extra_peak = 0;
     std::size_t push_allocations = 0;
-    for (int run = 0; run < kRuns; ++run) {
+    for (int run = 0; run < runs; ++run) {
         const std::size_t live_before = g_live.load();
         g_peak.store(live_before);
         auto decoder = kestro::new_decoder(c.layout);
@@ -245,9 +248,10 @@ void run(const Case& c, std::shared_ptr<const kestro::CcdCorrection> correction)
 
 int main(int argc, char** argv) {
     const auto correction = make_correction();
+    const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : kRuns;
     for (const Case& c : cases()) {
         if (argc > 1 && std::string(argv[1]).find(c.key) == std::string::npos) continue;
-        run(c, correction);
+        run(c, correction, runs);
     }
     return 0;
 }

@@ -7,6 +7,7 @@
 #include "log/log.h"
 #include "transport/usb/usb_transport.h"
 #include "transport/windows/pass_through.h"
+#include "util/text.h"
 
 namespace kestro {
 

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <vector>
 
-#include "error/byte_reader.h"
+#include "util/byte_reader.h"
 
 namespace kestro {
 

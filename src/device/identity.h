@@ -8,8 +8,8 @@
 #include <span>
 #include <string>
 
-#include "error/decode_error.h"
 #include "transport/transport.h"
+#include "util/decode_error.h"
 #include "util/result.h"
 
 namespace kestro {

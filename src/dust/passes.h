@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "dust/repair.h"
 #include "dust/state.h"
 
 namespace kestro {
@@ -50,14 +51,9 @@ void combine_defect_masks(std::span<const float> weight, std::span<const uint8_t
 // The indices with defect = 1, ascending.
 std::vector<uint32_t> collect_defect_indices(std::span<const uint8_t> defect);
 
-// The entries of `values` whose flag is 1, in order.
-template <class T>
-std::vector<T> mask_indices(const std::vector<T>& values, std::span<const uint8_t> ok) {
-    std::vector<T> kept;
-    kept.reserve(values.size());
-    for (std::size_t i = 0; i < values.size(); ++i)
-        if (ok[i]) kept.push_back(values[i]);
-    return kept;
-}
+// Moves the defect-list entries whose repair succeeded (index not
+// NO_PIXEL), with their three samples each, to the front in their order,
+// in place; answers how many there are.
+std::size_t mask_indices(std::span<uint32_t> list, std::span<uint16_t> samples);
 
 }  // namespace kestro

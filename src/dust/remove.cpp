@@ -171,6 +171,18 @@ void combine_defect_masks(std::span<const float> weight, std::span<const uint8_t
     for (x = 0; x < columns; ++x) out[x] = static_cast<uint8_t>((out[x] == 0) & ((w[x] < 1.0f) | any_weight));
 }
 
+std::size_t mask_indices(std::span<uint32_t> list, std::span<uint16_t> samples) {
+    std::size_t kept = 0;
+    while (kept < list.size() && list[kept] != NO_PIXEL) ++kept;
+    for (std::size_t i = kept; i < list.size(); ++i) {
+        if (list[i] == NO_PIXEL) continue;
+        list[kept] = list[i];
+        for (std::size_t c = 0; c < 3; ++c) samples[3 * kept + c] = samples[3 * i + c];
+        ++kept;
+    }
+    return kept;
+}
+
 std::vector<uint32_t> collect_defect_indices(std::span<const uint8_t> defect) {
     // Nearly every byte is 0: skip eight at a time.
     const std::size_t n = defect.size();
@@ -184,7 +196,7 @@ std::size_t remove_dust(std::span<uint16_t> red, std::span<uint16_t> green, std:
                         std::size_t columns, const CleanSettings& settings) {
     if (rows == 0 || columns == 0) return 0;
     const std::size_t n = rows * columns;
-    if (n / columns != rows || n > (std::size_t{1} << 32)) return 0;
+    if (n / columns != rows || n >= (std::size_t{1} << 32)) return 0;
     if (red.size() < n || green.size() < n || blue.size() < n || infrared.size() < n) return 0;
 
     // 1. The run's constants; the log table.
@@ -242,44 +254,31 @@ std::size_t remove_dust(std::span<uint16_t> red, std::span<uint16_t> green, std:
     }
     if (list.empty()) return 0;
 
-    // 9. Repair every listed pixel against the planes as scanned.
+    // 9. Repair every listed pixel against the planes as scanned. A listed
+    // pixel is its index and its three new samples: 10 bytes.
     const std::size_t listed = list.size();
-    std::vector<float> new_red(listed), new_green(listed), new_blue(listed);
-    std::vector<uint8_t> ok(listed, 1);
+    Buffer<uint16_t> samples(3 * listed);
     {
         const RepairContext context{state, ir_corr, weight, red, green, blue, log, rows, columns};
         dust::for_ranges(listed, REPAIR_GRAIN, [&](std::size_t begin, std::size_t end) {
-            const std::size_t len = end - begin;
-            repair_job(context, std::span<const uint32_t>(list).subspan(begin, len),
-                       std::span<float>(new_red).subspan(begin, len), std::span<float>(new_green).subspan(begin, len),
-                       std::span<float>(new_blue).subspan(begin, len), std::span<uint8_t>(ok).subspan(begin, len));
+            repair_job(context, std::span<uint32_t>(list).subspan(begin, end - begin),
+                       std::span<uint16_t>(samples).subspan(3 * begin, 3 * (end - begin)));
         });
     }
 
     // 10. Keep the repairs that succeeded.
-    if (std::find(ok.begin(), ok.end(), uint8_t{0}) != ok.end()) {
-        list = mask_indices(list, ok);
-        new_red = mask_indices(new_red, ok);
-        new_green = mask_indices(new_green, ok);
-        new_blue = mask_indices(new_blue, ok);
-    }
-    release(ok);
+    const std::size_t kept = mask_indices(list, samples);
 
     // 11. Write back the three planes side by side, while the corrected
     // infrared and the weights are freed; in raise-only mode no sample gets
     // darker.
-    const std::size_t kept = list.size();
-    auto write_back = [&](const std::vector<float>& values, std::span<uint16_t> plane) {
-        std::vector<uint16_t> samples(kept);
-        dust::for_chunks(kept, [&](std::size_t begin, std::size_t end) {
-            u16_row_from_log(std::span<const float>(values).subspan(begin, end - begin),
-                             std::span<uint16_t>(samples).subspan(begin, end - begin));
-        });
+    auto write_back = [&](std::size_t channel, std::span<uint16_t> plane) {
         // The listed pixels are distinct, so the jobs write disjoint samples.
         dust::for_ranges(kept, WRITE_GRAIN, [&](std::size_t begin, std::size_t end) {
             for (std::size_t i = begin; i < end; ++i) {
                 const uint32_t p = list[i];
-                plane[p] = state.raise_only ? std::max(plane[p], samples[i]) : samples[i];
+                const uint16_t s = samples[3 * i + channel];
+                plane[p] = state.raise_only ? std::max(plane[p], s) : s;
             }
         });
     };
@@ -288,8 +287,7 @@ std::size_t remove_dust(std::span<uint16_t> red, std::span<uint16_t> green, std:
             release(ir_corr);
             release(weight);
         },
-        [&] { write_back(new_red, red); }, [&] { write_back(new_green, green); },
-        [&] { write_back(new_blue, blue); });
+        [&] { write_back(0, red); }, [&] { write_back(1, green); }, [&] { write_back(2, blue); });
 
     // 12.
     return kept;

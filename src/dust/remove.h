@@ -14,7 +14,7 @@ namespace kestro {
 // Cleans the three colour planes in place (each rows × columns samples, row
 // after row) with the infrared plane, and answers the number of pixels
 // rebuilt. Planes shorter than rows × columns, or a frame of no rows or
-// columns or of more than 2^32 pixels (indices are 32-bit), are left alone
+// columns or of 2^32 pixels or more (indices are 32-bit), are left alone
 // (answer 0).
 std::size_t remove_dust(std::span<uint16_t> red, std::span<uint16_t> green, std::span<uint16_t> blue,
                         std::span<const uint16_t> infrared, const Calibration& calibration, std::size_t rows,

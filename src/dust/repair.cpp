@@ -185,12 +185,13 @@ std::optional<std::array<float, 3>> repair_dust_pixel(const RepairContext& c, ui
         const float e1 = dead_zone(s1, lo[0], hi[0], dz[0], dz[1]);
         const float e2 = dead_zone(s2v, lo[1], hi[1], dz[2], dz[3]);
         const float e3 = dead_zone(s3, lo[2], hi[2], dz[4], dz[5]);
-        // The clear-film term compares the neighbourhood's corrected infrared
-        // with clear film in the same units: corrected infrared has the
-        // strength offset taken off, so clear film sits at ir_ref - ir_offset.
-        // Against ir_ref alone every repair would come out darker by the
-        // channel gain times the offset (about 3 % at the usual strength).
-        float v = m4 + st.ir_gain[ch] * ((st.ir_ref - st.ir_offset) - ir4);
+        // The clear-film term: how far the neighbourhood's corrected infrared
+        // lies below the clear-film level, scaled by the channel's gain.
+        // Corrected infrared has the strength offset taken off, so below full
+        // strength clear film sits above ir_ref and the repair falls short of
+        // the full correction by the gain times the offset (about 3 % of the
+        // brightness at strength 0.97, nothing at strength 1 with row 0).
+        float v = m4 + st.ir_gain[ch] * (st.ir_ref - ir4);
         v = v + k1 * e1;
         v = v + k2 * e2;
         v = v + k3 * e3;
@@ -209,17 +210,14 @@ std::optional<std::array<float, 3>> repair_dust_pixel(const RepairContext& c, ui
     return out;
 }
 
-void repair_job(const RepairContext& context, std::span<const uint32_t> indices, std::span<float> red,
-                std::span<float> green, std::span<float> blue, std::span<uint8_t> ok) {
+void repair_job(const RepairContext& context, std::span<uint32_t> indices, std::span<uint16_t> samples) {
     for (std::size_t i = 0; i < indices.size(); ++i) {
         const auto values = repair_dust_pixel(context, indices[i]);
         if (!values) {
-            ok[i] = 0;
+            indices[i] = NO_PIXEL;
             continue;
         }
-        red[i] = (*values)[0];
-        green[i] = (*values)[1];
-        blue[i] = (*values)[2];
+        u16_row_from_log(*values, samples.subspan(3 * i, 3));
     }
 }
 

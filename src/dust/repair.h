@@ -56,9 +56,15 @@ float add_grain(float v, uint32_t p, unsigned channel, float floor, float ceilin
 // repair fails (raise-only and some value at or below 0).
 std::optional<std::array<float, 3>> repair_dust_pixel(const RepairContext& context, uint32_t p);
 
-// Repairs the pixels `indices` (one chunk of the defect list), writing each
-// one's results into the matching slots, or clearing its flag on failure.
-void repair_job(const RepairContext& context, std::span<const uint32_t> indices, std::span<float> red,
-                std::span<float> green, std::span<float> blue, std::span<uint8_t> ok);
+// Marks a defect-list entry whose repair failed. Never a pixel index: a
+// frame holds fewer than 2^32 pixels.
+inline constexpr uint32_t NO_PIXEL = 0xFFFFFFFFu;
+
+// Repairs the pixels `indices` (one chunk of the defect list). Entry i's
+// red, green and blue values go, already turned back into 16-bit samples,
+// to samples[3i], [3i + 1] and [3i + 2]; a failed repair writes no samples
+// and replaces the entry's index by NO_PIXEL. So a listed pixel costs 10
+// bytes: its index and three samples.
+void repair_job(const RepairContext& context, std::span<uint32_t> indices, std::span<uint16_t> samples);
 
 }  // namespace kestro

@@ -8,8 +8,8 @@
 #include <string>
 #include <variant>
 
-#include "error/decode_error.h"
 #include "transport/transport.h"
+#include "util/decode_error.h"
 
 namespace kestro {
 

@@ -3,30 +3,25 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <utility>
 
 namespace kestro::log {
-
-struct Capture::State {
-    Level level;
-    mutable std::mutex mutex;
-    std::vector<CapturedEvent> events;
-};
 
 namespace {
 
 // The installed subscriber lives until the process ends, so it is never freed.
 std::atomic<Subscriber*> g_subscriber{nullptr};
 
-// The test capture, if any. Guarded by g_capture_mutex for replacement; read
-// through a shared_ptr copy so an event in flight keeps it alive.
-std::mutex g_capture_mutex;
-std::shared_ptr<Capture::State> g_capture;
-std::atomic<bool> g_capture_on{false};
+// The scoped subscribers. Events read them through shared_ptr copies, so an
+// event in flight keeps the one it is handing to alive.
+std::mutex g_scoped_mutex;
+std::vector<std::shared_ptr<Subscriber>> g_scoped;
+std::atomic<std::size_t> g_scoped_count{0};
 
-std::shared_ptr<Capture::State> current_capture() {
-    if (!g_capture_on.load(std::memory_order_acquire)) return nullptr;
-    std::lock_guard lock(g_capture_mutex);
-    return g_capture;
+std::vector<std::shared_ptr<Subscriber>> scoped_subscribers() {
+    if (g_scoped_count.load(std::memory_order_acquire) == 0) return {};
+    std::lock_guard lock(g_scoped_mutex);
+    return g_scoped;
 }
 
 thread_local std::vector<const SpanRecord*> t_spans;
@@ -58,15 +53,20 @@ bool set_global_subscriber(std::unique_ptr<Subscriber> subscriber) {
 Level max_level(std::string_view target) noexcept {
     Level best = Level::Off;
     if (Subscriber* s = g_subscriber.load(std::memory_order_acquire)) best = s->max_level(target);
-    if (g_capture_on.load(std::memory_order_acquire)) {
-        if (auto c = current_capture(); c && static_cast<uint8_t>(c->level) > static_cast<uint8_t>(best)) best = c->level;
+    if (g_scoped_count.load(std::memory_order_acquire) != 0) {
+        std::lock_guard lock(g_scoped_mutex);
+        for (const auto& s : g_scoped) {
+            const Level l = s->max_level(target);
+            if (static_cast<uint8_t>(l) > static_cast<uint8_t>(best)) best = l;
+        }
     }
     return best;
 }
 
 bool enabled(Level level, std::string_view target) noexcept {
-    Subscriber* s = g_subscriber.load(std::memory_order_acquire);
-    if (s == nullptr && !g_capture_on.load(std::memory_order_relaxed)) return false;
+    if (g_subscriber.load(std::memory_order_acquire) == nullptr &&
+        g_scoped_count.load(std::memory_order_acquire) == 0)
+        return false;
     return at_least(level, max_level(target));
 }
 
@@ -80,16 +80,8 @@ void dispatch(Level level, std::string_view target, std::string_view message, st
     if (Subscriber* s = g_subscriber.load(std::memory_order_acquire); s && at_least(level, s->max_level(target))) {
         s->on_event(event);
     }
-    if (auto c = current_capture(); c && at_least(level, c->level)) {
-        CapturedEvent e{level, std::string(target), std::string(message), {}, {}, {}};
-        for (const Field& f : fields) e.fields.emplace_back(std::string(f.name), f.value);
-        for (const SpanRecord* sp : t_spans) {
-            e.spans.emplace_back(sp->name);
-            auto& span_fields = e.span_fields.emplace_back();
-            for (const Field& f : sp->fields) span_fields.emplace_back(std::string(f.name), f.value);
-        }
-        std::lock_guard lock(c->mutex);
-        c->events.push_back(std::move(e));
+    for (const auto& scoped : scoped_subscribers()) {
+        if (at_least(level, scoped->max_level(target))) scoped->on_event(event);
     }
 }
 
@@ -112,59 +104,17 @@ Span::~Span() {
     if (it != t_spans.rend()) t_spans.erase(std::next(it).base());
 }
 
-std::string CapturedEvent::field(std::string_view name) const {
-    for (const auto& [k, v] : fields)
-        if (k == name) return v;
-    return {};
+ScopedSubscriber::ScopedSubscriber(std::shared_ptr<Subscriber> subscriber) : subscriber_(std::move(subscriber)) {
+    std::lock_guard lock(g_scoped_mutex);
+    g_scoped.push_back(subscriber_);
+    g_scoped_count.store(g_scoped.size(), std::memory_order_release);
 }
 
-std::string CapturedEvent::span_field(std::string_view span, std::string_view name) const {
-    for (std::size_t i = spans.size(); i-- > 0;) {
-        if (spans[i] != span || i >= span_fields.size()) continue;
-        for (const auto& [k, v] : span_fields[i])
-            if (k == name) return v;
-        return {};
-    }
-    return {};
-}
-
-bool CapturedEvent::has_field(std::string_view name) const {
-    for (const auto& f : fields)
-        if (f.first == name) return true;
-    return false;
-}
-
-Capture::Capture(Level level) : state_(std::make_shared<State>()) {
-    state_->level = level;
-    std::lock_guard lock(g_capture_mutex);
-    g_capture = state_;
-    g_capture_on.store(true, std::memory_order_release);
-}
-
-Capture::~Capture() {
-    std::lock_guard lock(g_capture_mutex);
-    if (g_capture == state_) {
-        g_capture.reset();
-        g_capture_on.store(false, std::memory_order_release);
-    }
-}
-
-std::vector<CapturedEvent> Capture::events() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->events;
-}
-
-std::vector<CapturedEvent> Capture::with_message(std::string_view message) const {
-    std::vector<CapturedEvent> out;
-    std::lock_guard lock(state_->mutex);
-    for (const auto& e : state_->events)
-        if (e.message == message) out.push_back(e);
-    return out;
-}
-
-void Capture::clear() {
-    std::lock_guard lock(state_->mutex);
-    state_->events.clear();
+ScopedSubscriber::~ScopedSubscriber() {
+    std::lock_guard lock(g_scoped_mutex);
+    auto it = std::find(g_scoped.begin(), g_scoped.end(), subscriber_);
+    if (it != g_scoped.end()) g_scoped.erase(it);
+    g_scoped_count.store(g_scoped.size(), std::memory_order_release);
 }
 
 }  // namespace kestro::log

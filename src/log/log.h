@@ -96,41 +96,18 @@ private:
     std::unique_ptr<SpanRecord> record_;
 };
 
-// Test hook: while alive, every event at or above `level`'s severity is
-// recorded here (in addition to any installed subscriber), from any thread.
-struct CapturedEvent {
-    Level level;
-    std::string target;
-    std::string message;
-    std::vector<std::pair<std::string, std::string>> fields;
-    std::vector<std::string> spans;  // span names, outermost first
-    // The fields of each span, in the order of `spans`.
-    std::vector<std::vector<std::pair<std::string, std::string>>> span_fields;
-    // The value of a field, or "" when absent.
-    std::string field(std::string_view name) const;
-    bool has_field(std::string_view name) const;
-    // The value of a field of the innermost enclosing span so named, or ""
-    // when absent.
-    std::string span_field(std::string_view span, std::string_view name) const;
-};
-
-class Capture {
+// A subscriber beside the global one for as long as this lives: it is asked
+// for its levels and handed the events it enables, from any thread, so it
+// must be thread-safe. This is how tests listen to the events.
+class ScopedSubscriber {
 public:
-    explicit Capture(Level level = Level::Trace);
-    ~Capture();
-    Capture(const Capture&) = delete;
-    Capture& operator=(const Capture&) = delete;
-
-    std::vector<CapturedEvent> events() const;
-    // Events with this message, in order.
-    std::vector<CapturedEvent> with_message(std::string_view message) const;
-    std::size_t count(std::string_view message) const { return with_message(message).size(); }
-    void clear();
-
-    struct State;
+    explicit ScopedSubscriber(std::shared_ptr<Subscriber> subscriber);
+    ~ScopedSubscriber();
+    ScopedSubscriber(const ScopedSubscriber&) = delete;
+    ScopedSubscriber& operator=(const ScopedSubscriber&) = delete;
 
 private:
-    std::shared_ptr<State> state_;
+    std::shared_ptr<Subscriber> subscriber_;
 };
 
 }  // namespace kestro::log

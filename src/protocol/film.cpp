@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "transport/transport.h"
+#include "util/text.h"
 
 namespace kestro {
 

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,6 +26,19 @@ std::string flag_names(std::span<const FlagName> table, uint64_t bits);
 
 // The debug form: "Type(NAMES)", or "Type(0x0)" for an empty set.
 std::string flag_debug(std::string_view type_name, std::span<const FlagName> table, uint64_t bits);
+
+// Whether every flag of a table is one bit that fits in `Raw`, listed from
+// the lowest bit up with none twice.
+template <std::unsigned_integral Raw, std::size_t N>
+constexpr bool is_flag_table(const FlagName (&table)[N]) {
+    uint64_t previous = 0;
+    for (const FlagName& flag : table) {
+        const bool one_bit = flag.bits != 0 && (flag.bits & (flag.bits - 1)) == 0;
+        if (!one_bit || flag.bits > std::numeric_limits<Raw>::max() || flag.bits <= previous) return false;
+        previous = flag.bits;
+    }
+    return true;
+}
 
 template <class Derived, std::unsigned_integral Raw>
 class FlagSet {
@@ -65,129 +80,106 @@ std::string debug_string(F flags) {
     return flag_debug(F::type_name, F::names, flags.bits());
 }
 
+// One list per set names its flags in table order, X(Set, NAME, bits); the
+// set's named constants and its printing table are both made from it, so a
+// name can never print with other bits than its constant holds.
+#define KESTRO_FLAG_DECLARE(Set, name, value) static const Set name;
+#define KESTRO_FLAG_ENTRY(Set, name, value) FlagName{value, #name},
+#define KESTRO_FLAG_DEFINE(Set, name, value) inline constexpr Set Set::name{value};
+
+// Defines the flag set `Set` over `Raw` from the list `FLAGS`. A table whose
+// flags are not single bits inside the set's width, from the lowest up with
+// none twice, does not compile.
+#define KESTRO_FLAG_SET(Set, Raw, FLAGS)                                                               \
+    class Set : public FlagSet<Set, Raw> {                                                             \
+    public:                                                                                            \
+        using FlagSet::FlagSet;                                                                        \
+        FLAGS(KESTRO_FLAG_DECLARE, Set)                                                                \
+        static constexpr std::string_view type_name = #Set;                                            \
+        static constexpr FlagName names[] = {FLAGS(KESTRO_FLAG_ENTRY, Set)};                           \
+        static_assert(is_flag_table<Raw>(names), #Set ": each flag one bit of the set, lowest first"); \
+    };                                                                                                 \
+    FLAGS(KESTRO_FLAG_DEFINE, Set)
+
 // What a unit scans: page 0xD1's offer and window byte 42.
-class ScanKind : public FlagSet<ScanKind, uint8_t> {
-public:
-    using FlagSet::FlagSet;
-    static const ScanKind IMAGE, THUMBNAIL, SETUP_1, SETUP_2, HISTOGRAM, AE, AE_WB;
-    static constexpr std::string_view type_name = "ScanKind";
-    static constexpr FlagName names[] = {
-        {0x01, "IMAGE"}, {0x02, "THUMBNAIL"}, {0x04, "SETUP_1"}, {0x08, "SETUP_2"},
-        {0x10, "HISTOGRAM"}, {0x20, "AE"}, {0x40, "AE_WB"},
-    };
-};
-inline constexpr ScanKind ScanKind::IMAGE{0x01};
-inline constexpr ScanKind ScanKind::THUMBNAIL{0x02};
-inline constexpr ScanKind ScanKind::SETUP_1{0x04};
-inline constexpr ScanKind ScanKind::SETUP_2{0x08};
-inline constexpr ScanKind ScanKind::HISTOGRAM{0x10};
-inline constexpr ScanKind ScanKind::AE{0x20};
-inline constexpr ScanKind ScanKind::AE_WB{0x40};
+#define KESTRO_SCAN_KIND_FLAGS(X, S) \
+    X(S, IMAGE, 0x01)                \
+    X(S, THUMBNAIL, 0x02)            \
+    X(S, SETUP_1, 0x04)              \
+    X(S, SETUP_2, 0x08)              \
+    X(S, HISTOGRAM, 0x10)            \
+    X(S, AE, 0x20)                   \
+    X(S, AE_WB, 0x40)
+KESTRO_FLAG_SET(ScanKind, uint8_t, KESTRO_SCAN_KIND_FLAGS)
 
 // How a unit scans: page 0xD1's offer and window byte 43.
-class ScanMode : public FlagSet<ScanMode, uint8_t> {
-public:
-    using FlagSet::FlagSet;
-    static const ScanMode HIGH_QUALITY, NORMAL_QUALITY, HIGH_SPEED, MULTI_READING, REVERSE_DIRECTION;
-    static constexpr std::string_view type_name = "ScanMode";
-    static constexpr FlagName names[] = {
-        {0x01, "HIGH_QUALITY"}, {0x02, "NORMAL_QUALITY"}, {0x04, "HIGH_SPEED"},
-        {0x10, "MULTI_READING"}, {0x40, "REVERSE_DIRECTION"},
-    };
-};
-inline constexpr ScanMode ScanMode::HIGH_QUALITY{0x01};
-inline constexpr ScanMode ScanMode::NORMAL_QUALITY{0x02};
-inline constexpr ScanMode ScanMode::HIGH_SPEED{0x04};
-inline constexpr ScanMode ScanMode::MULTI_READING{0x10};
-inline constexpr ScanMode ScanMode::REVERSE_DIRECTION{0x40};
+#define KESTRO_SCAN_MODE_FLAGS(X, S) \
+    X(S, HIGH_QUALITY, 0x01)         \
+    X(S, NORMAL_QUALITY, 0x02)       \
+    X(S, HIGH_SPEED, 0x04)           \
+    X(S, MULTI_READING, 0x10)        \
+    X(S, REVERSE_DIRECTION, 0x40)
+KESTRO_FLAG_SET(ScanMode, uint8_t, KESTRO_SCAN_MODE_FLAGS)
 
 // How the colours of a line arrive: page 0xD1's offer and window byte 44.
-class ColorInterleaving : public FlagSet<ColorInterleaving, uint8_t> {
-public:
-    using FlagSet::FlagSet;
-    static const ColorInterleaving PIXEL_WITHOUT_DISTANCE, LINE_WITHOUT_DISTANCE, PLANE, PIXEL_WITH_DISTANCE,
-        LINE_WITH_DISTANCE, MULTILINE_SIMULTANEOUS;
-    static constexpr std::string_view type_name = "ColorInterleaving";
-    static constexpr FlagName names[] = {
-        {0x01, "PIXEL_WITHOUT_DISTANCE"}, {0x02, "LINE_WITHOUT_DISTANCE"}, {0x04, "PLANE"},
-        {0x10, "PIXEL_WITH_DISTANCE"},    {0x20, "LINE_WITH_DISTANCE"},    {0x40, "MULTILINE_SIMULTANEOUS"},
-    };
-};
-inline constexpr ColorInterleaving ColorInterleaving::PIXEL_WITHOUT_DISTANCE{0x01};
-inline constexpr ColorInterleaving ColorInterleaving::LINE_WITHOUT_DISTANCE{0x02};
-inline constexpr ColorInterleaving ColorInterleaving::PLANE{0x04};
-inline constexpr ColorInterleaving ColorInterleaving::PIXEL_WITH_DISTANCE{0x10};
-inline constexpr ColorInterleaving ColorInterleaving::LINE_WITH_DISTANCE{0x20};
-inline constexpr ColorInterleaving ColorInterleaving::MULTILINE_SIMULTANEOUS{0x40};
+#define KESTRO_COLOR_INTERLEAVING_FLAGS(X, S) \
+    X(S, PIXEL_WITHOUT_DISTANCE, 0x01)        \
+    X(S, LINE_WITHOUT_DISTANCE, 0x02)         \
+    X(S, PLANE, 0x04)                         \
+    X(S, PIXEL_WITH_DISTANCE, 0x10)           \
+    X(S, LINE_WITH_DISTANCE, 0x20)            \
+    X(S, MULTILINE_SIMULTANEOUS, 0x40)
+KESTRO_FLAG_SET(ColorInterleaving, uint8_t, KESTRO_COLOR_INTERLEAVING_FLAGS)
 
 // The analog controls page 0xD1 offers.
-class AnalogControl : public FlagSet<AnalogControl, uint8_t> {
-public:
-    using FlagSet::FlagSet;
-    static const AnalogControl GAMMA, EXPOSURE_TIME, ANALOG_GAIN, DIGITAL_GAIN, ANALOG_SHIFT, ANALOG_OFFSET,
-        EXPOSURE_VALUE;
-    static constexpr std::string_view type_name = "AnalogControl";
-    static constexpr FlagName names[] = {
-        {0x01, "GAMMA"},        {0x02, "EXPOSURE_TIME"}, {0x04, "ANALOG_GAIN"},    {0x08, "DIGITAL_GAIN"},
-        {0x10, "ANALOG_SHIFT"}, {0x20, "ANALOG_OFFSET"}, {0x40, "EXPOSURE_VALUE"},
-    };
-};
-inline constexpr AnalogControl AnalogControl::GAMMA{0x01};
-inline constexpr AnalogControl AnalogControl::EXPOSURE_TIME{0x02};
-inline constexpr AnalogControl AnalogControl::ANALOG_GAIN{0x04};
-inline constexpr AnalogControl AnalogControl::DIGITAL_GAIN{0x08};
-inline constexpr AnalogControl AnalogControl::ANALOG_SHIFT{0x10};
-inline constexpr AnalogControl AnalogControl::ANALOG_OFFSET{0x20};
-inline constexpr AnalogControl AnalogControl::EXPOSURE_VALUE{0x40};
+#define KESTRO_ANALOG_CONTROL_FLAGS(X, S) \
+    X(S, GAMMA, 0x01)                     \
+    X(S, EXPOSURE_TIME, 0x02)             \
+    X(S, ANALOG_GAIN, 0x04)               \
+    X(S, DIGITAL_GAIN, 0x08)              \
+    X(S, ANALOG_SHIFT, 0x10)              \
+    X(S, ANALOG_OFFSET, 0x20)             \
+    X(S, EXPOSURE_VALUE, 0x40)
+KESTRO_FLAG_SET(AnalogControl, uint8_t, KESTRO_ANALOG_CONTROL_FLAGS)
 
 // The adjustments for which a unit needs the host's cooperation (page 0xE1).
-class HostCooperation : public FlagSet<HostCooperation, uint16_t> {
-public:
-    using FlagSet::FlagSet;
-    static const HostCooperation THUMBNAIL, AVERAGING, REGISTRATION, DARK_VOLTAGE, SHADING_CALIBRATION, AUTOFOCUS,
-        SHADING_CORRECTION, MULTI_LINE, PITCH_MAIN_SCAN, TRUNCATED, CCD_DATA;
-    static constexpr std::string_view type_name = "HostCooperation";
-    static constexpr FlagName names[] = {
-        {0x001, "THUMBNAIL"},          {0x002, "AVERAGING"},  {0x004, "REGISTRATION"},
-        {0x008, "DARK_VOLTAGE"},       {0x010, "SHADING_CALIBRATION"}, {0x020, "AUTOFOCUS"},
-        {0x040, "SHADING_CORRECTION"}, {0x100, "MULTI_LINE"}, {0x200, "PITCH_MAIN_SCAN"},
-        {0x400, "TRUNCATED"},          {0x800, "CCD_DATA"},
-    };
-};
-inline constexpr HostCooperation HostCooperation::THUMBNAIL{0x001};
-inline constexpr HostCooperation HostCooperation::AVERAGING{0x002};
-inline constexpr HostCooperation HostCooperation::REGISTRATION{0x004};
-inline constexpr HostCooperation HostCooperation::DARK_VOLTAGE{0x008};
-inline constexpr HostCooperation HostCooperation::SHADING_CALIBRATION{0x010};
-inline constexpr HostCooperation HostCooperation::AUTOFOCUS{0x020};
-inline constexpr HostCooperation HostCooperation::SHADING_CORRECTION{0x040};
-inline constexpr HostCooperation HostCooperation::MULTI_LINE{0x100};
-inline constexpr HostCooperation HostCooperation::PITCH_MAIN_SCAN{0x200};
-inline constexpr HostCooperation HostCooperation::TRUNCATED{0x400};
-inline constexpr HostCooperation HostCooperation::CCD_DATA{0x800};
+#define KESTRO_HOST_COOPERATION_FLAGS(X, S) \
+    X(S, THUMBNAIL, 0x001)                  \
+    X(S, AVERAGING, 0x002)                  \
+    X(S, REGISTRATION, 0x004)               \
+    X(S, DARK_VOLTAGE, 0x008)               \
+    X(S, SHADING_CALIBRATION, 0x010)        \
+    X(S, AUTOFOCUS, 0x020)                  \
+    X(S, SHADING_CORRECTION, 0x040)         \
+    X(S, MULTI_LINE, 0x100)                 \
+    X(S, PITCH_MAIN_SCAN, 0x200)            \
+    X(S, TRUNCATED, 0x400)                  \
+    X(S, CCD_DATA, 0x800)
+KESTRO_FLAG_SET(HostCooperation, uint16_t, KESTRO_HOST_COOPERATION_FLAGS)
 
 // Where the unit truncated the image stream (10 bits of its truncation report).
-class Position : public FlagSet<Position, uint16_t> {
-public:
-    using FlagSet::FlagSet;
-    static const Position COLOR_FIRST, COLOR_LAST, ALL_FIRST, ALL_LAST, INFRARED_FIRST, INFRARED_LAST, LINE_FIRST,
-        LINE_LAST, FRAME_FIRST, FRAME_LAST;
-    static constexpr std::string_view type_name = "Position";
-    static constexpr FlagName names[] = {
-        {0x001, "COLOR_FIRST"},    {0x002, "COLOR_LAST"},    {0x004, "ALL_FIRST"},  {0x008, "ALL_LAST"},
-        {0x010, "INFRARED_FIRST"}, {0x020, "INFRARED_LAST"}, {0x040, "LINE_FIRST"}, {0x080, "LINE_LAST"},
-        {0x100, "FRAME_FIRST"},    {0x200, "FRAME_LAST"},
-    };
-};
-inline constexpr Position Position::COLOR_FIRST{0x001};
-inline constexpr Position Position::COLOR_LAST{0x002};
-inline constexpr Position Position::ALL_FIRST{0x004};
-inline constexpr Position Position::ALL_LAST{0x008};
-inline constexpr Position Position::INFRARED_FIRST{0x010};
-inline constexpr Position Position::INFRARED_LAST{0x020};
-inline constexpr Position Position::LINE_FIRST{0x040};
-inline constexpr Position Position::LINE_LAST{0x080};
-inline constexpr Position Position::FRAME_FIRST{0x100};
-inline constexpr Position Position::FRAME_LAST{0x200};
+#define KESTRO_POSITION_FLAGS(X, S) \
+    X(S, COLOR_FIRST, 0x001)        \
+    X(S, COLOR_LAST, 0x002)         \
+    X(S, ALL_FIRST, 0x004)          \
+    X(S, ALL_LAST, 0x008)           \
+    X(S, INFRARED_FIRST, 0x010)     \
+    X(S, INFRARED_LAST, 0x020)      \
+    X(S, LINE_FIRST, 0x040)         \
+    X(S, LINE_LAST, 0x080)          \
+    X(S, FRAME_FIRST, 0x100)        \
+    X(S, FRAME_LAST, 0x200)
+KESTRO_FLAG_SET(Position, uint16_t, KESTRO_POSITION_FLAGS)
+
+#undef KESTRO_SCAN_KIND_FLAGS
+#undef KESTRO_SCAN_MODE_FLAGS
+#undef KESTRO_COLOR_INTERLEAVING_FLAGS
+#undef KESTRO_ANALOG_CONTROL_FLAGS
+#undef KESTRO_HOST_COOPERATION_FLAGS
+#undef KESTRO_POSITION_FLAGS
+#undef KESTRO_FLAG_SET
+#undef KESTRO_FLAG_DEFINE
+#undef KESTRO_FLAG_ENTRY
+#undef KESTRO_FLAG_DECLARE
 
 }  // namespace kestro

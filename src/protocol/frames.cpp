@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "error/byte_reader.h"
 #include "protocol/big_endian.h"
+#include "util/byte_reader.h"
 
 namespace kestro {
 

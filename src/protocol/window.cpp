@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "error/byte_reader.h"
 #include "log/log.h"
 #include "protocol/big_endian.h"
+#include "util/byte_reader.h"
 
 namespace kestro {
 

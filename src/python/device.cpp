@@ -1,7 +1,11 @@
 #include "python/device.h"
 
+#include <memory>
+#include <utility>
+
 #include <fmt/format.h>
 
+#include "python/guard.h"
 #include "python/platform.h"
 #include "python/types.h"
 
@@ -33,15 +37,15 @@ PyObject* device_repr(PyObject* self) {
 }
 
 PyGetSetDef device_getset[] = {
-    {"name", device_name, nullptr, "What to show a person", nullptr},
-    {"location", device_location, nullptr, "Where it is", nullptr},
+    {"name", guarded<device_name>, nullptr, "What to show a person", nullptr},
+    {"location", guarded<device_location>, nullptr, "Where it is", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot device_slots[] = {
     {Py_tp_doc, const_cast<char*>("A scanner this library found, and can open")},
-    {Py_tp_dealloc, reinterpret_cast<void*>(device_dealloc)},
-    {Py_tp_repr, reinterpret_cast<void*>(device_repr)},
+    {Py_tp_dealloc, slot<device_dealloc>()},
+    {Py_tp_repr, slot<device_repr>()},
     {Py_tp_getset, device_getset},
     {0, nullptr},
 };
@@ -63,9 +67,10 @@ PyObject* device_type() { return g_device_type.get(); }
 PyObject* new_device(FoundDevice device) {
     PyObject* type = device_type();
     if (type == nullptr) return nullptr;
+    auto payload = std::make_unique<FoundDevice>(std::move(device));
     PyObject* self = alloc_instance(type);
     if (self == nullptr) return nullptr;
-    reinterpret_cast<DeviceObject*>(self)->device = new FoundDevice(std::move(device));
+    reinterpret_cast<DeviceObject*>(self)->device = payload.release();
     return self;
 }
 
@@ -92,21 +97,67 @@ PyObject* list_devices(PyObject*, PyObject*) {
     return list.release();
 }
 
+namespace {
+
+// The next character of UTF-8 text and its length in bytes. A byte that
+// starts no well-formed sequence (a stray continuation, an overlong form, a
+// surrogate half, a value past U+10FFFF, a cut-short sequence) is one
+// U+FFFD, as the text's str form shows it.
+std::pair<char32_t, std::size_t> next_char(std::string_view text, std::size_t at) {
+    constexpr std::pair<char32_t, std::size_t> kInvalid{0xFFFD, 1};
+    const auto b0 = static_cast<unsigned char>(text[at]);
+    if (b0 < 0x80) return {b0, 1};
+    std::size_t length = 0;
+    char32_t cp = 0;
+    char32_t lowest = 0;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        length = 2;
+        cp = b0 & 0x1F;
+        lowest = 0x80;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        length = 3;
+        cp = b0 & 0x0F;
+        lowest = 0x800;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        length = 4;
+        cp = b0 & 0x07;
+        lowest = 0x10000;
+    } else {
+        return kInvalid;
+    }
+    if (text.size() - at < length) return kInvalid;
+    for (std::size_t k = 1; k < length; ++k) {
+        const auto b = static_cast<unsigned char>(text[at + k]);
+        if ((b & 0xC0) != 0x80) return kInvalid;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < lowest || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return kInvalid;
+    return {cp, length};
+}
+
+}  // namespace
+
 std::string quoted(std::string_view text) {
     std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '"': out += "\\\""; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            case '\n': out += "\\n"; break;
-            case '\0': out += "\\0"; break;
+    for (std::size_t at = 0; at < text.size();) {
+        const auto [cp, length] = next_char(text, at);
+        const std::string_view bytes = text.substr(at, length);
+        at += length;
+        switch (cp) {
+            case U'\\': out += "\\\\"; break;
+            case U'"': out += "\\\""; break;
+            case U'\t': out += "\\t"; break;
+            case U'\r': out += "\\r"; break;
+            case U'\n': out += "\\n"; break;
+            case U'\0': out += "\\0"; break;
             default:
-                if (c < 0x20 || c == 0x7F) {
-                    out += fmt::format("\\u{{{:x}}}", c);
+                // The control characters: C0, DEL and C1.
+                if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+                    out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(cp));
+                } else if (cp == 0xFFFD && length == 1) {
+                    out += "\xEF\xBF\xBD";  // U+FFFD for a malformed byte
                 } else {
-                    out += static_cast<char>(c);
+                    out += bytes;
                 }
         }
     }

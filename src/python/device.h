@@ -15,8 +15,9 @@ const FoundDevice* device_payload(PyObject* o);
 // list_devices(): every scanner this library thinks it can drive.
 PyObject* list_devices(PyObject* module, PyObject* unused);
 
-// The quoted form of a text: between double quotes, with backslash, quote,
-// tab, CR, LF and NUL escaped, other control characters as \u{hex}.
+// The quoted form of UTF-8 text: between double quotes, with backslash,
+// quote, tab, CR, LF and NUL escaped, the other control characters (C0, DEL
+// and C1) as \u{hex}; a malformed byte shows as U+FFFD.
 std::string quoted(std::string_view text);
 
 }  // namespace kestro::py

@@ -32,44 +32,36 @@ private:
     std::atomic<PyObject*> type_{nullptr};
 };
 
-PyObject* new_exception(const char* name, const char* doc, PyObject* base) {
-    if (base == nullptr) return nullptr;
-    PyObject* t = PyErr_NewExceptionWithDoc(name, doc, base, nullptr);
-    if (t == nullptr) {
-        PyObject* cause = PyErr_GetRaisedException();
-        Py_XDECREF(cause);
-        PyErr_SetString(PyExc_RuntimeError, "Failed to initialize new exception type.");
-    }
-    return t;
-}
-
 PyObject* create_scanner_error_type() {
-    return new_exception("kestro.ScannerError", "Base class of every error this module raises", PyExc_RuntimeError);
+    return new_exception_type("kestro.ScannerError", "Base class of every error this module raises",
+                              PyExc_RuntimeError);
 }
 PyObject* create_transient_error_type() {
-    return new_exception("kestro.TransientError", "Worth retrying", scanner_error_type());
+    return new_exception_type("kestro.TransientError", "Worth retrying", scanner_error_type());
 }
 PyObject* create_transport_error_type() {
-    return new_exception("kestro.TransportError", "The link to the scanner failed", transient_error_type());
+    return new_exception_type("kestro.TransportError", "The link to the scanner failed", transient_error_type());
 }
 PyObject* create_device_busy_type() {
-    return new_exception("kestro.DeviceBusy", "Something else has the scanner", transient_error_type());
+    return new_exception_type("kestro.DeviceBusy", "Something else has the scanner", transient_error_type());
 }
 PyObject* create_device_not_found_type() {
-    return new_exception("kestro.DeviceNotFound", "No such scanner", scanner_error_type());
+    return new_exception_type("kestro.DeviceNotFound", "No such scanner", scanner_error_type());
 }
 PyObject* create_media_error_type() {
-    return new_exception("kestro.MediaError", "Something a person has to go fix", scanner_error_type());
+    return new_exception_type("kestro.MediaError", "Something a person has to go fix", scanner_error_type());
 }
 PyObject* create_unsupported_error_type() {
-    return new_exception("kestro.UnsupportedError",
-                         "This unit or adapter cannot do that. Carries `.op` and `.reason`", scanner_error_type());
+    return new_exception_type("kestro.UnsupportedError",
+                              "This unit or adapter cannot do that. Carries `.op` and `.reason`", scanner_error_type());
 }
 PyObject* create_scan_cancelled_type() {
-    return new_exception("kestro.ScanCancelled", "A progress callback returned False", scanner_error_type());
+    return new_exception_type("kestro.ScanCancelled", "A progress callback returned False", scanner_error_type());
 }
+// When even this class cannot be made, the interpreter's own error stays.
 PyObject* create_internal_fault_type() {
-    return new_exception("kestro.InternalFault", "An internal invariant of the module broke", PyExc_BaseException);
+    return PyErr_NewExceptionWithDoc("kestro.InternalFault", "An internal invariant of the module broke",
+                                     PyExc_BaseException, nullptr);
 }
 
 ExceptionCell g_scanner_error(create_scanner_error_type);
@@ -87,6 +79,21 @@ LazyArgs args(PyObject* type, std::string_view message) {
 }
 
 }  // namespace
+
+PyObject* new_exception_type(const char* name, const char* doc, PyObject* base) {
+    if (base == nullptr) return nullptr;
+    PyObject* t = PyErr_NewExceptionWithDoc(name, doc, base, nullptr);
+    if (t == nullptr) {
+        // The interpreter's reason becomes the cause of the internal fault.
+        PyObject* cause = PyErr_GetRaisedException();
+        PyError::internal("Failed to initialize new exception type.").restore();
+        PyObject* fault = PyErr_GetRaisedException();
+        if (fault != nullptr && cause != nullptr) PyException_SetCause(fault, Py_NewRef(cause));
+        Py_XDECREF(cause);
+        PyErr_SetRaisedException(fault);
+    }
+    return t;
+}
 
 PyObject* scanner_error_type() { return g_scanner_error.get(); }
 PyObject* transient_error_type() { return g_transient_error.get(); }

@@ -1,22 +1,28 @@
 // The module's entry point and its one execution step, which fills the
 // module with its classes, functions and exceptions in their fixed order.
-#include <exception>
+#include <atomic>
+#include <cstdint>
 
 #include "python/device.h"
 #include "python/errors.h"
+#include "python/guard.h"
 #include "python/logging.h"
 #include "python/py.h"
-#include "python/testing.h"
 
 namespace kestro::py {
 
+#ifdef KESTRO_TESTING
+// Test builds carry the `_testing` submodule, built from tests/python_ext.
+bool add_testing_submodule(PyObject* module);
+#endif
+
 namespace {
 
-PyMethodDef list_devices_def = {"list_devices", list_devices, METH_NOARGS,
+PyMethodDef list_devices_def = {"list_devices", method<list_devices>(), METH_NOARGS,
                                 "list_devices()\n--\n\nEvery scanner this library thinks it can drive"};
 
-PyMethodDef init_logging_def = {"init_logging", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(init_logging)),
-                                METH_FASTCALL | METH_KEYWORDS, kInitLoggingDoc};
+PyMethodDef init_logging_def = {"init_logging", method<init_logging>(), METH_FASTCALL | METH_KEYWORDS,
+                                kInitLoggingDoc};
 
 // Appends `name` to the module's __all__ (made on first use) and sets the
 // attribute. A failure to append is an internal fault.
@@ -62,33 +68,41 @@ bool init_module(PyObject* module) {
     };
     for (const auto& e : exceptions)
         if (!add_name(module, e.name, e.type())) return false;
-    return add_testing_submodule(module);
+#ifdef KESTRO_TESTING
+    if (!add_testing_submodule(module)) return false;
+#endif
+    return true;
 }
 
 int module_exec(PyObject* module) {
-    try {
-        if (module == nullptr) {
-            if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "no module was handed to the execution step");
-            return -1;
-        }
-        if (!PyModule_Check(module)) {
-            PyErr_SetString(PyExc_TypeError,
-                            ("'" + type_name(module) + "' object cannot be converted to 'PyModule'").c_str());
-            return -1;
-        }
-        return init_module(module) ? 0 : -1;
-    } catch (const std::exception& e) {
-        PyError::internal(e.what()).restore();
-        return -1;
-    } catch (...) {
-        PyError::internal("unknown internal fault").restore();
+    if (module == nullptr) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "no module was handed to the execution step");
         return -1;
     }
+    if (!PyModule_Check(module)) {
+        PyErr_SetString(PyExc_TypeError,
+                        ("'" + type_name(module) + "' object cannot be converted to 'PyModule'").c_str());
+        return -1;
+    }
+    // The classes and exception types are made once per process, for the
+    // interpreter that first imports the module: no other may use them. The
+    // slot below makes interpreters that check refuse the import; this
+    // refuses it in those that do not (the legacy kind).
+    static std::atomic<int64_t> owner{-1};
+    const int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (id < 0) return -1;
+    int64_t expected = -1;
+    if (!owner.compare_exchange_strong(expected, id) && expected != id) {
+        PyErr_SetString(PyExc_ImportError, "module kestro does not support loading in subinterpreters");
+        return -1;
+    }
+    return init_module(module) ? 0 : -1;
 }
 
 PyModuleDef_Slot module_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+    {Py_mod_exec, slot<module_exec>()},
     {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
     {0, nullptr},
 };
 

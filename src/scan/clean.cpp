@@ -7,7 +7,7 @@
 #include "dust/pool.h"
 #include "dust/remove.h"
 #include "log/log.h"
-#include "transport/transport.h"
+#include "util/text.h"
 
 namespace kestro {
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "util/text.h"
+
 namespace kestro {
 
 std::string to_string(const DataPhase& data) {
@@ -81,55 +83,5 @@ std::string debug_string(const LinkError& e) {
     if (e.is_timeout()) return "Timeout(" + duration_string(e.timeout_limit()) + ")";
     return "Io(" + debug_string(e.io_error()) + ")";
 }
-
-namespace {
-
-// whole + fraction/unit with the fraction's trailing zeros trimmed.
-std::string with_fraction(uint64_t whole, uint64_t frac, uint64_t unit, const char* suffix) {
-    if (frac == 0) return fmt::format("{}{}", whole, suffix);
-    int digits = 0;
-    for (uint64_t u = unit; u > 1; u /= 10) ++digits;
-    std::string f = fmt::format("{:0{}}", frac, digits);
-    while (!f.empty() && f.back() == '0') f.pop_back();
-    return fmt::format("{}.{}{}", whole, f, suffix);
-}
-
-}  // namespace
-
-std::string duration_string(Duration d) {
-    const int64_t signed_ns = d.count();
-    const uint64_t ns = signed_ns < 0 ? 0 : static_cast<uint64_t>(signed_ns);
-    if (ns >= 1'000'000'000) return with_fraction(ns / 1'000'000'000, ns % 1'000'000'000, 1'000'000'000, "s");
-    if (ns >= 1'000'000) return with_fraction(ns / 1'000'000, ns % 1'000'000, 1'000'000, "ms");
-    if (ns >= 1'000) return with_fraction(ns / 1'000, ns % 1'000, 1'000, "\xC2\xB5s");
-    return fmt::format("{}ns", ns);
-}
-
-std::vector<std::string> hex_strings(std::span<const uint8_t> bytes) {
-    std::vector<std::string> out;
-    out.reserve(bytes.size());
-    for (uint8_t b : bytes) out.push_back(fmt::format("{:02X}", b));
-    return out;
-}
-
-std::vector<std::string> decimal_strings(std::span<const uint8_t> bytes) {
-    std::vector<std::string> out;
-    out.reserve(bytes.size());
-    for (uint8_t b : bytes) out.push_back(fmt::format("{}", b));
-    return out;
-}
-
-std::string join(const std::vector<std::string>& parts, const char* sep) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i) out += sep;
-        out += parts[i];
-    }
-    return out;
-}
-
-std::string decimal_list(std::span<const uint8_t> bytes) { return "[" + join(decimal_strings(bytes), ", ") + "]"; }
-
-std::string hex_list(std::span<const uint8_t> bytes) { return "[" + join(hex_strings(bytes), ", ") + "]"; }
 
 }  // namespace kestro

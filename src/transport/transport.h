@@ -167,25 +167,15 @@ std::string display_string(const LinkError& e);
 // "Io(...)" / "Timeout(5s)"
 std::string debug_string(const LinkError& e);
 
-// A duration's short form: "5s", "1.5s", "200ms", "12µs", "7ns".
-std::string duration_string(Duration d);
-
-// Each byte as two upper-case hex digits.
-std::vector<std::string> hex_strings(std::span<const uint8_t> bytes);
-// Each byte in decimal without leading zeros.
-std::vector<std::string> decimal_strings(std::span<const uint8_t> bytes);
-// Joins strings with a separator (for log fields).
-std::string join(const std::vector<std::string>& parts, const char* sep);
-// "[18, 0, 0]": a bracketed list of decimal byte values.
-std::string decimal_list(std::span<const uint8_t> bytes);
-// "[12, 0A]": a bracketed list of two-digit upper-case hex values.
-std::string hex_list(std::span<const uint8_t> bytes);
-
 class Transport {
 public:
     virtual ~Transport() = default;
     // The largest data phase one command may carry.
     virtual std::size_t max_transfer() const = 0;
+    // The clock of the link: what the transport's own limits and pauses are
+    // measured on, and what a caller above measures its waits and deadlines
+    // for this unit on (the platform's steady clock, or a test's own).
+    virtual Clock& clock() const = 0;
     // Runs one command. A completed status phase is an outcome whatever its
     // status; a LinkError means the command did not reach its end.
     virtual Result<CommandOutcome, LinkError> execute(std::span<const uint8_t> cdb, DataPhase data,

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "emulator/pages.h"
+#include "emulator/unit_model.h"
 
 namespace kestro::emulator {
 
@@ -35,6 +35,26 @@ void put_text(std::vector<uint8_t>& buf, std::size_t at, std::size_t width, cons
     std::memcpy(buf.data() + at, text, n);
 }
 
+void put_be(uint8_t* at, uint32_t v, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) {
+        at[i] = static_cast<uint8_t>(v);
+        v >>= 8;
+    }
+}
+
+uint32_t get_be(const uint8_t* at, int bytes) {
+    uint32_t v = 0;
+    for (int i = 0; i < bytes; ++i) v = (v << 8) | at[i];
+    return v;
+}
+
+bool starts_with(std::span<const uint8_t> cdb, const std::vector<uint8_t>& prefix) {
+    return !prefix.empty() && cdb.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), cdb.begin());
+}
+
+// Commands whose run starts mechanical work that a mechanical fault can end.
+bool starts_work(uint8_t opcode) { return opcode == 0xE0 || opcode == 0xC1 || opcode == 0x1B; }
+
 }  // namespace
 
 std::optional<Model> model_from_name(std::string_view name) {
@@ -51,55 +71,127 @@ std::vector<uint8_t> cut(std::vector<uint8_t> data, std::size_t allocation) {
     return data;
 }
 
-Unit::Unit(Model model) : model_(model) {}
+// ---- windows ------------------------------------------------------------------
 
-void Unit::set_device_type(uint8_t type) {
-    std::lock_guard lock(mutex_);
-    device_type_ = type;
+std::array<uint8_t, 50> UnitWindow::bytes() const {
+    std::array<uint8_t, 50> b{};
+    b[0] = id;
+    b[1] = byte1;
+    put_be(&b[2], x_dpi, 2);
+    put_be(&b[4], y_dpi, 2);
+    put_be(&b[6], x, 4);
+    put_be(&b[10], y, 4);
+    put_be(&b[14], width, 4);
+    put_be(&b[18], length, 4);
+    b[22] = brightness;
+    b[23] = threshold;
+    b[24] = contrast;
+    b[25] = composition;
+    b[26] = bits;
+    put_be(&b[27], halftone, 2);
+    b[29] = padding;
+    put_be(&b[30], bit_ordering, 2);
+    b[32] = compression_type;
+    b[33] = compression_argument;
+    std::copy(reserved.begin(), reserved.end(), b.begin() + 34);
+    b[40] = byte40;
+    b[41] = byte41;
+    b[42] = kind;
+    b[43] = mode;
+    b[44] = interleaving;
+    b[45] = byte45;
+    put_be(&b[46], exposure, 4);
+    return b;
 }
 
-void Unit::set_answers(bool answers) {
-    std::lock_guard lock(mutex_);
-    answers_ = answers;
+UnitWindow UnitWindow::from_bytes(std::span<const uint8_t> bytes) {
+    std::array<uint8_t, 50> b{};
+    std::copy_n(bytes.begin(), std::min<std::size_t>(bytes.size(), b.size()), b.begin());
+    UnitWindow w;
+    w.id = b[0];
+    w.byte1 = b[1];
+    w.x_dpi = static_cast<uint16_t>(get_be(&b[2], 2));
+    w.y_dpi = static_cast<uint16_t>(get_be(&b[4], 2));
+    w.x = get_be(&b[6], 4);
+    w.y = get_be(&b[10], 4);
+    w.width = get_be(&b[14], 4);
+    w.length = get_be(&b[18], 4);
+    w.brightness = b[22];
+    w.threshold = b[23];
+    w.contrast = b[24];
+    w.composition = b[25];
+    w.bits = b[26];
+    w.halftone = static_cast<uint16_t>(get_be(&b[27], 2));
+    w.padding = b[29];
+    w.bit_ordering = static_cast<uint16_t>(get_be(&b[30], 2));
+    w.compression_type = b[32];
+    w.compression_argument = b[33];
+    std::copy_n(b.begin() + 34, 6, w.reserved.begin());
+    w.byte40 = b[40];
+    w.byte41 = b[41];
+    w.kind = b[42];
+    w.mode = b[43];
+    w.interleaving = b[44];
+    w.byte45 = b[45];
+    w.exposure = get_be(&b[46], 4);
+    return w;
 }
 
-void Unit::push_reply(Reply reply) {
-    std::lock_guard lock(mutex_);
-    scripted_.push_back(std::move(reply));
+// ---- the unit -----------------------------------------------------------------
+
+Unit::Unit(Model model, Clock& clock) : model_(model), clock_(clock), facts_(facts_of(model)) {
+    offers_reservation_ = model != Model::LS40;
+    offers_abort_ = model != Model::LS40;
+    media_ = facts_.power_on_media;
+    lens_ = facts_.focus_min + (facts_.focus_max - facts_.focus_min) / 2u;
+    focus_peak_ = facts_.focus_min + (facts_.focus_max - facts_.focus_min) * 3u / 5u;
+    for (const UnitWindow& w : power_on_windows(model)) windows_[w.id] = w;
+    startup_exposures_ = {{0, 12000}, {1, 12000}, {2, 10000}, {3, 15000}, {9, 9000}};
 }
 
-std::vector<std::vector<uint8_t>> Unit::commands() const {
-    std::lock_guard lock(mutex_);
-    return commands_;
+Unit::~Unit() = default;
+
+Media Unit::power_on_media(Model model) { return facts_of(model).power_on_media; }
+
+std::vector<UnitWindow> Unit::power_on_windows(Model model) {
+    const Facts& f = facts_of(model);
+    std::vector<UnitWindow> out;
+    for (uint8_t id : {uint8_t{1}, uint8_t{2}, uint8_t{3}}) {
+        UnitWindow w;
+        w.id = id;
+        w.x_dpi = f.x.max_dpi;
+        w.y_dpi = f.x.max_dpi;
+        w.x = f.x.first_origin;
+        w.y = f.y.first_origin;
+        w.width = f.x.extent;
+        w.length = f.y.extent;
+        w.brightness = 128;
+        w.threshold = 128;
+        w.contrast = 128;
+        w.composition = 5;     // multi-level RGB
+        w.bits = 8;
+        w.kind = 0x01;         // image
+        w.mode = 0x02;         // normal quality
+        w.interleaving = 0x02; // line by line
+        out.push_back(w);
+    }
+    return out;
 }
 
 std::size_t Unit::data_out_length(std::span<const uint8_t> cdb) const {
     if (cdb.empty()) return 0;
     switch (cdb[0]) {
         case 0x15:  // MODE SELECT(6): parameter list length in byte 4
-            return cdb.size() >= 5 ? cdb[4] : 0;
-        case 0x24:  // SET WINDOW: transfer length in bytes 6..8
-        case 0x2A:  // SEND(10)
-            return cdb.size() >= 9 ? (std::size_t{cdb[6]} << 16) | (std::size_t{cdb[7]} << 8) | cdb[8] : 0;
-        case 0x1D:  // SEND DIAGNOSTIC: parameter list length in bytes 3..4
-            return cdb.size() >= 5 ? (std::size_t{cdb[3]} << 8) | cdb[4] : 0;
         case 0x1B:  // SCAN: transfer length in byte 4
             return cdb.size() >= 5 ? cdb[4] : 0;
+        case 0x1D:  // SEND DIAGNOSTIC: parameter list length in bytes 3..4
+            return cdb.size() >= 5 ? (std::size_t{cdb[3]} << 8) | cdb[4] : 0;
+        case 0x24:  // SET WINDOW: transfer length in bytes 6..8
+        case 0x2A:  // SEND(10)
         case 0xE0:  // set operation: parameter length in bytes 6..8
             return cdb.size() >= 9 ? (std::size_t{cdb[6]} << 16) | (std::size_t{cdb[7]} << 8) | cdb[8] : 0;
         default: return 0;
     }
-}
-
-Reply Unit::execute(std::span<const uint8_t> cdb, std::span<const uint8_t> data_out) {
-    std::lock_guard lock(mutex_);
-    commands_.emplace_back(cdb.begin(), cdb.end());
-    if (!scripted_.empty()) {
-        Reply r = std::move(scripted_.front());
-        scripted_.pop_front();
-        return r;
-    }
-    return handle(cdb, data_out);
 }
 
 std::vector<uint8_t> Unit::standard_inquiry() const {
@@ -115,35 +207,344 @@ std::vector<uint8_t> Unit::standard_inquiry() const {
     return d;
 }
 
-Reply Unit::inquiry(std::span<const uint8_t> cdb) {
-    if (cdb.size() < 6) return Reply::check({0x05, 0x24, 0x00, 0x00});
-    if (!answers_) return Reply::check({0x04, 0x44, 0x00, 0x00});
-    const std::size_t allocation = cdb[4];
-    if ((cdb[1] & 0x01) == 0) {
-        if (cdb[2] != 0) return Reply::check({0x05, 0x24, 0x00, 0x00});
-        Reply r;
-        r.data = cut(standard_inquiry(), allocation);
-        return r;
+Reply Unit::execute(std::span<const uint8_t> cdb, std::span<const uint8_t> data_out, uint8_t host) {
+    std::lock_guard lock(mutex_);
+    Reply reply;
+    if (!scripted_.empty()) {
+        reply = std::move(scripted_.front());
+        scripted_.pop_front();
+    } else {
+        reply = run(Command{cdb, data_out, host, clock_.now()});
+        armed_failure_.reset();
     }
-    // Vital product pages are served by the vendor page tables; a page the
-    // model does not have is an invalid field in the command block.
-    auto page = vendor_page(model_, cdb[2]);
-    if (!page) return Reply::check({0x05, 0x24, 0x00, 0x00});
-    Reply r;
-    r.data = cut(std::move(*page), allocation);
-    return r;
+    if (reply.silent) {
+        reply.status = kStatusNoAnswer;
+        reply.data.clear();
+    }
+    ReceivedCommand rec;
+    rec.cdb.assign(cdb.begin(), cdb.end());
+    rec.data_out.assign(data_out.begin(), data_out.end());
+    rec.host = host;
+    rec.status = reply.status;
+    rec.sense = reply.sense;
+    received_.push_back(std::move(rec));
+    if (received_.size() > kRecordedCommands) received_.pop_front();
+    return reply;
 }
 
-Reply Unit::handle(std::span<const uint8_t> cdb, std::span<const uint8_t> /*data_out*/) {
-    if (cdb.empty()) return Reply::check({0x05, 0x20, 0x00, 0x00});
-    switch (cdb[0]) {
-        case 0x00:  // TEST UNIT READY
-            return Reply::good();
-        case 0x12:  // INQUIRY
-            return inquiry(cdb);
-        default:
-            return Reply::check({0x05, 0x20, 0x00, 0x00});  // invalid operation code
+Reply Unit::run(const Command& c) {
+    if (c.cdb.empty()) return Reply::check(senses::kInvalidOpcode);
+    if (auto faulted = apply_faults(c)) return std::move(*faulted);
+
+    const CommandRow* row = nullptr;
+    for (const CommandRow& r : command_table())
+        if (r.opcode == c.cdb[0]) row = &r;
+    if (row == nullptr || !offers(*row)) return Reply::check(senses::kInvalidOpcode);
+    if (c.cdb.size() < row->length) return Reply::check(senses::kInvalidCdbField);
+
+    if (!row->first) {
+        if (reserved_by_ && *reserved_by_ != c.host && c.cdb[0] != 0x17) {
+            Reply r;
+            r.status = kStatusReservationConflict;
+            return r;
+        }
+        if (attention_) {
+            const Sense s = *attention_;
+            attention_.reset();
+            return Reply::check(s);
+        }
+        // Work that ended in a fault says so once; SEND DIAGNOSTIC takes the
+        // fault itself.
+        if (activity_ && !activity_running(c.now) && c.cdb[0] != 0x1D) {
+            const Activity ended = *activity_;
+            activity_.reset();
+            if (ended.failure) {
+                diagnostic_ = ended.failure;
+                if (ended.warm_up) scan_.reset();
+                return Reply::check(senses::kMechanismFault);
+            }
+        }
+        if (activity_running(c.now) && !row->during_work) {
+            Sense s = senses::kNotReadyWorking;
+            s.sks = activity_->reason;
+            return Reply::check(s);
+        }
+        if (scan_ && !row->during_scan) return Reply::check(senses::kOutOfSequence);
     }
+    return (this->*(row->handler))(c);
+}
+
+std::optional<Reply> Unit::apply_faults(const Command& c) {
+    for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+        if (!starts_with(c.cdb, it->fault.match)) continue;
+        if (++it->seen < it->fault.nth) continue;
+        ++it->acted;
+        const FaultAction action = it->fault.action;
+        if (it->fault.count != kEveryTime && it->acted >= it->fault.count) faults_.erase(it);
+
+        if (const auto* a = std::get_if<NotReadyAnswer>(&action)) {
+            Sense s = senses::kNotReadyWorking;
+            s.sks = a->reason;
+            return Reply::check(s);
+        }
+        if (const auto* a = std::get_if<UnitAttentionAnswer>(&action)) {
+            if (a->media) media_ = *a->media;
+            return Reply::check(Sense{0x06, a->asc, a->ascq, 0});
+        }
+        if (const auto* a = std::get_if<CooperationRequest>(&action)) {
+            cooperation_record_ = a->record;
+            return Reply::check(Sense{0x09, 0x80, a->code, 0});
+        }
+        if (const auto* a = std::get_if<CheckAnswer>(&action)) return Reply::check(a->sense);
+        if (const auto* a = std::get_if<MechanicalFault>(&action)) {
+            if (starts_work(c.cdb[0])) {
+                armed_failure_ = a->diagnostic;
+                return std::nullopt;
+            }
+            diagnostic_ = a->diagnostic;
+            return Reply::check(senses::kMechanismFault);
+        }
+        Reply r;
+        if (std::holds_alternative<BusyAnswer>(action)) r.status = kStatusBusy;
+        if (std::holds_alternative<NoAnswer>(action)) r.silent = true;
+        return r;
+    }
+    return std::nullopt;
+}
+
+bool Unit::offers(const CommandRow& row) const {
+    switch (row.opcode) {
+        case 0x16:
+        case 0x17: return offers_reservation_;
+        case 0xC0: return offers_abort_;
+        default: return true;
+    }
+}
+
+bool Unit::medium_in() const { return media_.film == Film::Loaded; }
+
+void Unit::start_activity(Duration d, uint8_t reason, std::optional<Sense> failure, bool warm_up) {
+    const TimePoint now = clock_.now();
+    const TimePoint until = d >= TimePoint::max() - now ? TimePoint::max() : now + d;
+    activity_ = Activity{until, reason, std::move(failure), warm_up};
+}
+
+bool Unit::activity_running(TimePoint now) const { return activity_ && now < activity_->until; }
+
+// ---- settings -------------------------------------------------------------------
+
+void Unit::set_device_type(uint8_t type) {
+    std::lock_guard lock(mutex_);
+    device_type_ = type;
+}
+
+void Unit::set_answers(bool answers) {
+    std::lock_guard lock(mutex_);
+    answers_ = answers;
+}
+
+void Unit::set_offers_reservation(bool offers) {
+    std::lock_guard lock(mutex_);
+    offers_reservation_ = offers;
+}
+
+void Unit::set_offers_abort(bool offers) {
+    std::lock_guard lock(mutex_);
+    offers_abort_ = offers;
+}
+
+void Unit::set_reports_no_medium(bool reports) {
+    std::lock_guard lock(mutex_);
+    reports_no_medium_ = reports;
+}
+
+void Unit::set_timing(const Timing& timing) {
+    std::lock_guard lock(mutex_);
+    timing_ = timing;
+}
+
+Timing Unit::timing() const {
+    std::lock_guard lock(mutex_);
+    return timing_;
+}
+
+bool Unit::working() const {
+    std::lock_guard lock(mutex_);
+    return activity_running(clock_.now());
+}
+
+Media Unit::media() const {
+    std::lock_guard lock(mutex_);
+    return media_;
+}
+
+void Unit::set_media(Media media) {
+    std::lock_guard lock(mutex_);
+    media_ = std::move(media);
+}
+
+void Unit::change_media(Media media) {
+    std::lock_guard lock(mutex_);
+    media_ = std::move(media);
+    attention_ = senses::kMediumChanged;
+}
+
+uint32_t Unit::lens() const {
+    std::lock_guard lock(mutex_);
+    return lens_;
+}
+
+void Unit::set_lens(uint32_t position) {
+    std::lock_guard lock(mutex_);
+    lens_ = position;
+}
+
+uint32_t Unit::focus_peak() const {
+    std::lock_guard lock(mutex_);
+    return focus_peak_;
+}
+
+void Unit::set_focus_peak(uint32_t position) {
+    std::lock_guard lock(mutex_);
+    focus_peak_ = position;
+}
+
+void Unit::set_autofocus_fails(bool fails) {
+    std::lock_guard lock(mutex_);
+    autofocus_fails_ = fails;
+}
+
+std::vector<UnitWindow> Unit::windows() const {
+    std::lock_guard lock(mutex_);
+    std::vector<UnitWindow> out;
+    for (const auto& [id, w] : windows_) out.push_back(w);
+    return out;
+}
+
+void Unit::set_windows(const std::vector<UnitWindow>& windows) {
+    std::lock_guard lock(mutex_);
+    windows_.clear();
+    for (const UnitWindow& w : windows) windows_[w.id] = w;
+}
+
+void Unit::set_window_stride(uint16_t stride) {
+    std::lock_guard lock(mutex_);
+    window_stride_ = stride;
+}
+
+uint16_t Unit::divisor() const {
+    std::lock_guard lock(mutex_);
+    return divisor_;
+}
+
+std::optional<std::vector<SentFrame>> Unit::sent_frames() const {
+    std::lock_guard lock(mutex_);
+    return sent_frames_;
+}
+
+void Unit::set_boundary_capacity(unsigned frames) {
+    std::lock_guard lock(mutex_);
+    boundary_capacity_ = frames;
+}
+
+std::vector<MeasuredFrame> Unit::measured_frames() const {
+    std::lock_guard lock(mutex_);
+    return measured_frames_;
+}
+
+void Unit::set_measured_frames(std::vector<MeasuredFrame> frames) {
+    std::lock_guard lock(mutex_);
+    measured_frames_ = std::move(frames);
+}
+
+void Unit::set_perforation(std::vector<PerforationReading> readings) {
+    std::lock_guard lock(mutex_);
+    perforation_ = std::move(readings);
+}
+
+void Unit::set_startup_exposure(uint8_t id, uint32_t exposure) {
+    std::lock_guard lock(mutex_);
+    startup_exposures_[id] = exposure;
+}
+
+void Unit::set_ccd_words(std::optional<std::vector<uint16_t>> words) {
+    std::lock_guard lock(mutex_);
+    ccd_words_ = std::move(words);
+}
+
+std::vector<uint8_t> Unit::cooperation_record() const {
+    std::lock_guard lock(mutex_);
+    return cooperation_record_;
+}
+
+std::optional<uint8_t> Unit::reserved_by() const {
+    std::lock_guard lock(mutex_);
+    return reserved_by_;
+}
+
+void Unit::set_reserved_by(std::optional<uint8_t> host) {
+    std::lock_guard lock(mutex_);
+    reserved_by_ = host;
+}
+
+bool Unit::scanning() const {
+    std::lock_guard lock(mutex_);
+    return scan_.has_value();
+}
+
+std::vector<uint8_t> Unit::scan_ids() const {
+    std::lock_guard lock(mutex_);
+    return scan_ ? scan_->ids : std::vector<uint8_t>{};
+}
+
+void Unit::leave_scan_running() {
+    std::lock_guard lock(mutex_);
+    ScanState s;
+    s.stale = true;
+    scan_ = std::move(s);
+}
+
+std::optional<Sense> Unit::pending_diagnostic() const {
+    std::lock_guard lock(mutex_);
+    return diagnostic_;
+}
+
+void Unit::add_fault(Fault fault) {
+    std::lock_guard lock(mutex_);
+    faults_.push_back(PendingFault{std::move(fault), 0, 0});
+}
+
+void Unit::clear_faults() {
+    std::lock_guard lock(mutex_);
+    faults_.clear();
+}
+
+std::size_t Unit::pending_faults() const {
+    std::lock_guard lock(mutex_);
+    return faults_.size();
+}
+
+void Unit::push_reply(Reply reply) {
+    std::lock_guard lock(mutex_);
+    scripted_.push_back(std::move(reply));
+}
+
+std::vector<ReceivedCommand> Unit::received() const {
+    std::lock_guard lock(mutex_);
+    return {received_.begin(), received_.end()};
+}
+
+std::vector<std::vector<uint8_t>> Unit::commands() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::vector<uint8_t>> out;
+    out.reserve(received_.size());
+    for (const auto& r : received_) out.push_back(r.cdb);
+    return out;
+}
+
+void Unit::clear_received() {
+    std::lock_guard lock(mutex_);
+    received_.clear();
 }
 
 }  // namespace kestro::emulator

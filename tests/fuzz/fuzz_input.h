@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "error/decode_error.h"
+#include "util/decode_error.h"
 
 namespace kestro::fuzz {
 

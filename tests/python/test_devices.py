@@ -49,3 +49,22 @@ def test_attach_refuses_what_cannot_exist(testing):
         testing.attach("LS-60")
     with pytest.raises(ValueError):
         testing.attach("LS-50", "firewire")
+
+
+@pytest.mark.parametrize(
+    "bus, shown",
+    [
+        ("\0", "\\0"),
+        ("\t\r\n", "\\t\\r\\n"),
+        ("\x01\x1b\x1f", "\\u{1}\\u{1b}\\u{1f}"),  # C0
+        ("\x7f", "\\u{7f}"),  # DEL
+        ("\x80\x85\x9f", "\\u{80}\\u{85}\\u{9f}"),  # C1, two bytes each in UTF-8
+        ('"\\', '\\"\\\\'),
+        ("\xa0\u00e9\u20ac\U0001f600'", "\xa0\u00e9\u20ac\U0001f600'"),  # not controls: kept
+    ],
+)
+def test_repr_escapes_control_characters(testing, bus, shown):
+    testing.attach("LS-50", bus=bus, ports=(2,))
+    (device,) = kestro.list_devices()
+    assert device.location == f"usb:{bus}-2"
+    assert repr(device) == f'Device("usb:{shown}-2")'

@@ -61,3 +61,26 @@ def test_init_logging_argument_errors():
         kestro.init_logging("info", "debug")
     with pytest.raises(TypeError):
         kestro.init_logging(lvl="info")
+
+
+@pytest.mark.parametrize(
+    "config",
+    [
+        "new_config('isolated', gil='shared')",  # checks what modules declare
+        "new_config('legacy')",  # checks nothing
+    ],
+)
+def test_a_second_interpreter_cannot_import_the_module(config):
+    # The classes are kept per process: a subinterpreter's import is refused
+    # with ImportError instead of sharing them.
+    pytest.importorskip("_interpreters")
+    script = (
+        "import _interpreters, kestro\n"
+        f"interp = _interpreters.create(_interpreters.{config})\n"
+        "failure = _interpreters.run_string(interp, 'import kestro')\n"
+        "print(failure.type.__name__ if failure else 'imported')\n"
+        "_interpreters.destroy(interp)\n"
+        "print(kestro.list_devices())\n"
+    )
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
+    assert out.stdout == "ImportError\n[]\n"

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "error/byte_reader.h"
-#include "transport/transport.h"
+#include "util/byte_reader.h"
+#include "util/text.h"
 
 namespace kestro {
 

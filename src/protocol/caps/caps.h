@@ -13,10 +13,10 @@
 
 #include "device/identity.h"
 #include "device/model.h"
-#include "error/decode_error.h"
 #include "protocol/caps/vpd.h"
 #include "protocol/codes.h"
 #include "protocol/flags.h"
+#include "util/decode_error.h"
 #include "util/result.h"
 
 namespace kestro {

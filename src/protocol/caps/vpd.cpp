@@ -1,6 +1,6 @@
 #include "protocol/caps/vpd.h"
 
-#include "error/byte_reader.h"
+#include "util/byte_reader.h"
 
 namespace kestro {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "error/decode_error.h"
+#include "util/decode_error.h"
 #include "util/result.h"
 
 namespace kestro {

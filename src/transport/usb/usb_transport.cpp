@@ -7,8 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "error/byte_reader.h"
 #include "log/log.h"
+#include "util/byte_reader.h"
+#include "util/text.h"
 
 namespace kestro {
 

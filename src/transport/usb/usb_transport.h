@@ -33,6 +33,8 @@ public:
     UsbTransport& operator=(const UsbTransport&) = delete;
 
     std::size_t max_transfer() const override { return kMaxTransfer; }
+    // The device's clock (usb::UsbDevice::clock).
+    Clock& clock() const override { return clock_; }
     Result<CommandOutcome, LinkError> execute(std::span<const uint8_t> cdb, DataPhase data, Duration timeout) override;
 
 private:

@@ -6,9 +6,10 @@
 #include <utility>
 #include <vector>
 
-#include "error/byte_reader.h"
 #include "log/log.h"
 #include "transport/windows/scsiscan_cmd.h"
+#include "util/byte_reader.h"
+#include "util/text.h"
 
 namespace kestro {
 
@@ -121,21 +122,15 @@ Result<std::u16string, IoError> utf16_path(const std::string& path) {
 }
 
 Result<std::unique_ptr<PassThroughTransport>, IoError> open_pass_through(const std::string& path) {
-    return open_pass_through(path, still_image::sleep_for);
-}
-
-Result<std::unique_ptr<PassThroughTransport>, IoError> open_pass_through(const std::string& path,
-                                                                         PassThroughTransport::Sleeper sleeper) {
     auto wide = utf16_path(path);
     if (!wide) return err(std::move(wide).error());
     still_image::Handle handle = still_image::open_device(wide->c_str());
     if (!handle.is_open()) return err(io_error_from_os(still_image::last_error()));
     KESTRO_DEBUG(kTarget, "Opened scanner", log::field("path", path));
-    return std::make_unique<PassThroughTransport>(std::move(handle), std::move(sleeper));
+    return std::make_unique<PassThroughTransport>(std::move(handle));
 }
 
-PassThroughTransport::PassThroughTransport(still_image::Handle handle, Sleeper sleeper)
-    : handle_(std::move(handle)), sleeper_(sleeper ? std::move(sleeper) : Sleeper(still_image::sleep_for)) {}
+PassThroughTransport::PassThroughTransport(still_image::Handle handle) : handle_(std::move(handle)) {}
 
 Result<CommandOutcome, LinkError> PassThroughTransport::execute(std::span<const uint8_t> cdb, DataPhase data,
                                                                 Duration /*timeout*/) {
@@ -179,7 +174,7 @@ Result<CommandOutcome, LinkError> PassThroughTransport::execute(std::span<const 
         }
         ++attempt;
         KESTRO_DEBUG(kTarget, "Working set quota exceeded, retrying", log::field("attempt", attempt));
-        sleeper_(kQuotaRetryDelay);
+        clock().sleep_for(kQuotaRetryDelay);
     }
     KESTRO_TRACE(kTarget, "SCSISCAN_CMD completed", log::field("srb_status", fmt::format("0x{:02x}", srb_status)),
                  log::field("returned", returned), log::field("attempt", attempt));

@@ -5,22 +5,19 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 
 #include "transport/transport.h"
 #include "transport/windows/still_image.h"
+#include "util/clock.h"
 #include "util/result.h"
 
 namespace kestro {
 
 class PassThroughTransport final : public Transport {
 public:
-    // Blocks the calling thread between working-set quota retries.
-    using Sleeper = std::function<void(std::chrono::milliseconds)>;
-
     // The largest data phase of one command.
     static constexpr std::size_t kMaxTransfer = 131072;
     // How often, and how far apart, a command is retried while the system
@@ -28,9 +25,12 @@ public:
     static constexpr int kQuotaRetries = 200;
     static constexpr std::chrono::milliseconds kQuotaRetryDelay{50};
 
-    PassThroughTransport(still_image::Handle handle, Sleeper sleeper);
+    explicit PassThroughTransport(still_image::Handle handle);
 
     std::size_t max_transfer() const override { return kMaxTransfer; }
+    // The open device's clock (still_image::Device::clock); the pauses
+    // between quota retries are slept on it.
+    Clock& clock() const override { return handle_.clock(); }
     // The time limit is not used: the call blocks in the driver until the
     // driver completes it (the driver has its own time-out).
     Result<CommandOutcome, LinkError> execute(std::span<const uint8_t> cdb, DataPhase data,
@@ -38,15 +38,11 @@ public:
 
 private:
     still_image::Handle handle_;
-    Sleeper sleeper_;
 };
 
 // Opens a device path (UTF-8) for pass-through commands. A failure is the
 // system's error for the open.
 Result<std::unique_ptr<PassThroughTransport>, IoError> open_pass_through(const std::string& path);
-// The same with the sleeper used between quota retries.
-Result<std::unique_ptr<PassThroughTransport>, IoError> open_pass_through(const std::string& path,
-                                                                         PassThroughTransport::Sleeper sleeper);
 
 // A UTF-8 path as UTF-16 for the system (the string's own terminator is the
 // terminating NUL). Text that is not UTF-8, or holds a NUL, is refused:

@@ -11,7 +11,7 @@
 #include "emulator/still_image/ports.h"
 #include "emulator/unit.h"
 #include "emulator/usb/usb_access.h"
-#include "log/log.h"
+#include "support/log_capture.h"
 
 namespace kestro {
 namespace {
@@ -107,14 +107,9 @@ TEST(SelectScanner, SameLocationTwiceIsAmbiguous) {
 }
 
 // Units behind still-image ports at chosen numbers, detached when the test
-// ends. Where the library carries the real Win32 layer the ports cannot be
-// reached, and these tests skip.
+// ends.
 class PassThroughPorts : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (!si::kPortsReachable) GTEST_SKIP() << "no emulated still-image ports with the Win32 layer";
-    }
-
     std::shared_ptr<Unit> attach(unsigned n, Model model) {
         auto unit = std::make_shared<Unit>(model);
         auto port = si::attach_at(n, unit);
@@ -222,7 +217,7 @@ TEST_F(UsbUnits, ListsUsbUnitsThenPassThroughUnits) {
     unit(2).set_answers(false);
     const auto other = plug(Model::LS50, "1", {6}, 0x4003);  // not one of the scanners' ids
     const auto ls5000 = plug(Model::LS5000, "2", {1}, 0x4002);
-    if (si::kPortsReachable) attach(0, Model::LS4000);
+    attach(0, Model::LS4000);
 
     log::Capture capture(log::Level::Debug);
     const auto found = discover_scanners(&bus_);
@@ -239,7 +234,7 @@ TEST_F(UsbUnits, ListsUsbUnitsThenPassThroughUnits) {
         {"usb:2-1", "Nikon LS-5000 ED", true, ScannerModel::LS5000},
         {"\\\\.\\Scanner0", "Nikon LS-4000 ED", true, ScannerModel::LS4000},
     };
-    ASSERT_EQ(found.size(), std::size(want) - (si::kPortsReachable ? 0 : 1));
+    ASSERT_EQ(found.size(), std::size(want));
     for (std::size_t i = 0; i < found.size(); ++i) {
         EXPECT_EQ(fmt_device_address(found[i].address), want[i].location) << i;
         EXPECT_EQ(fmt_found_device(found[i]), want[i].name) << i;
@@ -267,9 +262,7 @@ TEST_F(UsbUnits, ListsUsbUnitsThenPassThroughUnits) {
     EXPECT_TRUE(bus_.calls(other).empty());
     EXPECT_EQ(unit(0).commands().size(), 1u);
     EXPECT_TRUE(unit(1).commands().empty());
-    if (si::kPortsReachable) {
-        EXPECT_EQ(port(0).open_handles(), 0);
-    }
+    EXPECT_EQ(port(0).open_handles(), 0);
 }
 
 TEST_F(UsbUnits, SelectionOverDiscoveredUnits) {

@@ -93,6 +93,8 @@ public:
     explicit ScriptedTransport(Answer a) : answer_(std::move(a)) {}
 
     std::size_t max_transfer() const override { return 131072; }
+    // Identification never waits.
+    Clock& clock() const override { return steady_clock(); }
     Result<CommandOutcome, LinkError> execute(std::span<const uint8_t> cdb, DataPhase data,
                                               Duration timeout) override {
         cdbs.emplace_back(cdb.begin(), cdb.end());

@@ -7,6 +7,8 @@
 
 #if KESTRO_COUNT_NEW
 
+#include <cstdio>
+
 #include "dust/log_table.h"
 #include "dust/remove.h"
 #include "scan/clean.h"
@@ -30,10 +32,11 @@ TEST(CleanMemory, AtMostTwoFloatBuffersAndFourByteMasks) {
         rebuilt = remove_dust(red, green, blue, frame.infrared, *cal, rows, columns, {4000, 0.97f, 0, false});
     });
     ASSERT_GT(rebuilt, frame.dusty / 2);
-    // The defect list and its results come only after the masks are freed,
-    // and with a small share of the frame listed they take far less than the
-    // masks did.
+    // The repaired samples come only after the masks are freed, and with a
+    // small share of the frame listed the list takes far less than a mask.
     const std::size_t bound = 2 * sizeof(float) * n + 4 * n + (64 << 10);
+    std::printf("dusty frame: peak %.2f bytes per pixel, %zu of %zu pixels rebuilt\n", double(removal) / double(n),
+                rebuilt, n);
     EXPECT_LE(removal, bound) << "peak " << removal << " bytes for " << n << " pixels";
     // Not vacuous: the two float buffers and some masks were there.
     EXPECT_GE(removal, 2 * sizeof(float) * n + 2 * n);
@@ -48,6 +51,35 @@ TEST(CleanMemory, AtMostTwoFloatBuffersAndFourByteMasks) {
     layout.dpi = 4000;
     const std::size_t whole = testing::peak_extra([&] { ASSERT_TRUE(clean_frame(planes, layout, ScannerModel::LS8000).ok()); });
     EXPECT_LE(whole, bound) << "peak " << whole << " bytes for " << n << " pixels";
+}
+
+// Film that darkens the infrared across the whole picture (to about 40000,
+// well below clear film at 45000 but far from opaque) lists nearly every
+// pixel. Then the two float buffers and the defect list are alive together:
+// 10 bytes per listed pixel (its index and its three new samples), and
+// nothing else of the frame's size.
+TEST(CleanMemory, MostPixelsListedTwoFloatBuffersAndTenBytesPerListedPixel) {
+    const std::size_t rows = 600, columns = 600, n = rows * columns;
+    std::vector<uint16_t> red(n), green(n), blue(n), infrared(n);
+    for (std::size_t p = 0; p < n; ++p) {
+        red[p] = static_cast<uint16_t>(20000 + (p * 7) % 3001);
+        green[p] = static_cast<uint16_t>(25000 + (p * 13) % 2003);
+        blue[p] = static_cast<uint16_t>(15000 + (p * 5) % 4001);
+        infrared[p] = static_cast<uint16_t>(40000 + (p * 11) % 401);
+    }
+    init_log_table();
+    const Calibration cal{0.0f, log_units(45000)};
+    std::size_t rebuilt = 0;
+    const std::size_t peak = testing::peak_extra([&] {
+        rebuilt = remove_dust(red, green, blue, infrared, cal, rows, columns, {4000, 0.97f, 0, false});
+    });
+    // Every repair succeeds here, so the rebuilt pixels are the listed ones.
+    ASSERT_GT(rebuilt, n * 9 / 10);
+    const std::size_t buffers = 2 * sizeof(float) * n + 10 * rebuilt;
+    std::printf("darkened frame: peak %.2f bytes per pixel, %zu of %zu pixels listed\n", double(peak) / double(n),
+                rebuilt, n);
+    EXPECT_LE(peak, buffers + (64 << 10)) << "peak " << peak << " bytes, " << rebuilt << " of " << n << " listed";
+    EXPECT_GE(peak, buffers);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
 
 #include "dust/passes.h"
@@ -85,6 +86,63 @@ TEST(MaskPasses, CleanWeightAndItsMinimumFilter) {
     std::vector<float> one(1);
     clean_weight_row(std::vector<float>{950.0f}, one, state);
     EXPECT_EQ(one[0], 0.5f);
+}
+
+// Samples whose log values are exact (L(2^k − 1) = k × 4095.9375): 4095,
+// 255, 65535 and 1023 give 49151.25, 32767.5, 65535 and 40959.375. With
+// c = 0.25, k = 1 / 0.75 and an offset of −180, worked out by hand:
+// (49151.25 − 8191.875) × 4/3 + 180 = 54792.5 and
+// (65535 − 10239.84375) × 4/3 + 180 = 73906.875 (the nearest floats).
+TEST(DustPasses, CorrectedInfraredRemovesTheRedShareAndTheOffset) {
+    DustState state;
+    state.c = 0.25f;
+    state.ir_offset = -180.0f;
+    const std::vector<uint16_t> infrared = {4095, 65535, 4095};
+    const std::vector<uint16_t> red = {255, 1023};  // the shorter plane sets the count
+    std::vector<float> out(3, -1.0f);
+    corrected_infrared_row(infrared, red, out, state);
+    EXPECT_EQ(out, (std::vector<float>{54792.5f, 73906.875f, -1.0f}));
+}
+
+// The clean weight (clear − v) × slope + 1 for one pixel, whose product
+// carries bits that a fused multiply-add would keep: unfused the weight is
+// 0x1.d807p-6, fused it comes out one step higher. The build must not
+// contract a × b + c, or cleaning would differ between machines.
+TEST(DustPasses, NoFusedMultiplyAdd) {
+    DustState state;
+    state.clear_level = 63193.0f;
+    state.weight_slope = -0x1.10f28p-10f;  // 1 / −960.42
+    state.min_filter = false;
+    const std::vector<float> ir = {62260.25f};
+    std::vector<float> w(1);
+    clean_weight_row(ir, w, state);
+    const float unfused = 0x1.d807p-6f;
+    ASSERT_NE(std::fma(932.75f, state.weight_slope, 1.0f), unfused);  // the case tells the two apart
+    EXPECT_EQ(w[0], unfused);
+}
+
+TEST(DustPasses, MaskIndicesKeepsTheSucceededRepairsInOrder) {
+    const struct {
+        std::vector<uint32_t> list;
+        std::vector<uint32_t> kept;
+    } cases[] = {
+        {{3, 9, 12}, {3, 9, 12}},
+        {{NO_PIXEL, 9, NO_PIXEL, NO_PIXEL, 40, 41, NO_PIXEL}, {9, 40, 41}},
+        {{NO_PIXEL, NO_PIXEL}, {}},
+        {{}, {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<uint32_t> list = c.list;
+        std::vector<uint16_t> samples(3 * list.size());
+        for (std::size_t i = 0; i < list.size(); ++i)  // each entry's samples name its index
+            for (uint16_t k = 0; k < 3; ++k) samples[3 * i + k] = static_cast<uint16_t>(list[i] * 3 + k);
+        const std::size_t kept = mask_indices(list, samples);
+        ASSERT_EQ(kept, c.kept.size());
+        for (std::size_t i = 0; i < kept; ++i) {
+            EXPECT_EQ(list[i], c.kept[i]);
+            for (uint16_t k = 0; k < 3; ++k) EXPECT_EQ(samples[3 * i + k], c.kept[i] * 3 + k) << i;
+        }
+    }
 }
 
 }  // namespace

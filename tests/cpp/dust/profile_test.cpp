@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 
 #include "dust/log_table.h"
@@ -23,6 +24,43 @@ TEST(DustProfiles, RowChosenByModel) {
         const int model = c.model ? static_cast<int>(*c.model) : -1;
         EXPECT_EQ(profile_for_model(c.model), c.row) << "model " << model;
         EXPECT_EQ(known_model(c.model), c.known) << "model " << model;
+    }
+}
+
+// Every coefficient of the three rows, as the units' families need them.
+TEST(DustProfiles, TableHoldsEachFamilysCoefficients) {
+    const struct {
+        float grain_low, grain_high, ir_offset;
+        std::array<float, 3> ir_gain;
+        uint32_t search_above_dpi;
+        float weight_divisor;
+        std::array<float, 18> dead_zone;
+    } rows[] = {
+        {0.04f, 0.96f, 0.0f, {1.10f, 1.10f, 1.10f}, 950, -960.42f,
+         {1.36f, 1.32f, 1.37f, 1.30f, 1.34f, 1.25f,     // red d1, d2, d3
+          1.37f, 1.30f, 1.35f, 1.29f, 1.30f, 1.24f,     // green
+          1.34f, 1.25f, 1.32f, 1.25f, 1.25f, 1.21f}},   // blue
+        {0.01f, 0.99f, 1.0f, {1.10f, 1.10f, 1.10f}, 1600, -960.42f,
+         {1.21f, 1.09f, 1.17f, 1.08f, 1.04f, 0.96f,
+          1.23f, 1.13f, 1.14f, 1.05f, 0.93f, 0.84f,
+          1.13f, 1.04f, 1.08f, 1.02f, 0.97f, 0.89f}},
+        {0.01f, 0.99f, 1.0f, {1.00f, 1.00f, 1.00f}, 2500, -960.52f,
+         {2.21f, 2.09f, 2.17f, 2.08f, 2.04f, 1.96f,
+          2.23f, 2.13f, 2.14f, 2.05f, 1.93f, 1.84f,
+          2.13f, 2.04f, 2.08f, 2.02f, 1.97f, 1.89f}},
+    };
+    ASSERT_EQ(DUST_PROFILES.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        const DustProfile& p = DUST_PROFILES[i];
+        const auto& e = rows[i];
+        EXPECT_EQ(p.grain_low, e.grain_low) << "row " << i;
+        EXPECT_EQ(p.grain_high, e.grain_high) << "row " << i;
+        EXPECT_EQ(p.ir_offset, e.ir_offset) << "row " << i;
+        EXPECT_EQ(p.ir_gain, e.ir_gain) << "row " << i;
+        EXPECT_EQ(p.search_above_dpi, e.search_above_dpi) << "row " << i;
+        EXPECT_EQ(p.weight_divisor, e.weight_divisor) << "row " << i;
+        for (std::size_t k = 0; k < 18; ++k)
+            EXPECT_EQ(p.dead_zone[k], e.dead_zone[k]) << "row " << i << " coefficient " << k;
     }
 }
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdlib>
 #include <vector>
 
 #include "dust/repair.h"
@@ -215,23 +218,125 @@ TEST(Repair, RaiseOnlyFailsAtZeroAndNeverDarkens) {
     EXPECT_TRUE(repair_dust_pixel(f.context(), 55).has_value());
 }
 
-TEST(Repair, JobFillsResultsOrClearsFlags) {
+TEST(Repair, JobWritesSamplesOrMarksTheFailure) {
     RepairFrame f;
     f.state.ir_ref = 49990.0f;                          // surroundings' infrared a little above the reference
     std::fill(f.blue.begin(), f.blue.begin() + 50, 0);  // rows 0-4 black in blue: pixel 0's repair fails
-    const std::vector<uint32_t> indices = {0, 55, 99};
-    std::vector<float> red(3, -1.0f), green(3, -1.0f), blue(3, -1.0f);
-    std::vector<uint8_t> ok(3, 1);
-    repair_job(f.context(), indices, red, green, blue, ok);
-    EXPECT_EQ(ok, (std::vector<uint8_t>{0, 1, 1}));
-    EXPECT_EQ(red[0], -1.0f);
+    std::vector<uint32_t> indices = {0, 55, 99};
+    std::vector<uint16_t> samples(9, 7);
+    repair_job(f.context(), indices, samples);
+    EXPECT_EQ(indices, (std::vector<uint32_t>{NO_PIXEL, 55, 99}));
+    EXPECT_EQ(samples[0], 7);
+    EXPECT_EQ(samples[1], 7);
+    EXPECT_EQ(samples[2], 7);
     for (std::size_t i = 1; i < 3; ++i) {
         const auto r = repair_dust_pixel(f.context(), indices[i]);
         ASSERT_TRUE(r.has_value());
-        EXPECT_EQ(red[i], (*r)[0]);
-        EXPECT_EQ(green[i], (*r)[1]);
-        EXPECT_EQ(blue[i], (*r)[2]);
+        for (std::size_t c = 0; c < 3; ++c) EXPECT_EQ(samples[3 * i + c], sample_from_log((*r)[c])) << i << " " << c;
     }
+}
+
+// Flat colour (red 4095, green 1023 and blue 255, whose log values are
+// exactly 12, 10 and 8 times 4095.9375) round pixel (5, 5), every weight 1,
+// and infrared below the reference ir_ref = 50000, so the clear-film term
+// g × (ir_ref − m4(ir)) brightens the repair. The expected values are
+// worked out by hand; the strength offset (as strength 0.97 gives) plays no
+// part in the repair.
+TEST(Repair, ClearFilmTermFromTheNeighbourhoodsInfrared) {
+    struct Case {
+        const char* what;
+        float inner, outer;  // corrected infrared on the radius-2 disk, and elsewhere
+        float red, green, blue;
+    };
+    const Case cases[] = {
+        // All at 49820: g × 180 with g = 1.1, 1.0, 0.9.
+        {"flat infrared", 49820.0f, 49820.0f, 49151.25f + 198.0f, 40959.375f + 180.0f, 32767.5f + 162.0f},
+        // The 48 pixels of the radius-4 disk outside the radius-2 disk at
+        // 49889: m4(ir) = 49820 + 48 × 69 / 69 = 49868, so the term is
+        // g × 132, while m2(ir) and the binomial mean stay at 49820. The
+        // coarse infrared detail d1 = m2 − m4 = −48 predicts colour detail
+        // from 48 × b to 48 × a below the mean; the flat colour has none, so
+        // e1 = 48 × b (b = 1.32, 1.30, 1.25) is added with k1 = 1.
+        {"ring of brighter infrared", 49820.0f, 49889.0f, 49151.25f + 145.2f + 63.36f,
+         40959.375f + 132.0f + 62.4f, 32767.5f + 118.8f + 60.0f},
+    };
+    for (const auto& c : cases) {
+        RepairFrame f;
+        std::fill(f.red.begin(), f.red.end(), 4095);
+        std::fill(f.green.begin(), f.green.end(), 1023);
+        std::fill(f.blue.begin(), f.blue.end(), 255);
+        for (std::size_t y = 0; y < f.rows; ++y)
+            for (std::size_t x = 0; x < f.columns; ++x) {
+                const int dx = int(x) - 5, dy = int(y) - 5;
+                const bool in_disk2 = std::abs(dy) <= 2 && std::abs(dx) <= (std::abs(dy) == 2 ? 1 : 2);
+                f.ir_corr[y * f.columns + x] = in_disk2 ? c.inner : c.outer;
+            }
+        f.state.ir_ref = 50000.0f;
+        f.state.ir_offset = -180.0f;
+        f.state.ir_gain = {1.1f, 1.0f, 0.9f};
+        f.state.dead_zone = {1.36f, 1.32f, 1.37f, 1.30f, 1.34f, 1.25f, 1.37f, 1.30f, 1.35f,
+                             1.29f, 1.30f, 1.24f, 1.34f, 1.25f, 1.32f, 1.25f, 1.25f, 1.21f};
+        const auto r = repair_dust_pixel(f.context(), 55);
+        ASSERT_TRUE(r.has_value()) << c.what;
+        EXPECT_NEAR((*r)[0], c.red, 0.25f) << c.what;
+        EXPECT_NEAR((*r)[1], c.green, 0.25f) << c.what;
+        EXPECT_NEAR((*r)[2], c.blue, 0.25f) << c.what;
+    }
+}
+
+// The blue plane black and every corrected infrared 0, so blue's value is
+// exactly g × (ir_ref − 0): the repair fails at 0 and below, not above.
+TEST(Repair, RaiseOnlyFailsAtExactlyZero) {
+    const struct {
+        float ir_ref;
+        bool fails;
+    } cases[] = {{0.0f, true}, {-0.001f, true}, {0.001f, false}};
+    for (const auto& c : cases) {
+        RepairFrame f;
+        std::fill(f.ir_corr.begin(), f.ir_corr.end(), 0.0f);
+        std::fill(f.blue.begin(), f.blue.end(), 0);
+        f.state.ir_ref = c.ir_ref;
+        const auto r = repair_dust_pixel(f.context(), 55);
+        EXPECT_EQ(r.has_value(), !c.fails) << c.ir_ref;
+        if (r) {
+            EXPECT_GT((*r)[2], 0.0f);
+        }
+    }
+}
+
+// A dark red speck at the centre of flat film, with a deep infrared dip on
+// one of its four neighbours. Only that neighbour's own fine infrared
+// detail reaches far enough below 0 to cover the speck's colour detail, so
+// the search must visit it: the four placements, mirror images of each
+// other, must give the same repair, and one different from the repair
+// without the search.
+TEST(Repair, NeighbourSearchVisitsAllFourNeighbours) {
+    const std::size_t size = 17, centre = 8 * size + 8;
+    const std::ptrdiff_t offsets[] = {-1, 1, -std::ptrdiff_t(size), std::ptrdiff_t(size)};  // left, right, up, down
+    std::array<float, 4> wide{}, narrow{};
+    for (std::size_t i = 0; i < 4; ++i) {
+        RepairFrame f;
+        f.rows = f.columns = size;
+        f.ir_corr.assign(size * size, 50000.0f);
+        f.weight.assign(size * size, 1.0f);
+        f.red.assign(size * size, 20000);
+        f.green.assign(size * size, 25000);
+        f.blue.assign(size * size, 15000);
+        f.red[centre] = 10000;
+        f.ir_corr[std::size_t(std::ptrdiff_t(centre) + offsets[i])] = 42000.0f;
+        f.state.neighbour_search = true;
+        const auto w = repair_dust_pixel(f.context(), centre);
+        f.state.neighbour_search = false;
+        const auto n = repair_dust_pixel(f.context(), centre);
+        ASSERT_TRUE(w && n) << i;
+        wide[i] = (*w)[0];
+        narrow[i] = (*n)[0];
+    }
+    for (std::size_t i = 1; i < 4; ++i) {
+        EXPECT_NEAR(wide[i], wide[0], 0.5f) << "neighbour " << i;
+        EXPECT_NEAR(narrow[i], narrow[0], 0.5f) << "neighbour " << i;
+    }
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_GT(std::fabs(wide[i] - narrow[i]), 100.0f) << "neighbour " << i;
 }
 
 }  // namespace

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "log/filter.h"
 #include "log/format.h"
 #include "log/log.h"
+#include "support/log_capture.h"
 
 namespace kestro::log {
 namespace {
@@ -75,6 +80,48 @@ TEST(Log, SpansWrapEventsAndLines) {
             std::chrono::system_clock::time_point(std::chrono::microseconds(1'700'000'000'123'456)), spans};
     EXPECT_EQ(format_line(e, false),
               "2023-11-14T22:13:20.123456Z  INFO execute{cdb=[18]}: SCSISCAN_CMD completed attempt=0");
+}
+
+// Keeps the messages of the events handed to it; enables `level` for the
+// targets under `prefix` and nothing else.
+class Listener final : public Subscriber {
+public:
+    Listener(std::string prefix, Level level) : prefix_(std::move(prefix)), level_(level) {}
+    Level max_level(std::string_view target) const override {
+        return target.starts_with(prefix_) ? level_ : Level::Off;
+    }
+    void on_event(const Event& event) override { messages.emplace_back(event.message); }
+    std::vector<std::string> messages;
+
+private:
+    std::string prefix_;
+    Level level_;
+};
+
+TEST(Log, ScopedSubscribersListenWhileTheyLive) {
+    auto a = std::make_shared<Listener>("kestro::a", Level::Debug);
+    auto all = std::make_shared<Listener>("", Level::Trace);
+    EXPECT_FALSE(enabled(Level::Error, "kestro::a"));
+    {
+        ScopedSubscriber first(a);
+        EXPECT_TRUE(enabled(Level::Debug, "kestro::a::b"));
+        EXPECT_FALSE(enabled(Level::Trace, "kestro::a"));
+        EXPECT_FALSE(enabled(Level::Error, "kestro::b"));
+        KESTRO_DEBUG("kestro::a", "one");
+        KESTRO_DEBUG("kestro::b", "not enabled");
+        {
+            ScopedSubscriber second(all);
+            EXPECT_EQ(max_level("kestro::a"), Level::Trace);
+            // Each hears what it enables.
+            KESTRO_TRACE("kestro::a", "two");
+            KESTRO_INFO("kestro::a", "three");
+        }
+        KESTRO_TRACE("kestro::b", "after the second");
+    }
+    KESTRO_ERROR("kestro::a", "after both");
+    EXPECT_FALSE(enabled(Level::Error, "kestro::a"));
+    EXPECT_EQ(a->messages, (std::vector<std::string>{"one", "three"}));
+    EXPECT_EQ(all->messages, (std::vector<std::string>{"two", "three"}));
 }
 
 }  // namespace

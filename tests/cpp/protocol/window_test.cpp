@@ -5,7 +5,7 @@
 #include <functional>
 #include <vector>
 
-#include "log/log.h"
+#include "support/log_capture.h"
 #include "cpp/protocol/emulated_caps.h"
 
 namespace kestro {

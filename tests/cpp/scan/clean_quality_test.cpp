@@ -2,7 +2,10 @@
 
 #include <cmath>
 #include <cstdio>
+#include <string>
+#include <vector>
 
+#include "dust/remove.h"
 #include "scan/clean.h"
 #include "../dust/synthetic_frame.h"
 
@@ -32,10 +35,31 @@ Errors dusty_error(const testing::SyntheticFrame& f, const std::vector<std::vect
     return e;
 }
 
+// Nothing gets darker; with `clean_film_kept`, film with no dust on the
+// pixel or its row neighbours also keeps its samples.
+void expect_kept(const testing::SyntheticFrame& f, const std::vector<std::vector<uint16_t>>& planes,
+                 bool clean_film_kept) {
+    std::size_t changed_clean = 0;
+    for (std::size_t y = 0; y < f.rows; ++y)
+        for (std::size_t x = 0; x < f.columns; ++x) {
+            const std::size_t p = y * f.columns + x;
+            for (int c = 0; c < 3; ++c) ASSERT_GE(planes[c][p], f.color[c][p]);
+            bool clean = f.transmission[p] == 1.0f;
+            if (x > 0) clean = clean && f.transmission[p - 1] == 1.0f;
+            if (x + 1 < f.columns) clean = clean && f.transmission[p + 1] == 1.0f;
+            if (!clean || !clean_film_kept) continue;
+            for (int c = 0; c < 3; ++c) changed_clean += planes[c][p] != f.color[c][p] ? 1 : 0;
+        }
+    EXPECT_EQ(changed_clean, 0u);
+}
+
 // A frame with grain, picture detail, opaque and semi-transparent specks and
-// hairs; the same frame without dust is the truth.
+// hairs; the same frame without dust is the truth. Cleaned as a frame scan
+// cleans it (strength 0.97, LS-5000 row 1) and at full strength.
 TEST(CleanQuality, DustyPixelsMoveMuchCloserToTheTruthAndCleanFilmStays) {
     const testing::SyntheticFrame f = testing::make_synthetic_frame(900, 1300, 0.005, 21);
+    const Errors before = dusty_error(f, {f.color[0], f.color[1], f.color[2]});
+
     Planes planes;
     for (const auto& c : f.color) planes.color.push_back(c);
     planes.infrared = f.infrared;
@@ -46,32 +70,45 @@ TEST(CleanQuality, DustyPixelsMoveMuchCloserToTheTruthAndCleanFilmStays) {
     layout.dpi = 4000;
     const auto r = clean_frame(planes, layout, ScannerModel::LS5000);
     ASSERT_TRUE(r.ok());
-
-    const Errors before = dusty_error(f, {f.color[0], f.color[1], f.color[2]});
     const Errors after = dusty_error(f, planes.color);
-    std::printf("dusty pixels %zu, rebuilt %zu: rms error %.0f before, %.0f after; mean %.3f before, %.3f after\n",
+
+    // At full strength the repair takes the whole clear-film correction.
+    std::vector<std::vector<uint16_t>> full = {f.color[0], f.color[1], f.color[2]};
+    const auto cal = calibrate_infrared_crosstalk(f.color[0], f.infrared, f.rows, f.columns);
+    ASSERT_TRUE(cal.has_value());
+    const std::size_t full_count =
+        remove_dust(full[0], full[1], full[2], f.infrared, *cal, f.rows, f.columns, {4000, 1.0f, 1, false});
+    const Errors after_full = dusty_error(f, full);
+
+    std::printf("dusty pixels %zu, rebuilt %zu: rms error %.0f before, %.0f after; mean %.4f before, %.4f after\n",
                 before.pixels, r.value(), before.rms, after.rms, before.mean, after.mean);
+    std::printf("at strength 1: rebuilt %zu, rms error %.0f after, mean %.4f after\n", full_count, after_full.rms,
+                after_full.mean);
     RecordProperty("rms_before", std::to_string(before.rms));
     RecordProperty("rms_after", std::to_string(after.rms));
+    RecordProperty("mean_after", std::to_string(after.mean));
+    RecordProperty("rms_after_strength_1", std::to_string(after_full.rms));
+    RecordProperty("mean_after_strength_1", std::to_string(after_full.mean));
     EXPECT_LT(after.rms, before.rms / 4);
-    // Rebuilt pixels carry no bias: on average they match the clean film
-    // around them (the added grain averages out).
-    EXPECT_LT(std::abs(after.mean), 0.01);
+    EXPECT_LT(after_full.rms, before.rms / 4);
 
-    // Film with no dust on the pixel or its row neighbours keeps its samples;
-    // nothing gets darker.
-    std::size_t changed_clean = 0;
-    for (std::size_t y = 0; y < f.rows; ++y)
-        for (std::size_t x = 0; x < f.columns; ++x) {
-            const std::size_t p = y * f.columns + x;
-            for (int c = 0; c < 3; ++c) ASSERT_GE(planes.color[c][p], f.color[c][p]);
-            bool clean = f.transmission[p] == 1.0f;
-            if (x > 0) clean = clean && f.transmission[p - 1] == 1.0f;
-            if (x + 1 < f.columns) clean = clean && f.transmission[p + 1] == 1.0f;
-            if (!clean) continue;
-            for (int c = 0; c < 3; ++c) changed_clean += planes.color[c][p] != f.color[c][p] ? 1 : 0;
-        }
-    EXPECT_EQ(changed_clean, 0u);
+    // Strength 0.97 leaves a repair short of the clear-film level by the
+    // channel gain (1.1) times the log distance of 63568 below full scale,
+    // less the row's offset of 1 log unit: a factor (63569 / 65536)^1.1 ×
+    // 2^(1.1 / 4095.9375) of the brightness, about 3.3 % darker than the
+    // truth. At strength 1 only that one log unit is left (0.02 %): the
+    // rebuilt pixels match the clean film around them (the added grain
+    // averages out).
+    const double bias = std::pow(63569.0 / 65536.0, 1.1) * std::exp2(1.1 / 4095.9375) - 1.0;
+    EXPECT_NEAR(after.mean, bias, 0.01);
+    EXPECT_LT(std::abs(after_full.mean), 0.01);
+
+    // At strength 0.97 clean film lies well above the clear-film level and
+    // is left alone; at strength 1 its grain dips below that level and the
+    // lowest of it is listed too, but only ever brightened.
+    expect_kept(f, planes.color, true);
+    expect_kept(f, full, false);
+    EXPECT_GT(full_count, r.value());
 }
 
 }  // namespace

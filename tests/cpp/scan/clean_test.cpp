@@ -7,7 +7,7 @@
 #include <oneapi/tbb/global_control.h>
 
 #include "dust/log_table.h"
-#include "log/log.h"
+#include "support/log_capture.h"
 #include "scan/clean.h"
 #include "../dust/synthetic_frame.h"
 
@@ -267,6 +267,85 @@ TEST(Calibration, RecoversAKnownCrosstalk) {
     EXPECT_NEAR(cal->ir_ref, (60000.0f - 0.08f * 55000.0f) / 0.92f, 2.0f);
 }
 
+// Three 8 × 8 blocks side by side, each a checkerboard of 4 × 4 quarters:
+// the top-left and bottom-right quarters bright in red, the others dark. The
+// samples are 2^k − 1, whose log values are exactly k × 4095.9375 (k = 14,
+// 15, 16 give 57343.125, 61439.0625, 65535; 6, 8, 12 give 24575.625,
+// 32767.5, 49151.25). Per block (red bright / dark, infrared bright-red /
+// dark-red quarters):
+//   A: red 65535 / 255,  infrared 32767 / 16383: dR = ±16383.75, dI = ±2047.96875,
+//      ratio 0.125, infrared sum T = 32 × (32767 + 16383) = 1572800;
+//   B: red 65535 / 63,   infrared 32767 / 65535: dR = ±20479.6875, dI = ∓2047.96875,
+//      ratio −0.1, T = 32 × (32767 + 65535) = 3145664, twice as bright;
+//   C: red 65535 / 4095, infrared 32767 / 16383: ratio 0.25, left out.
+// Each quarter weighs dR² × T², so c = (0.125 × a − 0.1 × b) / (a + b) with
+// a = 16383.75² × 1572800² and b = 20479.6875² × 3145664².
+TEST(Calibration, SlopesWeighedByRedContrastAndBrightnessSquared) {
+    const std::size_t rows = 8, columns = 24;
+    struct Block {
+        uint16_t red_bright, red_dark, ir_at_bright, ir_at_dark;
+    };
+    const Block blocks[3] = {{65535, 255, 32767, 16383}, {65535, 63, 32767, 65535}, {65535, 4095, 32767, 16383}};
+    std::vector<uint16_t> red(rows * columns), ir(rows * columns);
+    for (std::size_t y = 0; y < rows; ++y)
+        for (std::size_t x = 0; x < columns; ++x) {
+            const Block& b = blocks[x / 8];
+            const bool bright = (y < 4) == (x % 8 < 4);
+            red[y * columns + x] = bright ? b.red_bright : b.red_dark;
+            ir[y * columns + x] = bright ? b.ir_at_bright : b.ir_at_dark;
+        }
+    const double a = 16383.75 * 16383.75 * 1572800.0 * 1572800.0;
+    const double b = 20479.6875 * 20479.6875 * 3145664.0 * 3145664.0;
+    const double c = (0.125 * a - 0.1 * b) / (a + b);  // about −0.06897
+
+    // Every pixel is clear film; 32 of each (infrared, its log, red log) per block.
+    const struct {
+        double ir, li, lr;
+    } halves[] = {{32767, 61439.0625, 65535}, {16383, 57343.125, 32767.5},  // A
+                  {32767, 61439.0625, 65535}, {65535, 65535, 24575.625},  // B
+                  {32767, 61439.0625, 65535}, {16383, 57343.125, 49151.25}};  // C
+    double sw = 0, si = 0, sr = 0;
+    for (const auto& h : halves) {
+        sw += 32 * h.ir * h.ir;
+        si += 32 * h.ir * h.ir * h.li;
+        sr += 32 * h.ir * h.ir * h.lr;
+    }
+    const double ir_ref = (si / sw - sr / sw * c) / (1 - c);  // about 61976.40
+
+    const auto cal = calibrate_infrared_crosstalk(red, ir, rows, columns);
+    ASSERT_TRUE(cal.has_value());
+    EXPECT_NEAR(cal->c, c, 1e-5);
+    EXPECT_NEAR(cal->ir_ref, ir_ref, 0.1);
+}
+
+// A frame of 2000 × 5000 pixels, so the calibration runs on a copy reduced
+// by 2: textured clear film whose infrared carries some of the red detail,
+// with a dark speck every few thousand pixels.
+struct LargeFrame {
+    static constexpr std::size_t rows = 2000, columns = 5000;
+    Planes planes;
+    LargeFrame() {
+        const std::size_t n = rows * columns;
+        std::vector<uint16_t> red(n), green(n), blue(n), ir(n);
+        for (std::size_t y = 0; y < rows; ++y)
+            for (std::size_t x = 0; x < columns; ++x) {
+                const std::size_t p = y * columns + x;
+                const uint32_t r =
+                    static_cast<uint32_t>(20000 + (x * 37 + y * 91) % 20011 + (p * 2654435761u >> 22) % 600);
+                red[p] = static_cast<uint16_t>(r);
+                green[p] = static_cast<uint16_t>(15000 + (x * 53 + y * 17) % 19997);
+                blue[p] = static_cast<uint16_t>(10000 + (x * 11 + y * 71) % 15013);
+                ir[p] = static_cast<uint16_t>(37000 + r / 10 + (p * 40503u >> 7) % 300);
+            }
+        for (std::size_t p = 3 * columns; p + columns + 1 < n; p += 4099)
+            for (std::size_t q : {p, p + 1, p + columns, p + columns + 1})
+                for (auto* plane : {&red, &green, &blue, &ir})
+                    (*plane)[q] = static_cast<uint16_t>((*plane)[q] * 3 / 10);
+        planes.color = {std::move(red), std::move(green), std::move(blue)};
+        planes.infrared = std::move(ir);
+    }
+};
+
 TEST(CleanFrame, SameResultWithOneThreadAndWithAllCores) {
     const testing::SyntheticFrame frame = testing::make_synthetic_frame(700, 1100, 0.005, 3);
     auto run = [&](std::size_t& count) {
@@ -294,6 +373,38 @@ TEST(CleanFrame, SameResultWithOneThreadAndWithAllCores) {
     ASSERT_TRUE(a && b);
     EXPECT_EQ(a->c, b->c);
     EXPECT_EQ(a->ir_ref, b->ir_ref);
+}
+
+TEST(CleanFrame, SameResultWithOneThreadAndWithAllCoresOnAReducedCalibration) {
+    const LargeFrame frame;
+    auto run = [&](std::size_t& count, std::string& cal) {
+        Planes planes = frame.planes;
+        log::Capture capture;
+        const auto r = clean_frame(planes, layout_of({1, 2, 3, 9}, LargeFrame::rows, LargeFrame::columns),
+                                   ScannerModel::LS4000);
+        EXPECT_TRUE(r.ok());
+        count = r.ok() ? r.value() : 0;
+        const auto events = capture.with_message("infrared calibration");
+        EXPECT_EQ(events.size(), 1u);
+        if (!events.empty()) {
+            EXPECT_EQ(events[0].field("step"), "2");
+            cal = events[0].field("cal");
+        }
+        return planes.color;
+    };
+    std::size_t all_count = 0, one_count = 0;
+    std::string all_cal, one_cal;
+    const auto all = run(all_count, all_cal);
+    std::vector<std::vector<uint16_t>> one;
+    {
+        tbb::global_control single(tbb::global_control::max_allowed_parallelism, 1);
+        one = run(one_count, one_cal);
+    }
+    EXPECT_GT(all_count, 2000u);
+    EXPECT_EQ(one_count, all_count);
+    EXPECT_EQ(one_cal, all_cal);
+    EXPECT_EQ(all_cal.find("c: 0.0,"), std::string::npos) << all_cal;  // the crosstalk was measured
+    EXPECT_TRUE(one == all);
 }
 
 }  // namespace

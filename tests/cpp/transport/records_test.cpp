@@ -27,10 +27,7 @@ TEST(Records, SenseForms) {
     EXPECT_EQ(debug_string(std::optional<SenseData>()), "None");
 }
 
-TEST(Records, Strings) {
-    const uint8_t b[] = {0x12, 0x00, 0x24, 0x0A};
-    EXPECT_EQ(hex_strings(b), (std::vector<std::string>{"12", "00", "24", "0A"}));
-    EXPECT_EQ(decimal_strings(b), (std::vector<std::string>{"18", "0", "36", "10"}));
+TEST(Records, StatusForms) {
     EXPECT_EQ(debug_string(ScsiStatus::from_byte(0x30)), "Other(48)");
 }
 

@@ -1,36 +1,103 @@
 #include "emulator/still_image/ports.h"
 
-#ifdef _WIN32
+#include <limits>
 #include <map>
 #include <mutex>
-#endif
 
 namespace kestro::emulator::still_image {
 
-#ifndef _WIN32
-
-namespace registry = kestro::still_image::emulated;
-
-AttachedPort attach(std::shared_ptr<Unit> unit) {
-    auto port = std::make_shared<ScsiPort>(std::move(unit));
-    const unsigned n = registry::attach_next_port(port);
-    return AttachedPort{n, registry::port_path(n), std::move(port)};
-}
-
-std::optional<AttachedPort> attach_at(unsigned number, std::shared_ptr<Unit> unit) {
-    auto port = std::make_shared<ScsiPort>(std::move(unit));
-    if (!registry::attach_port(number, port)) return std::nullopt;
-    return AttachedPort{number, registry::port_path(number), std::move(port)};
-}
-
-bool detach(unsigned number) { return registry::detach_port(number) != nullptr; }
-
-#else  // the Win32 layer is built: ports are only kept track of
+namespace layer = kestro::still_image;
 
 namespace {
 
-std::mutex g_mutex;
-std::map<unsigned, std::shared_ptr<ScsiPort>> g_ports;
+// An open handle of a port: keeps the port while it is open.
+class OpenPort final : public layer::Device {
+public:
+    explicit OpenPort(std::shared_ptr<ScsiPort> port) : port_(std::move(port)) { port_->opened(); }
+    ~OpenPort() override { port_->closed(); }
+    OpenPort(const OpenPort&) = delete;
+    OpenPort& operator=(const OpenPort&) = delete;
+
+    IoControlAnswer io_control(uint32_t code, const void* in, uint32_t in_length, void* out,
+                               uint32_t out_length) override {
+        return port_->io_control(code, in, in_length, out, out_length);
+    }
+    Clock& clock() override { return port_->clock(); }
+
+private:
+    const std::shared_ptr<ScsiPort> port_;
+};
+
+char16_t ascii_lower(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c; }
+
+// The port number of a path "\\.\Scanner{n}" (letter case ignored, as device
+// names are); nothing for any other path.
+std::optional<unsigned> port_number(const char16_t* path) {
+    static constexpr char16_t kPrefix[] = u"\\\\.\\scanner";
+    std::size_t i = 0;
+    for (; kPrefix[i] != 0; ++i) {
+        if (path[i] == 0 || ascii_lower(path[i]) != kPrefix[i]) return std::nullopt;
+    }
+    const std::size_t first = i;
+    uint64_t n = 0;
+    for (; path[i] != 0; ++i) {
+        if (path[i] < u'0' || path[i] > u'9') return std::nullopt;
+        n = n * 10 + static_cast<unsigned>(path[i] - u'0');
+        if (n > std::numeric_limits<unsigned>::max()) return std::nullopt;
+    }
+    const std::size_t digits = i - first;
+    if (digits == 0 || (digits > 1 && path[first] == u'0')) return std::nullopt;
+    return static_cast<unsigned>(n);
+}
+
+class Ports final : public layer::PortProvider {
+public:
+    std::optional<Opened> open(const char16_t* path) override {
+        const auto n = port_number(path);
+        if (!n) return std::nullopt;
+        std::shared_ptr<ScsiPort> port;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = ports_.find(*n);
+            if (it == ports_.end()) return std::nullopt;
+            port = it->second;
+        }
+        if (const auto error = port->open_error()) return Opened{nullptr, *error};
+        return Opened{std::make_unique<OpenPort>(std::move(port)), 0};
+    }
+
+    bool attach_at(unsigned number, std::shared_ptr<ScsiPort> port) {
+        std::lock_guard lock(mutex_);
+        return ports_.emplace(number, std::move(port)).second;
+    }
+
+    unsigned attach_next(std::shared_ptr<ScsiPort> port) {
+        std::lock_guard lock(mutex_);
+        unsigned n = 0;
+        while (ports_.count(n)) ++n;
+        ports_.emplace(n, std::move(port));
+        return n;
+    }
+
+    bool detach(unsigned number) {
+        std::lock_guard lock(mutex_);
+        return ports_.erase(number) != 0;
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<unsigned, std::shared_ptr<ScsiPort>> ports_;
+};
+
+// The process's ports, put in front of the system on first use.
+Ports& ports() {
+    static const std::shared_ptr<Ports> p = [] {
+        auto made = std::make_shared<Ports>();
+        layer::set_port_provider(made);
+        return made;
+    }();
+    return *p;
+}
 
 std::string path_of(unsigned number) { return "\\\\.\\Scanner" + std::to_string(number); }
 
@@ -38,25 +105,16 @@ std::string path_of(unsigned number) { return "\\\\.\\Scanner" + std::to_string(
 
 AttachedPort attach(std::shared_ptr<Unit> unit) {
     auto port = std::make_shared<ScsiPort>(std::move(unit));
-    std::lock_guard lock(g_mutex);
-    unsigned n = 0;
-    while (g_ports.count(n)) ++n;
-    g_ports.emplace(n, port);
+    const unsigned n = ports().attach_next(port);
     return AttachedPort{n, path_of(n), std::move(port)};
 }
 
 std::optional<AttachedPort> attach_at(unsigned number, std::shared_ptr<Unit> unit) {
     auto port = std::make_shared<ScsiPort>(std::move(unit));
-    std::lock_guard lock(g_mutex);
-    if (!g_ports.emplace(number, port).second) return std::nullopt;
+    if (!ports().attach_at(number, port)) return std::nullopt;
     return AttachedPort{number, path_of(number), std::move(port)};
 }
 
-bool detach(unsigned number) {
-    std::lock_guard lock(g_mutex);
-    return g_ports.erase(number) != 0;
-}
-
-#endif
+bool detach(unsigned number) { return ports().detach(number); }
 
 }  // namespace kestro::emulator::still_image

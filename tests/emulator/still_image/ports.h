@@ -1,10 +1,9 @@
 // Putting emulated units at still-image device paths "\\.\Scanner{n}".
 // Thread-safe; a port stays until it is detached.
 //
-// Only the emulated still-image layer (built everywhere but Windows) leads
-// paths to these ports. On Windows the library carries the real Win32 layer:
-// attaching there only keeps track of the port, and tests that need a path to
-// reach one skip when kPortsReachable is false.
+// The ports are a provider of the still-image layer: the first attach puts
+// them in front of the system, so that opening an attached port's path, on
+// any host, reaches its ScsiPort; every other path goes on to the system.
 #pragma once
 
 #include <memory>
@@ -15,12 +14,6 @@
 #include "emulator/unit.h"
 
 namespace kestro::emulator::still_image {
-
-#ifdef _WIN32
-inline constexpr bool kPortsReachable = false;
-#else
-inline constexpr bool kPortsReachable = true;
-#endif
 
 struct AttachedPort {
     unsigned number = 0;

@@ -14,11 +14,12 @@
 #include <vector>
 
 #include "emulator/unit.h"
-#include "transport/windows/emulated/driver.h"
+#include "emulator/virtual_clock.h"
+#include "transport/windows/still_image.h"
 
 namespace kestro::emulator::still_image {
 
-using kestro::still_image::emulated::IoControlAnswer;
+using kestro::still_image::IoControlAnswer;
 
 // Driver-side constants, as the driver's interface publishes them.
 inline constexpr uint32_t kScsiscanCmdCode = 0x190012;
@@ -55,7 +56,7 @@ struct IoControlCall {
     std::vector<uint8_t> output;  // the output buffer's bytes when it was handed over
 };
 
-class ScsiPort final : public kestro::still_image::emulated::Driver {
+class ScsiPort {
 public:
     explicit ScsiPort(std::shared_ptr<Unit> unit);
 
@@ -71,12 +72,17 @@ public:
 
     std::vector<IoControlCall> calls() const;
     int open_handles() const;
+    // The clock the port's handles run on: the pass-through sleeps on it
+    // between retries, so those pauses take no real time.
+    VirtualClock& clock() { return clock_; }
 
-    IoControlAnswer io_control(uint32_t code, const void* in, uint32_t in_length, void* out,
-                               uint32_t out_length) override;
-    std::optional<uint32_t> open_error() const override;
-    void opened() override;
-    void closed() override;
+    // One DeviceIoControl on an open handle of this port.
+    IoControlAnswer io_control(uint32_t code, const void* in, uint32_t in_length, void* out, uint32_t out_length);
+    // The system error that opening this port fails with, if any.
+    std::optional<uint32_t> open_error() const;
+    // A handle of this port was opened or closed.
+    void opened();
+    void closed();
 
 private:
     std::optional<Fault> next_fault();
@@ -88,6 +94,7 @@ private:
     std::optional<uint32_t> open_error_;
     int open_handles_ = 0;
     std::vector<IoControlCall> calls_;
+    VirtualClock clock_;
 };
 
 }  // namespace kestro::emulator::still_image

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "util/text.h"
+
 namespace kestro::emulator {
 
 namespace {
@@ -213,6 +215,11 @@ struct UsbDeviceState {
         }
         Reply reply = unit->execute(cdb, {});
         side = Side::Idle;
+        if (reply.silent) {
+            // The unit went quiet mid-command: it names a phase, then nothing.
+            queue(UsbStep::PhaseAnswer, {announced_in_length(cdb) > 0 ? kGivesData : kStatusNext});
+            return;
+        }
         if (reply.data.empty()) {
             queue(UsbStep::PhaseAnswer, {kStatusNext});
         } else {
@@ -251,7 +258,7 @@ struct UsbDeviceState {
             case UsbStep::DataOut: {
                 Reply reply = unit->execute(cdb, bytes);
                 side = Side::Idle;
-                queue_status(reply);
+                if (!reply.silent) queue_status(reply);
                 break;
             }
             default: break;

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "emulator/unit.h"
-#include "emulator/usb/virtual_clock.h"
+#include "emulator/virtual_clock.h"
 #include "transport/usb/usb_access.h"
 
 namespace kestro::emulator {

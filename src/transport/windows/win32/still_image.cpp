@@ -8,6 +8,7 @@
 #include <ddk/scsiscan.h>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "transport/windows/scsiscan_cmd.h"
@@ -43,40 +44,39 @@ static_assert(ERROR_WORKING_SET_QUOTA == kErrorWorkingSetQuota && ERROR_FILE_NOT
               ERROR_SEM_TIMEOUT == kErrorSemTimeout && ERROR_DEVICE_NOT_CONNECTED == kErrorDeviceNotConnected &&
               ERROR_TIMEOUT == kErrorTimeout);
 
-struct Handle::Device {
-    explicit Device(HANDLE h) : handle(h) {}
-    ~Device() { CloseHandle(handle); }
-    Device(const Device&) = delete;
-    Device& operator=(const Device&) = delete;
-    const HANDLE handle;
+namespace {
+
+// A handle of the system's own.
+class SystemDevice final : public Device {
+public:
+    explicit SystemDevice(HANDLE h) : handle_(h) {}
+    ~SystemDevice() override { CloseHandle(handle_); }
+    SystemDevice(const SystemDevice&) = delete;
+    SystemDevice& operator=(const SystemDevice&) = delete;
+
+    IoControlAnswer io_control(uint32_t code, const void* in, uint32_t in_length, void* out,
+                               uint32_t out_length) override {
+        DWORD count = 0;
+        if (!DeviceIoControl(handle_, code, const_cast<void*>(in), in_length, out, out_length, &count, nullptr)) {
+            return IoControlAnswer::failure(GetLastError());
+        }
+        return IoControlAnswer::success(count);
+    }
+
+private:
+    const HANDLE handle_;
 };
 
-Handle::Handle() noexcept = default;
-Handle::Handle(std::unique_ptr<Device> device) noexcept : device_(std::move(device)) {}
-Handle::Handle(Handle&& other) noexcept = default;
-Handle& Handle::operator=(Handle&& other) noexcept = default;
-Handle::~Handle() = default;
+}  // namespace
 
-bool Handle::io_control(uint32_t code, const void* in, uint32_t in_length, void* out, uint32_t out_length,
-                        uint32_t& returned) const {
-    if (!device_) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return false;
-    }
-    DWORD count = 0;
-    if (!DeviceIoControl(device_->handle, code, const_cast<void*>(in), in_length, out, out_length, &count, nullptr)) {
-        return false;
-    }
-    returned = count;
-    return true;
-}
-
-Handle open_device(const char16_t* path) {
+std::unique_ptr<Device> host::open_device(const char16_t* path) {
     HANDLE h = CreateFileW(reinterpret_cast<const wchar_t*>(path), kDesiredAccess, FILE_SHARE_READ | FILE_SHARE_WRITE,
                            nullptr, OPEN_EXISTING, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return Handle();
-    return Handle(std::make_unique<Handle::Device>(h));
+    if (h == INVALID_HANDLE_VALUE) return nullptr;
+    return std::make_unique<SystemDevice>(h);
 }
+
+void host::set_last_error(uint32_t code) noexcept { SetLastError(code); }
 
 uint32_t last_error() noexcept { return GetLastError(); }
 
@@ -97,10 +97,6 @@ std::string describe_error(uint32_t code) {
     while (!out.empty() && (out.back() == '\r' || out.back() == '\n' || out.back() == ' ')) out.pop_back();
     if (out.empty()) out = "Unknown error " + std::to_string(code);
     return out;
-}
-
-void sleep_for(std::chrono::milliseconds duration) {
-    Sleep(duration.count() <= 0 ? 0 : static_cast<DWORD>(duration.count()));
 }
 
 }  // namespace kestro::still_image

@@ -10,8 +10,9 @@
 
 #include "emulator/unit.h"
 #include "emulator/usb/usb_access.h"
-#include "log/log.h"
+#include "support/log_capture.h"
 #include "transport/usb/usb_transport.h"
+#include "util/text.h"
 
 namespace kestro {
 namespace {
@@ -398,6 +399,20 @@ TEST_F(UsbTransportTest, BadPhaseAnswerIsDrainedAndResentOnce) {
     }
 }
 
+TEST_F(UsbTransportTest, ResendAfterATimeOutKeepsTheOutOfStepMark) {
+    auto t = open();
+    ASSERT_TRUE(t);
+    // A bad phase answer (drained, sent again), then a phase query that times
+    // out (sent again), then a second bad answer: still the second of the
+    // call, so it ends the call.
+    faults().phase_answers({{0x00}, {0x00}});
+    faults().at(UsbStep::Query, UsbFault::TimeOut, 1);
+    expect_io(run(*t, kTestUnitReady), IoErrorKind::InvalidData, "no phase after the command");
+    EXPECT_EQ(count_lines(wire_lines(), "out Command"), 3u);
+    EXPECT_EQ(capture.count("the pipe is out of step, we drop it and send the command again"), 1u);
+    EXPECT_EQ(capture.count("the unit stopped answering, we send the command again"), 1u);
+}
+
 // --- the data-in phase -----------------------------------------------------
 
 TEST_F(UsbTransportTest, ReadsDataInPiecesOfWhatTheUnitDelivers) {
@@ -412,6 +427,9 @@ TEST_F(UsbTransportTest, ReadsDataInPiecesOfWhatTheUnitDelivers) {
         {"whole", {}, 4096, {4096}, ""},
         {"1000 at a time", {1000}, 4096, {4096, 1024, 1024, 1024, 512}, ""},
         {"a zero-length answer ends it", {1000, 1000, 0}, 2000, {4096, 1024, 1024}, ""},
+        // Only the first read sets the size: a later short piece does not
+        // shrink the reads after it.
+        {"a later short piece", {1000, 500, 1000}, 4096, {4096, 1024, 1024, 1024, 1024}, ""},
         {"a later piece longer than asked", {1000, 1200}, 0, {4096, 1024},
          "device sent 1024 bytes for a 1000-byte read, so the stream is out of step"},
     };
@@ -638,6 +656,25 @@ TEST_F(UsbTransportTest, ZeroLimitSendsNothing) {
     bus.clear_transfers(id);
     expect_timeout(run(*t, kTestUnitReady, DataPhase::none(), 0s), 0s);
     EXPECT_EQ(wire_lines(), (std::vector<std::string>{"in Status 512 -> 8", "in Idle 512 TimedOut"}));
+}
+
+TEST_F(UsbTransportTest, PendingDrainRunsBeforeTheTimeLimitStarts) {
+    auto t = open();
+    ASSERT_TRUE(t);
+    // Leave the status block of a command in the pipe.
+    faults().at(UsbStep::Status, UsbFault::TimeOut);
+    expect_timeout(run(*t, kTestUnitReady), 10s);
+    bus.clear_transfers(id);
+
+    // The drain reads the block and then waits out its 200 ms read; a limit
+    // of 150 ms still covers the whole command that follows.
+    const TimePoint start = bus.clock().now();
+    auto r = run(*t, kTestUnitReady, DataPhase::none(), 150ms);
+    ASSERT_TRUE(r) << debug_string(r.error());
+    EXPECT_EQ(r->status, ScsiStatus::good());
+    EXPECT_EQ(bus.clock().now() - start, 200ms);
+    EXPECT_EQ(wire_lines(), (std::vector<std::string>{"in Status 512 -> 8", "in Idle 512 TimedOut", "out Command 6",
+                                                      "out Query 1", "in PhaseAnswer 512 -> 1", "in Status 512 -> 8"}));
 }
 
 TEST_F(UsbTransportTest, DrainGivesUpAfterOneMebibyte) {

@@ -1,6 +1,6 @@
-// The pass-through transport against the emulated still-image driver. Where
-// the still-image layer is the real Win32 one no path reaches an emulated
-// port, and these skip (win32_test.cpp covers Windows).
+// The pass-through transport against the emulated still-image driver, whose
+// ports stand in front of the host's still-image layer (win32_test.cpp covers
+// the Win32 layer itself).
 #include "transport/windows/pass_through.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "emulator/still_image/ports.h"
-#include "log/log.h"
+#include "support/log_capture.h"
 
 namespace kestro {
 namespace {
@@ -38,12 +38,8 @@ const Bytes kUnitAttention = sense_bytes({{0, 0x70}, {2, 0x06}, {7, 10}, {12, 0x
 
 class PassThrough : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (!es::kPortsReachable) GTEST_SKIP() << "no emulated still-image ports with the Win32 layer";
-    }
-
     std::unique_ptr<PassThroughTransport> open() {
-        auto t = open_pass_through(port.path(), [this](milliseconds d) { sleeps.push_back(d); });
+        auto t = open_pass_through(port.path());
         if (!t) {
             ADD_FAILURE() << display_string(t.error());
             return nullptr;
@@ -59,7 +55,6 @@ protected:
 
     std::shared_ptr<emulator::Unit> unit = std::make_shared<emulator::Unit>(emulator::Model::LS4000);
     es::ScopedPort port{unit};
-    std::vector<milliseconds> sleeps;
 };
 
 TEST_F(PassThrough, OpensLogsAndClosesThePath) {
@@ -78,7 +73,6 @@ TEST_F(PassThrough, OpensLogsAndClosesThePath) {
 }
 
 TEST(PassThroughOpen, AbsentPathGivesTheSystemError) {
-    if (!es::kPortsReachable) GTEST_SKIP() << "no emulated still-image ports with the Win32 layer";
     // A port that was there and went away.
     const es::AttachedPort gone = es::attach(std::make_shared<emulator::Unit>(emulator::Model::LS50));
     ASSERT_TRUE(es::detach(gone.number));
@@ -86,7 +80,12 @@ TEST(PassThroughOpen, AbsentPathGivesTheSystemError) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().os_code, 2);
     EXPECT_EQ(missing.error().kind, IoErrorKind::NotFound);
+#ifdef _WIN32
+    // The system's own text, in its own language (win32_test.cpp).
+    EXPECT_TRUE(missing.error().message.ends_with(" (os error 2)")) << missing.error().message;
+#else
     EXPECT_EQ(missing.error().message, "The system cannot find the file specified. (os error 2)");
+#endif
 }
 
 TEST(PassThroughOpen, Utf16Paths) {
@@ -345,6 +344,13 @@ TEST_F(PassThrough, AutosenseIsReadAsFixedFormat) {
 TEST_F(PassThrough, WorkingSetQuotaIsRetried200Times) {
     auto t = open();
     ASSERT_TRUE(t);
+    // The retry pauses are slept on the transport's clock, which is the
+    // port's virtual one: 200 pauses of 50 ms move it by exactly 10 s and
+    // take no real time.
+    emulator::VirtualClock& clock = port.port().clock();
+    ASSERT_EQ(&t->clock(), static_cast<Clock*>(&clock));
+    const std::vector<Duration> pauses(200, milliseconds(50));
+    TimePoint start = clock.now();
     {
         log::Capture capture;
         port.port().push_fault(es::Fault::fail(1453, 200));
@@ -354,7 +360,8 @@ TEST_F(PassThrough, WorkingSetQuotaIsRetried200Times) {
         EXPECT_EQ(r->status, ScsiStatus::good());
         EXPECT_EQ(buffer, unit->standard_inquiry());
         EXPECT_EQ(port.port().calls().size(), 201u);
-        EXPECT_EQ(sleeps, std::vector<milliseconds>(200, milliseconds(50)));
+        EXPECT_EQ(clock.sleeps(), pauses);
+        EXPECT_EQ(clock.now() - start, std::chrono::seconds(10));
         const auto retries = capture.with_message("Working set quota exceeded, retrying");
         ASSERT_EQ(retries.size(), 200u);
         EXPECT_EQ(retries.front().level, log::Level::Debug);
@@ -364,7 +371,8 @@ TEST_F(PassThrough, WorkingSetQuotaIsRetried200Times) {
         // The unit saw the command once.
         EXPECT_EQ(unit->commands().size(), 1u);
     }
-    sleeps.clear();
+    clock.clear_sleeps();
+    start = clock.now();
     port.port().push_fault(es::Fault::fail(1453, 201));
     Bytes buffer(36);
     auto r = inquiry(*t, buffer);
@@ -372,7 +380,9 @@ TEST_F(PassThrough, WorkingSetQuotaIsRetried200Times) {
     ASSERT_TRUE(r.error().is_io());
     EXPECT_EQ(r.error().io_error().os_code, 1453);
     EXPECT_EQ(port.port().calls().size(), 201u + 201u);
-    EXPECT_EQ(sleeps.size(), 200u);
+    // No pause after the last refusal: the command fails at once.
+    EXPECT_EQ(clock.sleeps(), pauses);
+    EXPECT_EQ(clock.now() - start, std::chrono::seconds(10));
 }
 
 TEST_F(PassThrough, OtherIoControlFailuresAreNotRetried) {
@@ -394,7 +404,7 @@ TEST_F(PassThrough, OtherIoControlFailuresAreNotRetried) {
         es::ScopedPort own(std::make_shared<emulator::Unit>(emulator::Model::LS9000));
         for (const auto& f : c.faults) own.port().push_fault(f);
         own.port().set_silent(c.silent);
-        auto t = open_pass_through(own.path(), [](milliseconds) {});
+        auto t = open_pass_through(own.path());
         ASSERT_TRUE(t);
         Bytes buffer(36);
         auto r = inquiry(**t, buffer);

@@ -5,7 +5,7 @@
 #include <cctype>
 #include <filesystem>
 
-#include "log/log.h"
+#include "support/log_capture.h"
 #include "transport/usb/libusb/usb_access.h"
 
 namespace kestro::usb {

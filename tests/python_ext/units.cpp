@@ -1,4 +1,4 @@
-#include "python/testing_units.h"
+#include "python_ext/units.h"
 
 #include <memory>
 #include <mutex>

@@ -1,15 +1,19 @@
 // kestro._testing: emulated units for tests, and hooks that drive the error
-// mapping and the logging subscriber from Python.
-#include "python/testing.h"
+// mapping, the entry guard and the logging subscriber from Python.
+#include "python_ext/testing.h"
 
 #include <chrono>
+#include <new>
+#include <stdexcept>
 #include <string>
 
 #include "error/error.h"
 #include "log/log.h"
 #include "python/args.h"
 #include "python/errors.h"
-#include "python/testing_units.h"
+#include "python/guard.h"
+#include "python/types.h"
+#include "python_ext/units.h"
 
 namespace kestro::py {
 
@@ -84,15 +88,69 @@ PyObject* log_event(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     Py_RETURN_NONE;
 }
 
+// throw_exception(kind, message=""): lets a C++ exception escape an entry.
+PyObject* throw_exception(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* a[2];
+    if (!parse_args("throw_exception", {"kind", "message"}, 1, args, nargs, kwnames, a)) return nullptr;
+    std::string kind, message;
+    if (!text_of(a[0], kind) || (a[1] != nullptr && !text_of(a[1], message))) return nullptr;
+    if (kind == "runtime_error") throw std::runtime_error(message);
+    if (kind == "bad_alloc") throw std::bad_alloc();
+    if (kind == "other") throw 42;
+    PyErr_SetString(PyExc_ValueError, ("unknown exception kind " + kind).c_str());
+    return nullptr;
+}
+
+// make_exception_class(name): a new exception class, as the module makes its
+// own (a name without a module part is refused by the interpreter).
+PyObject* make_exception_class(PyObject*, PyObject* name_arg) {
+    std::string name;
+    if (!text_of(name_arg, name)) return nullptr;
+    return new_exception_type(name.c_str(), nullptr, PyExc_Exception);
+}
+
+// An object whose deallocation throws once it has freed itself.
+void throws_when_freed_dealloc(PyObject* self) {
+    free_instance(self);
+    throw std::runtime_error("thrown while freed");
+}
+
+PyType_Slot throws_when_freed_slots[] = {
+    {Py_tp_dealloc, slot<throws_when_freed_dealloc>()},
+    {0, nullptr},
+};
+
+PyType_Spec throws_when_freed_spec = {
+    "kestro._testing.ThrowsWhenFreed",
+    sizeof(PyObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    throws_when_freed_slots,
+};
+
+TypeCell g_throws_when_freed(&throws_when_freed_spec);
+
+PyObject* throws_when_freed(PyObject*, PyObject*) {
+    PyObject* type = g_throws_when_freed.get();
+    return type == nullptr ? nullptr : alloc_instance(type);
+}
+
 PyMethodDef testing_methods[] = {
-    {"raise_error", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(raise_error)), METH_FASTCALL,
+    {"raise_error", method<raise_error>(), METH_FASTCALL,
      "raise_error(kind, *args)\n--\n\nRaises the Python form of a library error"},
-    {"log_event", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(log_event)), METH_FASTCALL | METH_KEYWORDS,
+    {"log_event", method<log_event>(), METH_FASTCALL | METH_KEYWORDS,
      "log_event(level, target, message, **fields)\n--\n\nEmits one structured log event"},
-    {"attach", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(testing_attach)), METH_FASTCALL | METH_KEYWORDS,
+    {"attach", method<testing_attach>(), METH_FASTCALL | METH_KEYWORDS,
      "attach(model, link=\"usb\", *, bus=\"1\", ports=(1,), opens=True, answers=True, device_type=6)\n--\n\n"
      "Attaches an emulated unit and answers its location"},
-    {"detach_all", testing_detach_all, METH_NOARGS, "detach_all()\n--\n\nDetaches every emulated unit"},
+    {"detach_all", method<testing_detach_all>(), METH_NOARGS, "detach_all()\n--\n\nDetaches every emulated unit"},
+    {"throw_exception", method<throw_exception>(), METH_FASTCALL | METH_KEYWORDS,
+     "throw_exception(kind, message=\"\")\n--\n\n"
+     "Throws a C++ exception (runtime_error, bad_alloc or other) out of the call"},
+    {"make_exception_class", method<make_exception_class>(), METH_O,
+     "make_exception_class(name)\n--\n\nMakes an exception class the way the module makes its own"},
+    {"throws_when_freed", method<throws_when_freed>(), METH_NOARGS,
+     "throws_when_freed()\n--\n\nAn object whose deallocation throws a C++ exception"},
     {nullptr, nullptr, 0, nullptr},
 };
 

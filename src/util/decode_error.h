@@ -1,6 +1,7 @@
 // DecodeError: why a page or record from the unit did not parse.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <variant>

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-#include "error/decode_error.h"
+#include "util/decode_error.h"
 #include "util/result.h"
 
 namespace kestro {

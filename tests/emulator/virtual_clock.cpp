@@ -1,4 +1,4 @@
-#include "emulator/usb/virtual_clock.h"
+#include "emulator/virtual_clock.h"
 
 #include <limits>
 

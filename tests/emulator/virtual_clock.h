@@ -1,6 +1,8 @@
 // VirtualClock: a clock whose time moves only when something waits on it. A
 // sleep, or a transfer that runs out its limit, moves it forward at once, so
-// tests of time limits and back-off take no real time. Thread-safe.
+// tests of time limits, back-off and retry pauses take no real time. The
+// emulated USB bus and the emulated still-image ports run on one each.
+// Thread-safe.
 #pragma once
 
 #include <atomic>

@@ -1,0 +1,63 @@
+// The guard every entry from the interpreter runs under: module functions,
+// methods, getters, representations, deallocation and the module's execution
+// step. A C++ exception that escapes the body becomes a Python exception
+// instead of ending the process: std::bad_alloc MemoryError, anything else
+// the internal fault with the exception's text.
+//
+//     PyMethodDef def = {"list_devices", guarded<list_devices>, METH_NOARGS, doc};
+#pragma once
+
+#include <type_traits>
+
+#include "python/py.h"
+
+namespace kestro::py {
+
+// Sets the Python error for the C++ exception being handled. Only called from
+// a catch block, with the interpreter lock held.
+void raise_escaped_exception() noexcept;
+
+// The same, for an entry that cannot fail (deallocation): the error is
+// reported as unraisable, and the Python error pending before is kept.
+void report_escaped_exception() noexcept;
+
+template <auto Body>
+struct Guard;
+
+template <class R, class... Args, R (*Body)(Args...)>
+struct Guard<Body> {
+    static R call(Args... args) noexcept {
+        try {
+            return Body(args...);
+        } catch (...) {
+            if constexpr (std::is_void_v<R>) {
+                report_escaped_exception();
+            } else {
+                raise_escaped_exception();
+                if constexpr (std::is_pointer_v<R>) {
+                    return nullptr;
+                } else {
+                    static_assert(std::is_integral_v<R>, "an entry answers an object or a status");
+                    return R(-1);
+                }
+            }
+        }
+    }
+};
+
+// The guarded form of an entry, as a plain function pointer for the
+// interpreter's tables.
+template <auto Body>
+inline constexpr auto guarded = &Guard<Body>::call;
+
+// A guarded entry as the untyped pointer a method table or type slot holds.
+template <auto Body>
+PyCFunction method() {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<Body>));
+}
+template <auto Body>
+void* slot() {
+    return reinterpret_cast<void*>(guarded<Body>);
+}
+
+}  // namespace kestro::py

@@ -1,0 +1,255 @@
+// The command executor and the small commands every part of the session
+// shares: data-type page reads, the ready wait, ABORT.
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "error/sense.h"
+#include "log/log.h"
+#include "session/data.h"
+#include "session/internal.h"
+#include "session/probe.h"
+#include "session/session.h"
+
+namespace kestro {
+
+using namespace session_detail;
+
+namespace {
+
+constexpr std::array<uint8_t, 6> kTestUnitReady = {0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+constexpr std::array<uint8_t, 6> kAbort = {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00};
+
+struct SeenRequest {
+    Adjustment adjustment;
+    CooperationRecord record;
+    bool operator==(const SeenRequest&) const = default;
+};
+
+// "[(Truncate, Truncate(...)), (CcdData, CcdData([...]))]"
+std::string seen_list(const std::vector<SeenRequest>& seen) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        if (i != 0) out += ", ";
+        out += fmt::format("({}, {})", debug_string(seen[i].adjustment), debug_string(seen[i].record));
+    }
+    out += ']';
+    return out;
+}
+
+void log_recovered(Recovered reason, std::span<const uint8_t> cdb, const std::optional<SenseData>& sense) {
+    if (!log::enabled(log::Level::Info, kSession)) return;
+    std::vector<log::Field> fields;
+    fields.push_back(log::field("adjustment", debug_string(reason)));
+    if (!cdb.empty()) fields.push_back(log::field("opcode", unsigned{cdb[0]}));
+    fields.push_back(log::field("sense", debug_string(sense)));
+    log::dispatch(log::Level::Info, kSession, "the scanner had a note about that", fields);
+}
+
+}  // namespace
+
+Result<CommandResult, ScannerError> Session::execute_command(std::span<const uint8_t> cdb, DataPhase data,
+                                                             Duration limit) {
+    Clock& clk = clock();
+    const TimePoint start = clk.now();
+    // A limit too long for the clock waits as long as the clock can count.
+    const TimePoint deadline =
+        limit > TimePoint::max() - start ? TimePoint::max() : start + std::max(limit, Duration::zero());
+
+    std::vector<SeenRequest> seen;
+    std::vector<CooperationRecord> cooperations;
+    for (unsigned cycle = 0;; ++cycle) {
+        std::optional<NotReady> last_activity;
+        unsigned attentions = 0;
+        std::optional<Adjustment> request;
+        while (!request) {
+            const TimePoint now = clk.now();
+            if (now >= deadline) return err(ScannerError::transport(LinkError::timeout(limit)));
+            auto issued = transport_->execute(cdb, data, deadline - now);
+            if (!issued) return err(ScannerError::transport(std::move(issued).error()));
+            CommandOutcome outcome = std::move(issued).value();
+
+            const SenseClass cls = classify_sense(outcome);
+            switch (cls.kind()) {
+                case SenseClass::Kind::None:
+                    return CommandResult{std::move(outcome), std::move(cooperations)};
+                case SenseClass::Kind::Recovered:
+                    log_recovered(*cls.recovered_reason(), cdb, outcome.sense);
+                    return CommandResult{std::move(outcome), std::move(cooperations)};
+                case SenseClass::Kind::NotReady: {
+                    const NotReady reason = *cls.not_ready_reason();
+                    if (last_activity != reason) {
+                        KESTRO_DEBUG(kSession, "waiting", log::field("activity", debug_string(reason)));
+                    }
+                    // Always the whole interval, even when less time is left:
+                    // the deadline test before the next issue ends the wait.
+                    clk.sleep_for(limits::kNotReadyPoll);
+                    last_activity = reason;
+                    break;
+                }
+                case SenseClass::Kind::UnitAttention: {
+                    const UnitAttention change = *cls.unit_attention_reason();
+                    KESTRO_DEBUG(kSession, "device state changed under us, re-issuing",
+                                 log::field("change", debug_string(change)));
+                    auto probed = probe_unit(*transport_);
+                    if (!probed) return err(std::move(probed).error());
+                    caps_ = std::move(probed).value();
+                    if (attentions + 1 >= kMaxUnitAttentions) {
+                        KESTRO_WARN(kSession, "giving up on a device that will not settle",
+                                    log::field("change", debug_string(change)),
+                                    log::field("changes", kMaxUnitAttentions));
+                        return err(ScannerError::unsupported(
+                            "command", fmt::format("the unit raised {} unit attentions without running it, last {}",
+                                                   kMaxUnitAttentions, debug_string(change))));
+                    }
+                    ++attentions;
+                    break;
+                }
+                case SenseClass::Kind::Cooperation:
+                    request = *cls.adjustment();
+                    break;
+                case SenseClass::Kind::Intervention:
+                case SenseClass::Kind::Busy:
+                case SenseClass::Kind::Rejected:
+                case SenseClass::Kind::Reported:
+                    return err(error_from_sense(cls, outcome.sense));
+            }
+        }
+
+        // The unit wants the host to take something into account: read what,
+        // record it, and issue the command again.
+        if (cooperation_depth_ >= kMaxCooperationNesting) {
+            return err(ScannerError::unsupported(
+                "host cooperation", fmt::format("the unit asked for {} while its Cooperation page was being read",
+                                                debug_string(*request))));
+        }
+        ++cooperation_depth_;
+        auto page = read_cooperation();
+        --cooperation_depth_;
+        if (!page) return err(std::move(page).error());
+        auto record = parse_cooperation_record(page->body);
+        if (!record) return err(invalid_data(fmt::format("Cooperation was {} bytes", page->body.size())));
+
+        KESTRO_DEBUG(kSession, "the unit wants something doing", log::field("coop", debug_string(*request)),
+                     log::field("record", debug_string(*record)));
+        SeenRequest pair{*request, *record};
+        if (std::find(seen.begin(), seen.end(), pair) != seen.end()) {
+            return err(ScannerError::unsupported(
+                "host cooperation", fmt::format("the unit asked for {} twice over", debug_string(*request))));
+        }
+        seen.push_back(std::move(pair));
+        cooperations.push_back(std::move(*record));
+        if (cycle + 1 >= kMaxCooperationCycles) {
+            return err(ScannerError::unsupported(
+                "host cooperation",
+                fmt::format("the unit asked for {} things and was still going: {}", seen.size(), seen_list(seen))));
+        }
+    }
+}
+
+Result<std::vector<uint8_t>, ScannerError> Session::read_data(uint8_t code, std::array<uint8_t, 2> qualifier,
+                                                              uint32_t length) {
+    if (length > kMaxTransferLength) {
+        return err(ScannerError::transport(LinkError::io(
+            IoErrorKind::InvalidInput,
+            fmt::format("a READ of {} bytes does not fit the command's {} bytes at most", length, kMaxTransferLength))));
+    }
+    const auto cdb = read_command_block(code, qualifier, length);
+    if (log::enabled(log::Level::Debug, kData)) {
+        const std::string message = fmt::format("cdb for read {:02x} {}", code, lower_hex_list(cdb));
+        log::dispatch(log::Level::Debug, kData, message, {});
+    }
+    std::vector<uint8_t> buffer(length, 0);
+    auto result = execute_command(cdb, DataPhase::in(buffer), limits::kCommand);
+    if (!result) return err(std::move(result).error());
+    buffer.resize(std::min<std::size_t>(result->outcome.transferred, buffer.size()));
+    if (log::enabled(log::Level::Debug, kData)) {
+        const std::string message = fmt::format("recv {}", lower_hex_list(buffer));
+        log::dispatch(log::Level::Debug, kData, message, {});
+    }
+    return buffer;
+}
+
+Result<DataPage, ScannerError> Session::read_data_type(DataType type, uint8_t window_id) {
+    if (!caps_.features.offers_read(type)) {
+        return err(ScannerError::unsupported("read data type",
+                                             fmt::format("this unit does not offer {}", debug_string(type))));
+    }
+    auto addressing = read_addressing(type);
+    if (!addressing) {
+        return err(ScannerError::unsupported("read data type",
+                                             fmt::format("{} has no addressing qualifier", debug_string(type))));
+    }
+    if (type == DataType::WhiteBalanceExposure || type == DataType::Setup) addressing->qualifier[0] = window_id;
+
+    const auto header_error = [&](std::size_t got) {
+        return invalid_data(fmt::format("{} header was {} bytes", debug_string(type), got));
+    };
+    auto first = read_data(addressing->code, addressing->qualifier, addressing->first_length);
+    if (!first) return err(std::move(first).error());
+    if (first->size() < kHeaderBytes) return err(header_error(first->size()));
+
+    const uint64_t announced = (uint64_t{(*first)[2]} << 24) | (uint64_t{(*first)[3]} << 16) |
+                               (uint64_t{(*first)[4]} << 8) | uint64_t{(*first)[5]};
+    const uint64_t whole = kHeaderBytes + announced;
+    if (whole > kMaxTransferLength) {
+        return err(invalid_data(fmt::format("{} announced {} bytes, more than one READ can carry ({})",
+                                            debug_string(type), announced, kMaxTransferLength)));
+    }
+    auto second = read_data(addressing->code, addressing->qualifier, static_cast<uint32_t>(whole));
+    if (!second) return err(std::move(second).error());
+    if (second->size() < kHeaderBytes) return err(header_error(second->size()));
+
+    DataPage page;
+    page.header = parse_header(*second).value_or(Header{});
+    page.body.assign(second->begin() + kHeaderBytes, second->end());
+    if (addressing->body_limit != 0 && page.body.size() > addressing->body_limit) {
+        page.body.resize(addressing->body_limit);
+    }
+    KESTRO_DEBUG(kData, "read data", log::field("header", debug_string(page.header)),
+                 log::field("bytes", page.body.size()));
+    return page;
+}
+
+Result<DataPage, ScannerError> Session::read_cooperation() { return read_data_type(DataType::Cooperation, 0); }
+
+Result<void, ScannerError> Session::wait_ready(Duration limit) {
+    auto result = execute_command(kTestUnitReady, DataPhase::none(), limit);
+    if (!result) return err(std::move(result).error());
+    return {};
+}
+
+Result<bool, ScannerError> Session::simple_command(std::span<const uint8_t, 6> cdb) {
+    auto result = execute_command(cdb, DataPhase::none(), limits::kCommand);
+    if (result) return true;
+    const ScannerError& e = result.error();
+    if (e.kind() == ScannerError::Kind::Device) {
+        if (const auto* rejected = e.fault().rejected(); rejected && rejected->reason == IllegalRequest::UnknownOpcode) {
+            return false;
+        }
+    }
+    return err(std::move(result).error());
+}
+
+Result<bool, ScannerError> Session::abort() {
+    auto taken = simple_command(kAbort);
+    if (!taken) return err(std::move(taken).error());
+    if (!*taken) {
+        KESTRO_DEBUG(kSession, "this unit has no ABORT");
+        return false;
+    }
+    KESTRO_TRY(wait_ready(limits::kLong));
+    return true;
+}
+
+void Session::stop_scan() {
+    auto stopped = abort();
+    if (!stopped) {
+        KESTRO_WARN(kSession,
+                    "could not stop the scan, so it is left open - the next command will be refused out of sequence",
+                    log::field("e", display_string(stopped.error())));
+    }
+}
+
+}  // namespace kestro

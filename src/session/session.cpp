@@ -1,0 +1,136 @@
+// Opening a session (probe, ready wait, stale scans, reservation, measurement
+// units, CCD curves, media and staging) and releasing it.
+#include "session/session.h"
+
+#include <utility>
+
+#include "log/log.h"
+#include "protocol/big_endian.h"
+#include "session/internal.h"
+#include "session/probe.h"
+#include "util/text.h"
+
+namespace kestro {
+
+using namespace session_detail;
+
+namespace {
+
+constexpr std::array<uint8_t, 6> kReserveUnit = {0x16, 0x00, 0x00, 0x00, 0x00, 0x00};
+constexpr std::array<uint8_t, 6> kReleaseUnit = {0x17, 0x00, 0x00, 0x00, 0x00, 0x00};
+constexpr std::array<uint8_t, 6> kModeSelect = {0x15, 0x10, 0x00, 0x00, 0x0C, 0x00};
+
+bool is_out_of_sequence(const ScannerError& e) {
+    if (e.kind() != ScannerError::Kind::Device) return false;
+    const auto* rejected = e.fault().rejected();
+    return rejected && rejected->reason == IllegalRequest::OutOfSequence;
+}
+
+// The mode parameter list of MODE SELECT: an empty header, then the
+// measurement-units page (inch, divided by `divisor`).
+std::array<uint8_t, 12> measurement_units_page(uint16_t divisor) {
+    std::array<uint8_t, 12> list{};
+    list[4] = 0x03;
+    list[5] = 0x06;
+    store_be16(&list[8], divisor);
+    return list;
+}
+
+}  // namespace
+
+Session::Session(TransportPtr transport, UnitCapabilities caps)
+    : transport_(std::move(transport)), caps_(std::move(caps)), divisor_(caps_.mechanics.x.max_dpi) {}
+
+Session::Session(Session&& other) noexcept
+    : ccd_correction_(std::move(other.ccd_correction_)),
+      frame_table_(std::move(other.frame_table_)),
+      transport_(std::move(other.transport_)),
+      caps_(std::move(other.caps_)),
+      divisor_(other.divisor_),
+      reservation_(std::exchange(other.reservation_, false)),
+      cooperation_depth_(0) {}
+
+Session& Session::operator=(Session&& other) noexcept {
+    if (this == &other) return *this;
+    release();
+    reservation_ = std::exchange(other.reservation_, false);
+    caps_ = std::move(other.caps_);
+    transport_ = std::move(other.transport_);
+    frame_table_ = std::move(other.frame_table_);
+    ccd_correction_ = std::move(other.ccd_correction_);
+    divisor_ = other.divisor_;
+    cooperation_depth_ = 0;
+    return *this;
+}
+
+Session::~Session() { release(); }
+
+Clock& Session::clock() const { return transport_->clock(); }
+
+Result<Session, ScannerError> Session::open(TransportPtr transport) {
+    auto caps = probe_unit(*transport);
+    // On failure the transport goes out of scope here, closing the link.
+    if (!caps) return err(std::move(caps).error());
+    Session session(std::move(transport), std::move(caps).value());
+    // A failure from here on drops the record: RELEASE UNIT when it was
+    // reserved, then the transport closes.
+    KESTRO_TRY(session.bring_up());
+    Result<Session, ScannerError> opened(std::move(session));
+    return opened;
+}
+
+Result<void, ScannerError> Session::bring_up() {
+    // Ready wait; a unit with nothing loaded is ready enough, and a scan an
+    // earlier process left running is stopped.
+    if (auto ready = wait_ready(limits::kLong); !ready) {
+        if (ready.error().kind() == ScannerError::Kind::Media &&
+            ready.error().intervention() == InterventionReason::NoMedium) {
+            KESTRO_DEBUG(kSession, "nothing is loaded");
+        } else if (is_out_of_sequence(ready.error())) {
+            KESTRO_DEBUG(kSession, "a scan was still valid from the last process, stopping it");
+            KESTRO_TRY(abort());
+            KESTRO_TRY(wait_ready(limits::kLong));
+        } else {
+            return ready;
+        }
+    }
+
+    // The power-on windows; read only to learn whether a scan is still valid.
+    if (auto windows = read_windows(); !windows) {
+        if (!is_out_of_sequence(windows.error())) return err(std::move(windows).error());
+        KESTRO_DEBUG(kSession, "a scan was still valid from earlier, stopping it");
+        KESTRO_TRY(abort());
+    }
+
+    bool reserved = false;
+    KESTRO_READ(reserved, simple_command(kReserveUnit));
+    if (!reserved) KESTRO_DEBUG(kSession, "this unit has no RESERVE UNIT");
+    reservation_ = reserved;
+
+    const auto units = measurement_units_page(divisor_);
+    KESTRO_TRACE(kSession, "mode select", log::field("divisor", divisor_),
+                 log::field("bytes", join(hex_strings(units), " ")));
+    KESTRO_TRY(execute_command(kModeSelect, DataPhase::out(units), limits::kCommand));
+
+    read_ccd_curves();
+
+    bool loaded = false;
+    KESTRO_READ(loaded, media_loaded());
+    if (loaded) {
+        KESTRO_TRY(stage());
+    } else {
+        KESTRO_DEBUG(kSession, "nothing is loaded, so the mechanism is left alone");
+    }
+    return {};
+}
+
+void Session::release() noexcept {
+    if (!transport_ || !reservation_) return;
+    reservation_ = false;
+    auto released = execute_command(kReleaseUnit, DataPhase::none(), limits::kCommand);
+    if (!released) {
+        KESTRO_WARN(kSession, "could not release the scanner", log::field("e", display_string(released.error())));
+    }
+}
+
+}  // namespace kestro

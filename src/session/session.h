@@ -1,0 +1,196 @@
+// Session: the open, exclusive hold of one scanner, and every command a
+// session sends. It owns the unit's transport, keeps what the unit said about
+// itself, remembers the frame table it last sent or read, holds the CCD
+// correction that image passes apply, and knows the measurement divisor the
+// unit was told to use and whether the unit was reserved.
+//
+// A session is used by one thread at a time; it has no lock of its own. Its
+// operations are defined by area: executor.cpp (the command executor and
+// the small commands), data.cpp (data pages), focus.cpp (media, operations
+// and focus), window.cpp (windows and SCAN), session.cpp (open and release).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "error/error.h"
+#include "protocol/caps/caps.h"
+#include "protocol/codes.h"
+#include "protocol/curves.h"
+#include "protocol/data.h"
+#include "protocol/frames.h"
+#include "protocol/window.h"
+#include "session/executor.h"
+#include "session/focus.h"
+#include "session/window.h"
+#include "transport/transport.h"
+#include "util/result.h"
+
+namespace kestro {
+
+// The frame table a session last sent to the unit or read back from it:
+// none yet, the Boundary rectangles it sent, or the unit's measured
+// Boundary2 positions.
+class SentFrameTable {
+public:
+    SentFrameTable() = default;
+    static SentFrameTable boundary(std::vector<Rect> rects) { return SentFrameTable(std::move(rects)); }
+    static SentFrameTable boundary2(std::vector<FramePosition> positions) { return SentFrameTable(std::move(positions)); }
+
+    bool is_none() const noexcept { return v_.index() == 0; }
+    const std::vector<Rect>* boundary() const noexcept { return std::get_if<std::vector<Rect>>(&v_); }
+    const std::vector<FramePosition>* boundary2() const noexcept {
+        return std::get_if<std::vector<FramePosition>>(&v_);
+    }
+
+    bool operator==(const SentFrameTable&) const = default;
+
+private:
+    explicit SentFrameTable(std::vector<Rect> rects) : v_(std::move(rects)) {}
+    explicit SentFrameTable(std::vector<FramePosition> positions) : v_(std::move(positions)) {}
+    std::variant<std::monostate, std::vector<Rect>, std::vector<FramePosition>> v_;
+};
+
+class Session {
+public:
+    // Probes the unit, brings it to a known state (ready, no scan left from
+    // an earlier process, reserved, counting in 1/divisor inch), reads the CCD
+    // curves and stages a loaded unit. Takes the transport in every case: on
+    // failure it has been closed (after RELEASE UNIT when the unit was
+    // already reserved).
+    static Result<Session, ScannerError> open(TransportPtr transport);
+
+    // A moved-from session holds no transport and releases nothing; it may
+    // only be destroyed or assigned to.
+    Session(Session&& other) noexcept;
+    Session& operator=(Session&& other) noexcept;
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    // Releases the unit (RELEASE UNIT when it was reserved; a failure is
+    // logged), then closes the transport.
+    ~Session();
+
+    // ---- the record -------------------------------------------------------
+
+    const SentFrameTable& frame_table() const noexcept { return frame_table_; }
+    const UnitCapabilities& caps() const noexcept { return caps_; }
+    Transport& transport() const noexcept { return *transport_; }
+    // The correction image passes apply; a pass takes its own share.
+    std::shared_ptr<const CcdCorrection> ccd_correction() const { return ccd_correction_; }
+    // Window geometry counts in 1/divisor inch: the X axis's largest resolution.
+    uint16_t divisor() const noexcept { return divisor_; }
+    // Whether the unit took RESERVE UNIT at open.
+    bool reservation() const noexcept { return reservation_; }
+
+    // ---- the command executor (executor.cpp) ------------------------------
+
+    // Runs one command to its end within `limit`: polls a unit that is not
+    // ready every 100 ms, re-probes at each unit attention (caps replaced),
+    // reads the Cooperation page at each cooperation request and issues the
+    // command again. `data` is re-used by every issue.
+    Result<CommandResult, ScannerError> execute_command(std::span<const uint8_t> cdb, DataPhase data, Duration limit);
+    // One READ(10) of a data-type page: `code` the wire code, `qualifier`
+    // command bytes 4 and 5. Answers the bytes received (at most `length`).
+    Result<std::vector<uint8_t>, ScannerError> read_data(uint8_t code, std::array<uint8_t, 2> qualifier,
+                                                         uint32_t length);
+    // A whole data-type page: its header first, then header and page.
+    // `window_id` addresses WhiteBalanceExposure and Setup.
+    Result<DataPage, ScannerError> read_data_type(DataType type, uint8_t window_id = 0);
+    // The Cooperation page (the executor reads it at a cooperation request).
+    Result<DataPage, ScannerError> read_cooperation();
+    // TEST UNIT READY until the unit is ready or `limit` is spent.
+    Result<void, ScannerError> wait_ready(Duration limit);
+    // A 6-byte command without data: true when the unit ran it, false when
+    // it rejected the operation code.
+    Result<bool, ScannerError> simple_command(std::span<const uint8_t, 6> cdb);
+    // ABORT and the ready wait after it: false when the unit has no ABORT.
+    Result<bool, ScannerError> abort();
+    // ABORT, logging a failure instead of answering it.
+    void stop_scan();
+
+    // ---- data pages (data.cpp) --------------------------------------------
+
+    // SEND(10) of a Boundary, Setup or Boundary2 page the unit offers to take.
+    Result<void, ScannerError> send_data(DataType type, std::span<const uint8_t> page);
+    // Sends the frames as a Boundary table; frame_table becomes that list.
+    Result<void, ScannerError> send_frame_table(std::span<const Rect> rects);
+    // The unit's measured frame table; the session is not changed.
+    Result<std::vector<FramePosition>, ScannerError> read_boundary2();
+    // The same, kept as frame_table.
+    Result<std::vector<FramePosition>, ScannerError> read_boundary2_cached();
+    Result<void, ScannerError> send_boundary2(std::span<const FramePosition> positions);
+    // The same, kept as frame_table once the unit took it.
+    Result<void, ScannerError> send_boundary2_cached(std::span<const FramePosition> positions);
+    // The perforation readings of the last thumbnail pass.
+    Result<std::vector<PerforationInformation>, ScannerError> read_perforation_info();
+    Result<SetupPage, ScannerError> read_setup(uint8_t window_id);
+    // Copies of the windows with the unit's start-up exposure of each; a
+    // window whose exposure cannot be read keeps its own. Never fails.
+    std::vector<Window> read_startup_exposures(std::span<const Window> windows);
+    // Reads the CCD data and sets, replaces or clears ccd_correction. Never fails.
+    void read_ccd_curves();
+
+    // ---- media, operations and focus (focus.cpp) --------------------------
+
+    // Set operation, execute, and the ready wait with `limit`; a mechanical
+    // fault is refined by SEND DIAGNOSTIC.
+    Result<void, ScannerError> execute_operation(OperationCode code, const Operation& block, Duration limit);
+    // SEND DIAGNOSTIC (self-test): the sense of a CHECK CONDITION, else none.
+    Result<std::optional<SenseData>, ScannerError> run_diagnostic();
+    Result<bool, ScannerError> media_loaded();
+    // True when Load ran; false when there was nothing to take in or the
+    // unit has no Load.
+    Result<bool, ScannerError> load();
+    // True when Unload ran or nothing was loaded; false when the unit has no Unload.
+    Result<bool, ScannerError> eject();
+    // Writes the unit's power-on windows back and stages the lens. Fails only
+    // when the windows cannot be read.
+    Result<void, ScannerError> stage();
+    Result<uint16_t, ScannerError> focus_position();
+    Result<void, ScannerError> move_focus(uint16_t position);
+    // Autofocus at a film address (x across the strip, y along it); with a
+    // channel, colour autofocus.
+    Result<void, ScannerError> autofocus(uint32_t x, uint32_t y, std::optional<uint8_t> channel);
+    // The focus step of the frame sequences.
+    Result<FocusOutcome, ScannerError> autofocus_at(const Rect& rect, const FocusRequest& request);
+
+    // ---- windows and SCAN (window.cpp) ------------------------------------
+
+    // SET WINDOW of one checked window; any answer of the unit counts as success.
+    Result<void, ScannerError> set_window(const Window& window);
+    // One GET WINDOW of `length` bytes: the reply, at most `length` bytes.
+    Result<std::vector<uint8_t>, ScannerError> get_window(uint32_t length);
+    // Every window the unit holds, in its order.
+    Result<std::vector<Window>, ScannerError> read_windows();
+    // Sets the windows, starts the scan, works out the pass's layout and
+    // waits up to `ready_limit` for the unit to hand out image data.
+    Result<ScanStart, ScannerError> start_scan(std::span<const Window> windows, Duration ready_limit);
+
+private:
+    Session(TransportPtr transport, UnitCapabilities caps);
+
+    // Gives the reservation back; runs as the first step of dropping.
+    void release() noexcept;
+    // The clock every wait and deadline of this session is measured on.
+    Clock& clock() const;
+    Result<void, ScannerError> bring_up();
+
+    // Declared so that dropping releases caps first, then the transport
+    // (closing the link), then the frame table, then the CCD share.
+    std::shared_ptr<const CcdCorrection> ccd_correction_;
+    SentFrameTable frame_table_;
+    TransportPtr transport_;
+    UnitCapabilities caps_;
+    uint16_t divisor_ = 0;
+    bool reservation_ = false;
+    // Cooperation page reads in progress on this session (they nest when the
+    // unit asks for cooperation while its own page is read).
+    unsigned cooperation_depth_ = 0;
+};
+
+}  // namespace kestro
