@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The cleaning tests under ThreadSanitizer: the data-parallel passes, the
 # folds and the once-only log table must be free of data races. The session
-# tests run too: sessions on several threads, each on its own emulated unit.
+# tests run too (the filter Session* below): sessions on several threads, each
+# on its own emulated unit, and SessionSlot, one session's lock hammered from
+# several threads.
 #
 # The distribution's oneTBB runtime is not built with ThreadSanitizer, so the
 # ordering it gives its worker threads would be invisible to the sanitizer.

@@ -44,3 +44,8 @@ kestro_fuzzer(perforation_info "${KESTRO_FUZZ_DIR}/perforation_info/fuzz_perfora
 kestro_fuzzer(setup_page "${KESTRO_FUZZ_DIR}/setup_page/fuzz_setup_page.cpp")
 kestro_fuzzer(cooperation_record "${KESTRO_FUZZ_DIR}/cooperation_record/fuzz_cooperation_record.cpp")
 kestro_fuzzer(decoder "${KESTRO_FUZZ_DIR}/decoder/fuzz_decoder.cpp")
+
+# A whole session against an emulated unit whose answers the input bends.
+kestro_fuzzer(session "${KESTRO_FUZZ_DIR}/session/fuzz_session.cpp")
+target_compile_options(kestro_emulator PRIVATE ${KESTRO_FUZZ_SANITIZERS})
+target_link_libraries(fuzz_session PRIVATE kestro_emulator)

@@ -1,4 +1,5 @@
-"""List the scanners kestro can reach and print them.
+"""List the scanners kestro can reach, then open the first one, focus it and
+print what it reports.
 
 When no scanner is attached and the module was built for tests, an emulated
 LS-50 is attached first so that there is something to show.
@@ -20,6 +21,16 @@ def main() -> None:
         devices = kestro.list_devices()
     for device in devices:
         print(f"{device.location}\t{device.name}")
+
+    with kestro.Session.open(devices[0]) as session:
+        loaded = session.media_loaded()
+        print(f"opened {devices[0].name}: media loaded: {loaded}")
+        if loaded:
+            session.stage()
+            try:
+                print(f"lens at {session.focus_position()}")
+            except kestro.UnsupportedError as e:
+                print(f"no lens position: {e.reason}")
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@
 #include "python/guard.h"
 #include "python/logging.h"
 #include "python/py.h"
+#include "python/session.h"
 
 namespace kestro::py {
 
@@ -55,6 +56,7 @@ bool add_function(PyObject* module, PyMethodDef* def) {
 
 bool init_module(PyObject* module) {
     if (!add_name(module, "Device", device_type())) return false;
+    if (!add_name(module, "Session", session_type())) return false;
     if (!add_function(module, &list_devices_def)) return false;
     if (!add_function(module, &init_logging_def)) return false;
     const struct {

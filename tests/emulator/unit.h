@@ -124,7 +124,8 @@ struct Reply {
     Sense sense;
     // The unit stopped answering in the middle of this command. The USB link
     // answers the phase query and then sends nothing more, so the host's data
-    // or status read runs out its time limit. The status byte is then 0xFF,
+    // or status read runs out its time limit; the still-image port fails the
+    // I/O control with the driver's time-out. The status byte is then 0xFF,
     // which a link that does not look at this flag reports as a failed I/O.
     bool silent = false;
 

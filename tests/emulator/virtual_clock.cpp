@@ -35,4 +35,12 @@ void VirtualClock::clear_sleeps() {
     sleeps_.clear();
 }
 
+void let_time_pass(Clock& clock, Duration d) {
+    if (auto* virtual_clock = dynamic_cast<VirtualClock*>(&clock)) {
+        virtual_clock->advance(d);
+    } else {
+        clock.sleep_for(d);
+    }
+}
+
 }  // namespace kestro::emulator

@@ -1,7 +1,8 @@
 // VirtualClock: a clock whose time moves only when something waits on it. A
 // sleep, or a transfer that runs out its limit, moves it forward at once, so
 // tests of time limits, back-off and retry pauses take no real time. The
-// emulated USB bus and the emulated still-image ports run on one each.
+// emulated links run on the clock their units read: a VirtualClock in C++
+// tests, the steady clock where the mechanism must take real time.
 // Thread-safe.
 #pragma once
 
@@ -32,5 +33,10 @@ private:
     mutable std::mutex mutex_;
     std::vector<Duration> sleeps_;
 };
+
+// Lets `d` pass on `clock` the way a wait nobody slept for does (a transfer
+// that runs out its limit): a VirtualClock moves forward without recording a
+// sleep; any other clock is waited on for real.
+void let_time_pass(Clock& clock, Duration d);
 
 }  // namespace kestro::emulator

@@ -6,7 +6,7 @@ import pytest
 import kestro
 
 NAMES = [
-    "Device", "list_devices", "init_logging",
+    "Device", "Session", "list_devices", "init_logging",
     "ScannerError", "TransientError", "TransportError", "DeviceBusy",
     "DeviceNotFound", "MediaError", "UnsupportedError", "ScanCancelled",
 ]

@@ -13,6 +13,7 @@
 #include "python/errors.h"
 #include "python/guard.h"
 #include "python/types.h"
+#include "python_ext/sessions.h"
 #include "python_ext/units.h"
 
 namespace kestro::py {
@@ -141,9 +142,41 @@ PyMethodDef testing_methods[] = {
     {"log_event", method<log_event>(), METH_FASTCALL | METH_KEYWORDS,
      "log_event(level, target, message, **fields)\n--\n\nEmits one structured log event"},
     {"attach", method<testing_attach>(), METH_FASTCALL | METH_KEYWORDS,
-     "attach(model, link=\"usb\", *, bus=\"1\", ports=(1,), opens=True, answers=True, device_type=6)\n--\n\n"
-     "Attaches an emulated unit and answers its location"},
+     "attach(model, link=\"usb\", *, bus=\"1\", ports=(1,), opens=True, answers=True, device_type=6, media=None, "
+     "clock=\"steady\", holder=None)\n--\n\n"
+     "Attaches an emulated unit and answers its location. `media` is \"loaded\" (as the\n"
+     "model powers on), \"inserted\" (a strip in the adapter, not taken in), \"empty\"\n"
+     "(the adapter alone) or \"none\"; `holder` replaces the holder code. The unit runs\n"
+     "on the steady clock, or (pass-through only) on a virtual clock of its own"},
     {"detach_all", method<testing_detach_all>(), METH_NOARGS, "detach_all()\n--\n\nDetaches every emulated unit"},
+    {"received", method<testing_received>(), METH_O,
+     "received(location)\n--\n\nThe command blocks the unit received, oldest first, as bytes"},
+    {"clear_received", method<testing_clear_received>(), METH_O,
+     "clear_received(location)\n--\n\nForgets the commands the unit (and its USB link) received so far"},
+    {"add_fault", method<testing_add_fault>(), METH_FASTCALL | METH_KEYWORDS,
+     "add_fault(location, match, action, *, nth=1, count=1, reason=1, asc=0x28, ascq=0, media=None, holder=None, "
+     "code=0, record=b\"\", sense=(5, 0x24, 0), diagnostic=(4, 0x15, 1))\n--\n\n"
+     "Scripts a fault on the commands whose block starts with `match` (an opcode or\n"
+     "bytes): it acts on the `nth` from now and the `count` - 1 after it (0: on every\n"
+     "one). `action` is \"not_ready\" (`reason`), \"unit_attention\" (`asc`, `ascq`,\n"
+     "optionally new `media` and `holder`), \"cooperation\" (`code`, `record`),\n"
+     "\"reject\" (`sense`), \"mechanical\" (the `diagnostic` sense), \"busy\" or\n"
+     "\"no_answer\""},
+    {"set_timing", method<testing_set_timing>(), METH_FASTCALL | METH_KEYWORDS,
+     "set_timing(location, *, load=None, unload=None, focus_move=None, autofocus=None, other_operation=None, "
+     "scan_warm_up=None, homing=None)\n--\n\n"
+     "Sets how many seconds the unit's mechanical work takes; the others stay"},
+    {"set_focus_peak", method<testing_set_focus_peak>(), METH_FASTCALL,
+     "set_focus_peak(location, position)\n--\n\nWhere the unit's autofocus puts the lens"},
+    {"lens", method<testing_lens>(), METH_O, "lens(location)\n--\n\nWhere the unit's lens is"},
+    {"reserve", method<testing_reserve>(), METH_FASTCALL,
+     "reserve(location, host)\n--\n\nReserves the unit for a host (0 is this one, None: nobody)"},
+    {"reserved", method<testing_reserved>(), METH_O,
+     "reserved(location)\n--\n\nWhether the unit is reserved by a host"},
+    {"hold_session", method<testing_hold_session>(), METH_FASTCALL,
+     "hold_session(session, callable)\n--\n\nCalls callable() with the session's lock held"},
+    {"break_session", method<testing_break_session>(), METH_FASTCALL,
+     "break_session(session, message)\n--\n\nLets an internal fault unwind through the session's lock"},
     {"throw_exception", method<throw_exception>(), METH_FASTCALL | METH_KEYWORDS,
      "throw_exception(kind, message=\"\")\n--\n\n"
      "Throws a C++ exception (runtime_error, bad_alloc or other) out of the call"},

@@ -1,7 +1,10 @@
 #include "python_ext/units.h"
 
+#include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,7 +12,9 @@
 
 #include "emulator/still_image/ports.h"
 #include "emulator/unit.h"
+#include "emulator/unit_model.h"
 #include "emulator/usb/usb_access.h"
+#include "emulator/virtual_clock.h"
 #include "python/args.h"
 #include "python/platform.h"
 
@@ -17,17 +22,40 @@ namespace kestro::py {
 
 namespace {
 
-// The emulated units this process attached: one USB bus (which discovery
-// uses from the first attach on) and the pass-through port numbers taken.
+using emulator::Unit;
+
+// The emulated units this process attached: one USB bus on the steady clock
+// (which discovery uses from the first attach on), the pass-through port
+// numbers taken, and every unit by its location.
 struct Attached {
     std::mutex mutex;
     std::shared_ptr<emulator::EmulatedUsbBus> bus;
     std::vector<unsigned> ports;
+    std::map<std::string, std::shared_ptr<Unit>> units;
+    std::map<std::string, emulator::UsbDeviceId> usb_ids;
 };
 
 Attached& attached() {
     static Attached a;
     return a;
+}
+
+// The unit attached at `location`; null with a KeyError set when none is.
+std::shared_ptr<Unit> unit_at(PyObject* location_arg) {
+    std::string location;
+    if (!PyUnicode_Check(location_arg)) {
+        argument_type_error("location", "str", location_arg);
+        return nullptr;
+    }
+    if (!text_of(location_arg, location)) return nullptr;
+    Attached& at = attached();
+    std::lock_guard lock(at.mutex);
+    const auto found = at.units.find(location);
+    if (found == at.units.end()) {
+        PyErr_SetString(PyExc_KeyError, fmt::format("no unit is attached at {}", location).c_str());
+        return nullptr;
+    }
+    return found->second;
 }
 
 bool bool_arg(PyObject* o, const char* name, bool fallback, bool& out) {
@@ -44,7 +72,7 @@ bool bool_arg(PyObject* o, const char* name, bool fallback, bool& out) {
 }
 
 bool text_arg(PyObject* o, const char* name, const char* fallback, std::string& out) {
-    if (o == nullptr) {
+    if (o == nullptr || o == Py_None) {
         out = fallback;
         return true;
     }
@@ -73,89 +101,366 @@ bool int_arg(PyObject* o, const char* name, long fallback, long lo, long hi, lon
     return true;
 }
 
-bool ports_arg(PyObject* o, std::vector<uint8_t>& out) {
-    out = {1};
+template <class T>
+bool byte_arg(PyObject* o, const char* name, long fallback, T& out) {
+    long v = 0;
+    if (!int_arg(o, name, fallback, 0, 255, v)) return false;
+    out = static_cast<T>(v);
+    return true;
+}
+
+// A sequence of ints in 0..255 (bytes too).
+bool bytes_arg(PyObject* o, const char* name, std::vector<uint8_t>& out) {
+    out.clear();
     if (o == nullptr) return true;
     if (PyUnicode_Check(o) || PySequence_Check(o) == 0) {
-        argument_type_error("ports", "a sequence of int", o);
+        argument_type_error(name, "a sequence of int", o);
         return false;
     }
     const Py_ssize_t n = PySequence_Size(o);
     if (n < 0) return false;
-    out.clear();
     for (Py_ssize_t i = 0; i < n; ++i) {
         Ref item = Ref::steal(PySequence_GetItem(o, i));
         long v = 0;
-        if (!item || !int_arg(item.get(), "ports", 0, 0, 255, v)) return false;
+        if (!item || !int_arg(item.get(), name, 0, 0, 255, v)) return false;
         out.push_back(static_cast<uint8_t>(v));
     }
     return true;
 }
 
+// A sense as (key, asc, ascq) or (key, asc, ascq, sense-key-specific byte).
+bool sense_arg(PyObject* o, const char* name, emulator::Sense fallback, emulator::Sense& out) {
+    if (o == nullptr) {
+        out = fallback;
+        return true;
+    }
+    std::vector<uint8_t> b;
+    if (!bytes_arg(o, name, b)) return false;
+    if (b.size() != 3 && b.size() != 4) {
+        PyErr_SetString(PyExc_ValueError, fmt::format("{} is (key, asc, ascq[, sks])", name).c_str());
+        return false;
+    }
+    out = emulator::Sense{b[0], b[1], b[2], b.size() == 4 ? b[3] : uint8_t{0}};
+    return true;
+}
+
+// Seconds as a Duration; nothing when the argument was not given.
+bool seconds_arg(PyObject* o, const char* name, std::optional<Duration>& out) {
+    out.reset();
+    if (o == nullptr) return true;
+    const double s = PyFloat_AsDouble(o);
+    if (s == -1.0 && PyErr_Occurred()) return false;
+    if (!(s >= 0.0 && s <= 86400.0)) {
+        PyErr_SetString(PyExc_ValueError, fmt::format("{} must be 0 to 86400 seconds", name).c_str());
+        return false;
+    }
+    out = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s));
+    return true;
+}
+
+// What is loaded, by name: "loaded" (as the model powers on), "inserted" (a
+// strip in the adapter, not taken in yet), "empty" (the adapter alone) or
+// "none" (nothing at all); `holder` replaces the holder code.
+bool media_arg(PyObject* o, emulator::Model model, std::optional<long> holder, std::optional<emulator::Media>& out) {
+    out.reset();
+    std::string name;
+    if (!text_arg(o, "media", "", name)) return false;
+    if (name.empty() && !holder) return true;
+    emulator::Media media = Unit::power_on_media(model);
+    if (name == "inserted") {
+        if (!emulator::facts_of(model).offers_operation(emulator::kOpLoad)) {
+            PyErr_SetString(PyExc_ValueError,
+                            fmt::format("the {} takes its holder in whole", emulator::model_name(model)).c_str());
+            return false;
+        }
+        media.film = emulator::Film::Inserted;
+        media.frames.clear();
+    } else if (name == "empty") {
+        media.film = emulator::Film::None;
+        media.frames.clear();
+    } else if (name == "none") {
+        media = emulator::Media::nothing();
+    } else if (!name.empty() && name != "loaded") {
+        PyErr_SetString(PyExc_ValueError,
+                        fmt::format("media must be \"loaded\", \"inserted\", \"empty\" or \"none\", not \"{}\"", name)
+                            .c_str());
+        return false;
+    }
+    if (holder) media.holder = static_cast<uint8_t>(*holder);
+    out = std::move(media);
+    return true;
+}
+
+bool ports_arg(PyObject* o, std::vector<uint8_t>& out) {
+    if (o == nullptr) {
+        out = {1};
+        return true;
+    }
+    return bytes_arg(o, "ports", out);
+}
+
 }  // namespace
 
 PyObject* testing_attach(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* a[8];
-    if (!parse_args("attach", {"model", "link", "bus", "ports", "opens", "answers", "device_type"}, 1, args, nargs,
-                    kwnames, a))
+    PyObject* a[10];
+    if (!parse_args("attach",
+                    {"model", "link", "bus", "ports", "opens", "answers", "device_type", "media", "clock", "holder"}, 1,
+                    args, nargs, kwnames, a))
         return nullptr;
     if (nargs > 2) {
         PyErr_SetString(PyExc_TypeError, "attach() takes 2 positional arguments but more were given");
         return nullptr;
     }
-    std::string model_name, link, bus;
+    std::string model_name, link, bus, clock;
     std::vector<uint8_t> ports;
     bool opens = true, answers = true;
     long device_type = 6;
     if (!text_arg(a[0], "model", "", model_name) || !text_arg(a[1], "link", "usb", link) ||
         !text_arg(a[2], "bus", "1", bus) || !ports_arg(a[3], ports) || !bool_arg(a[4], "opens", true, opens) ||
-        !bool_arg(a[5], "answers", true, answers) || !int_arg(a[6], "device_type", 6, 0, 31, device_type))
+        !bool_arg(a[5], "answers", true, answers) || !int_arg(a[6], "device_type", 6, 0, 31, device_type) ||
+        !text_arg(a[8], "clock", "steady", clock))
         return nullptr;
     const auto model = emulator::model_from_name(model_name);
     if (!model) {
         PyErr_SetString(PyExc_ValueError, fmt::format("no such model: {}", model_name).c_str());
         return nullptr;
     }
-    auto unit = std::make_shared<emulator::Unit>(*model);
+    std::optional<long> holder;
+    if (a[9] != nullptr) {
+        long h = 0;
+        if (!int_arg(a[9], "holder", 0, 0, 255, h)) return nullptr;
+        holder = h;
+    }
+    std::optional<emulator::Media> media;
+    if (!media_arg(a[7], *model, holder, media)) return nullptr;
+    if (link != "usb" && link != "scsi") {
+        PyErr_SetString(PyExc_ValueError, fmt::format("link must be \"usb\" or \"scsi\", not \"{}\"", link).c_str());
+        return nullptr;
+    }
+    if (clock != "steady" && (clock != "virtual" || link != "scsi")) {
+        PyErr_SetString(PyExc_ValueError, "clock is \"steady\", or \"virtual\" for a pass-through unit");
+        return nullptr;
+    }
+    const uint16_t product = emulator::usb_product_id(*model);
+    if (link == "usb" && product == 0) {
+        PyErr_SetString(PyExc_ValueError, fmt::format("the {} has no USB link", model_name).c_str());
+        return nullptr;
+    }
+
+    std::shared_ptr<Unit> unit;
+    if (clock == "virtual") {
+        // The unit owns its clock: a port or an open session may keep the
+        // unit after it is detached.
+        auto own = std::make_shared<emulator::VirtualClock>();
+        unit = std::shared_ptr<Unit>(new Unit(*model, *own), [own](Unit* u) { delete u; });
+    } else {
+        unit = std::make_shared<Unit>(*model, steady_clock());
+    }
     unit->set_answers(answers);
     unit->set_device_type(static_cast<uint8_t>(device_type));
+    if (media) unit->set_media(*media);
 
     Attached& at = attached();
+    std::lock_guard lock(at.mutex);
+    std::string location;
     if (link == "usb") {
-        const uint16_t product = emulator::usb_product_id(*model);
-        if (product == 0) {
-            PyErr_SetString(PyExc_ValueError, fmt::format("the {} has no USB link", model_name).c_str());
-            return nullptr;
-        }
-        std::lock_guard lock(at.mutex);
         if (!at.bus) {
-            at.bus = std::make_shared<emulator::EmulatedUsbBus>();
+            at.bus = std::make_shared<emulator::EmulatedUsbBus>(steady_clock());
             set_usb_access_override(at.bus);
         }
-        at.bus->attach(unit, bus, ports, product, opens);
-        std::string location = "usb:" + bus + "-";
+        const emulator::UsbDeviceId id = at.bus->attach(unit, bus, ports, product, opens);
+        location = "usb:" + bus + "-";
         for (std::size_t i = 0; i < ports.size(); ++i) location += fmt::format("{}{}", i ? "." : "", ports[i]);
-        return str(location).release();
-    }
-    if (link == "scsi") {
-        std::lock_guard lock(at.mutex);
+        at.usb_ids[location] = id;
+    } else {
         const auto port = emulator::still_image::attach(unit);
         // Another program holding the port: opening it fails.
         if (!opens) port.port->set_open_error(emulator::still_image::kSystemErrorSharingViolation);
         at.ports.push_back(port.number);
-        return str(port.path).release();
+        location = port.path;
     }
-    PyErr_SetString(PyExc_ValueError, fmt::format("link must be \"usb\" or \"scsi\", not \"{}\"", link).c_str());
-    return nullptr;
+    at.units[location] = unit;
+    return str(location).release();
 }
 
 PyObject* testing_detach_all(PyObject*, PyObject*) {
     Attached& at = attached();
     std::lock_guard lock(at.mutex);
-    if (at.bus) at.bus->detach_all();
+    if (at.bus) {
+        // A fresh bus from here on: the old one, with everything it recorded,
+        // goes once no session holds a handle on it any more.
+        at.bus->detach_all();
+        at.bus = std::make_shared<emulator::EmulatedUsbBus>(steady_clock());
+        set_usb_access_override(at.bus);
+    }
     for (unsigned n : at.ports) emulator::still_image::detach(n);
     at.ports.clear();
+    at.units.clear();
+    at.usb_ids.clear();
     Py_RETURN_NONE;
+}
+
+PyObject* testing_received(PyObject*, PyObject* location) {
+    const std::shared_ptr<Unit> unit = unit_at(location);
+    if (!unit) return nullptr;
+    const std::vector<std::vector<uint8_t>> commands = unit->commands();
+    Ref list = Ref::steal(PyList_New(0));
+    if (!list) return nullptr;
+    for (const auto& cdb : commands) {
+        Ref b = Ref::steal(
+            PyBytes_FromStringAndSize(reinterpret_cast<const char*>(cdb.data()), static_cast<Py_ssize_t>(cdb.size())));
+        if (!b || PyList_Append(list.get(), b.get()) < 0) return nullptr;
+    }
+    return list.release();
+}
+
+PyObject* testing_clear_received(PyObject*, PyObject* location) {
+    const std::shared_ptr<Unit> unit = unit_at(location);
+    if (!unit) return nullptr;
+    unit->clear_received();
+    // The bus keeps every transfer too.
+    Attached& at = attached();
+    std::lock_guard lock(at.mutex);
+    std::string text;
+    if (!text_of(location, text)) return nullptr;
+    if (const auto id = at.usb_ids.find(text); id != at.usb_ids.end()) at.bus->clear_transfers(id->second);
+    Py_RETURN_NONE;
+}
+
+PyObject* testing_add_fault(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* a[14];
+    if (!parse_args("add_fault",
+                    {"location", "match", "action", "nth", "count", "reason", "asc", "ascq", "media", "holder", "code",
+                     "record", "sense", "diagnostic"},
+                    3, args, nargs, kwnames, a))
+        return nullptr;
+    if (nargs > 3) {
+        PyErr_SetString(PyExc_TypeError, "add_fault() takes 3 positional arguments but more were given");
+        return nullptr;
+    }
+    const std::shared_ptr<Unit> unit = unit_at(a[0]);
+    if (!unit) return nullptr;
+    emulator::Fault fault;
+    if (PyLong_Check(a[1])) {
+        uint8_t opcode = 0;
+        if (!byte_arg(a[1], "match", 0, opcode)) return nullptr;
+        fault.match = {opcode};
+    } else if (!bytes_arg(a[1], "match", fault.match)) {
+        return nullptr;
+    }
+    std::string action;
+    long nth = 1, count = 1;
+    if (!text_arg(a[2], "action", "", action) || !int_arg(a[3], "nth", 1, 1, 1 << 20, nth) ||
+        !int_arg(a[4], "count", 1, 0, 1 << 20, count))
+        return nullptr;
+    fault.nth = static_cast<unsigned>(nth);
+    fault.count = static_cast<unsigned>(count);
+    if (action == "not_ready") {
+        emulator::NotReadyAnswer answer;
+        if (!byte_arg(a[5], "reason", 1, answer.reason)) return nullptr;
+        fault.action = answer;
+    } else if (action == "unit_attention") {
+        emulator::UnitAttentionAnswer answer;
+        std::optional<long> holder;
+        if (a[9] != nullptr) {
+            long h = 0;
+            if (!int_arg(a[9], "holder", 0, 0, 255, h)) return nullptr;
+            holder = h;
+        }
+        if (!byte_arg(a[6], "asc", 0x28, answer.asc) || !byte_arg(a[7], "ascq", 0, answer.ascq) ||
+            !media_arg(a[8], unit->model(), holder, answer.media))
+            return nullptr;
+        fault.action = answer;
+    } else if (action == "cooperation") {
+        emulator::CooperationRequest request;
+        if (!byte_arg(a[10], "code", 0, request.code) || !bytes_arg(a[11], "record", request.record)) return nullptr;
+        fault.action = request;
+    } else if (action == "reject") {
+        emulator::CheckAnswer answer;
+        if (!sense_arg(a[12], "sense", emulator::senses::kInvalidCdbField, answer.sense)) return nullptr;
+        fault.action = answer;
+    } else if (action == "mechanical") {
+        emulator::MechanicalFault answer;
+        if (!sense_arg(a[13], "diagnostic", emulator::senses::kHardwareFault, answer.diagnostic)) return nullptr;
+        fault.action = answer;
+    } else if (action == "busy") {
+        fault.action = emulator::BusyAnswer{};
+    } else if (action == "no_answer") {
+        fault.action = emulator::NoAnswer{};
+    } else {
+        PyErr_SetString(PyExc_ValueError, fmt::format("no such fault action: {}", action).c_str());
+        return nullptr;
+    }
+    unit->add_fault(std::move(fault));
+    Py_RETURN_NONE;
+}
+
+PyObject* testing_set_timing(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* a[8];
+    if (!parse_args("set_timing",
+                    {"location", "load", "unload", "focus_move", "autofocus", "other_operation", "scan_warm_up",
+                     "homing"},
+                    1, args, nargs, kwnames, a))
+        return nullptr;
+    if (nargs > 1) {
+        PyErr_SetString(PyExc_TypeError, "set_timing() takes 1 positional argument but more were given");
+        return nullptr;
+    }
+    const std::shared_ptr<Unit> unit = unit_at(a[0]);
+    if (!unit) return nullptr;
+    emulator::Timing timing = unit->timing();
+    Duration* fields[] = {&timing.load,      &timing.unload,          &timing.focus_move, &timing.autofocus,
+                          &timing.other_operation, &timing.scan_warm_up, &timing.homing};
+    const char* names[] = {"load", "unload", "focus_move", "autofocus", "other_operation", "scan_warm_up", "homing"};
+    for (std::size_t i = 0; i < 7; ++i) {
+        std::optional<Duration> d;
+        if (!seconds_arg(a[i + 1], names[i], d)) return nullptr;
+        if (d) *fields[i] = *d;
+    }
+    unit->set_timing(timing);
+    Py_RETURN_NONE;
+}
+
+PyObject* testing_set_focus_peak(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 2) {
+        PyErr_SetString(PyExc_TypeError, "set_focus_peak(location, position)");
+        return nullptr;
+    }
+    const std::shared_ptr<Unit> unit = unit_at(args[0]);
+    if (!unit) return nullptr;
+    long position = 0;
+    if (!int_arg(args[1], "position", 0, 0, 65535, position)) return nullptr;
+    unit->set_focus_peak(static_cast<uint32_t>(position));
+    Py_RETURN_NONE;
+}
+
+PyObject* testing_lens(PyObject*, PyObject* location) {
+    const std::shared_ptr<Unit> unit = unit_at(location);
+    if (!unit) return nullptr;
+    return PyLong_FromUnsignedLong(unit->lens());
+}
+
+PyObject* testing_reserve(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 2) {
+        PyErr_SetString(PyExc_TypeError, "reserve(location, host)");
+        return nullptr;
+    }
+    const std::shared_ptr<Unit> unit = unit_at(args[0]);
+    if (!unit) return nullptr;
+    std::optional<uint8_t> host;
+    if (args[1] != Py_None) {
+        long h = 0;
+        if (!int_arg(args[1], "host", 0, 0, 7, h)) return nullptr;
+        host = static_cast<uint8_t>(h);
+    }
+    unit->set_reserved_by(host);
+    Py_RETURN_NONE;
+}
+
+PyObject* testing_reserved(PyObject*, PyObject* location) {
+    const std::shared_ptr<Unit> unit = unit_at(location);
+    if (!unit) return nullptr;
+    return PyBool_FromLong(unit->reserved_by().has_value() ? 1 : 0);
 }
 
 }  // namespace kestro::py

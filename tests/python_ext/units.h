@@ -1,5 +1,11 @@
-// kestro._testing.attach / detach_all: emulated units on the emulated USB
-// bus and on emulated pass-through ports.
+// kestro._testing's emulated units: attached on the emulated USB bus and on
+// emulated pass-through ports, found again by their location to script faults,
+// slow them down, set their lens and read back what they received.
+//
+// Attached units run on the steady clock, so that their mechanical work takes
+// real time while a Session waits for it; a pass-through unit may instead run
+// on a virtual clock of its own (clock="virtual"), on which a unit that stops
+// answering costs no real time.
 #pragma once
 
 #include "python/py.h"
@@ -8,5 +14,13 @@ namespace kestro::py {
 
 PyObject* testing_attach(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* testing_detach_all(PyObject* module, PyObject* unused);
+PyObject* testing_received(PyObject* module, PyObject* location);
+PyObject* testing_clear_received(PyObject* module, PyObject* location);
+PyObject* testing_add_fault(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* testing_set_timing(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* testing_set_focus_peak(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
+PyObject* testing_lens(PyObject* module, PyObject* location);
+PyObject* testing_reserve(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
+PyObject* testing_reserved(PyObject* module, PyObject* location);
 
 }  // namespace kestro::py

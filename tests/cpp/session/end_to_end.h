@@ -38,11 +38,13 @@ struct UsbUnit {
     std::shared_ptr<emulator::Unit> unit;
 };
 
-// A unit behind a still-image port. Its mechanism is instant: the port's
-// handles run on a clock of their own that the unit does not read.
+// A unit behind a still-image port; the port runs on the unit's clock, a
+// virtual one here.
 struct PortUnit {
-    explicit PortUnit(emulator::Model model)
-        : unit(std::make_shared<emulator::Unit>(model)), port(unit) {}
+    explicit PortUnit(emulator::Model model, const emulator::Timing& timing = {})
+        : unit(std::make_shared<emulator::Unit>(model, clock)), port(unit) {
+        unit->set_timing(timing);
+    }
 
     TransportPtr open() {
         auto t = open_pass_through(port.path());
@@ -53,6 +55,7 @@ struct PortUnit {
         return std::move(t).value();
     }
 
+    emulator::VirtualClock clock;
     std::shared_ptr<emulator::Unit> unit;
     emulator::still_image::ScopedPort port;
 };

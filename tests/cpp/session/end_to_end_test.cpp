@@ -86,7 +86,7 @@ TEST(SessionEndToEnd, UsbStripScanner) {
 
         // The clock the waits ran on is the bus's: the mechanism's seconds were
         // polled every 100 ms, not waited.
-        EXPECT_FALSE(usb.bus.clock().sleeps().empty());
+        EXPECT_FALSE(usb.bus.virtual_clock().sleeps().empty());
     }  // drops the session
     const auto ops = opcodes(unit);
     ASSERT_FALSE(ops.empty());

@@ -85,13 +85,14 @@ inline Answer cooperation(uint8_t ascq) { return Answer::check(0x9, 0x80, ascq);
 // and the body.
 inline std::vector<uint8_t> data_page(std::vector<uint8_t> body, uint8_t code = 0, uint8_t bits = 0) {
     const auto n = static_cast<uint32_t>(body.size());
-    std::vector<uint8_t> page = {code,
-                                 bits,
-                                 static_cast<uint8_t>(n >> 24),
-                                 static_cast<uint8_t>(n >> 16),
-                                 static_cast<uint8_t>(n >> 8),
-                                 static_cast<uint8_t>(n)};
-    page.insert(page.end(), body.begin(), body.end());
+    std::vector<uint8_t> page(6 + body.size());
+    page[0] = code;
+    page[1] = bits;
+    page[2] = static_cast<uint8_t>(n >> 24);
+    page[3] = static_cast<uint8_t>(n >> 16);
+    page[4] = static_cast<uint8_t>(n >> 8);
+    page[5] = static_cast<uint8_t>(n);
+    std::copy(body.begin(), body.end(), page.begin() + 6);
     return page;
 }
 

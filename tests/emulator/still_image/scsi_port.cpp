@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "emulator/virtual_clock.h"
+
 namespace kestro::emulator::still_image {
 
 namespace {
@@ -78,7 +80,7 @@ std::optional<uint32_t> ScsiPort::open_error() const {
 
 std::vector<IoControlCall> ScsiPort::calls() const {
     std::lock_guard lock(mutex_);
-    return calls_;
+    return calls_.items();
 }
 
 int ScsiPort::open_handles() const {
@@ -96,6 +98,11 @@ void ScsiPort::closed() {
     --open_handles_;
 }
 
+IoControlAnswer ScsiPort::timed_out() {
+    let_time_pass(clock(), kDriverTimeOut);
+    return IoControlAnswer::failure(kSystemErrorSemTimeout);
+}
+
 std::optional<Fault> ScsiPort::next_fault() {
     if (faults_.empty()) return std::nullopt;
     Fault f = faults_.front();
@@ -108,6 +115,7 @@ IoControlAnswer ScsiPort::io_control(uint32_t code, const void* in, uint32_t in_
     const auto* record = static_cast<const uint8_t*>(in);
     auto* buffer = static_cast<uint8_t*>(out);
     std::optional<Fault> fault;
+    bool silent = false;
     {
         std::lock_guard lock(mutex_);
         IoControlCall call;
@@ -116,9 +124,10 @@ IoControlAnswer ScsiPort::io_control(uint32_t code, const void* in, uint32_t in_
         call.output_length = out_length;
         if (buffer) call.output.assign(buffer, buffer + out_length);
         calls_.push_back(std::move(call));
-        if (silent_) return IoControlAnswer::failure(kSystemErrorSemTimeout);
-        fault = next_fault();
+        silent = silent_;
+        if (!silent) fault = next_fault();
     }
+    if (silent) return timed_out();
     if (fault && fault->error) return IoControlAnswer::failure(*fault->error);
 
     if (code != kScsiscanCmdCode) return IoControlAnswer::failure(kSystemErrorInvalidFunction);
@@ -142,6 +151,7 @@ IoControlAnswer ScsiPort::io_control(uint32_t code, const void* in, uint32_t in_
     std::span<const uint8_t> data_out;
     if (direction == 0x80) data_out = std::span<const uint8_t>(buffer, transfer_length);
     const Reply reply = unit_->execute(cdb, data_out);
+    if (reply.silent) return timed_out();
 
     uint32_t returned = 0;
     if (direction == 0x40) {

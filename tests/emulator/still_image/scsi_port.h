@@ -4,8 +4,13 @@
 // phase through the output buffer, and writes the SRB status byte and the
 // 32-byte fixed-format autosense through the record's pointers. A fault script
 // replaces what the driver reports, one I/O control at a time.
+//
+// The port runs on its unit's clock: the pass-through's retry pauses and the
+// driver's time-out pass on it, so a unit on a VirtualClock costs no real
+// time and a unit on the steady clock is slow in real time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -13,8 +18,8 @@
 #include <optional>
 #include <vector>
 
+#include "emulator/bounded_log.h"
 #include "emulator/unit.h"
-#include "emulator/virtual_clock.h"
 #include "transport/windows/still_image.h"
 
 namespace kestro::emulator::still_image {
@@ -29,6 +34,10 @@ inline constexpr uint32_t kSystemErrorGenFailure = 31;
 inline constexpr uint32_t kSystemErrorInvalidParameter = 87;
 inline constexpr uint32_t kSystemErrorSemTimeout = 121;
 inline constexpr uint32_t kSystemErrorWorkingSetQuota = 1453;
+
+// How long the driver waits for a command the unit does not complete before
+// it fails the I/O control with kSystemErrorSemTimeout (the SRB timed out).
+inline constexpr Duration kDriverTimeOut = std::chrono::seconds(10);
 
 // One step of the fault script, applied to the next `times` I/O controls.
 struct Fault {
@@ -64,7 +73,9 @@ public:
 
     void push_fault(Fault fault);
     // A silent port opens but never completes a command: every I/O control
-    // ends with the driver's own time-out error.
+    // ends with the driver's own time-out error once kDriverTimeOut has
+    // passed. A unit that stops answering in the middle of one command
+    // (Reply::silent) ends that I/O control the same way.
     void set_silent(bool silent);
 
     // Opening the port fails with this system error (nothing: it opens).
@@ -72,9 +83,8 @@ public:
 
     std::vector<IoControlCall> calls() const;
     int open_handles() const;
-    // The clock the port's handles run on: the pass-through sleeps on it
-    // between retries, so those pauses take no real time.
-    VirtualClock& clock() { return clock_; }
+    // The clock the port's handles run on: its unit's.
+    Clock& clock() { return unit_->clock(); }
 
     // One DeviceIoControl on an open handle of this port.
     IoControlAnswer io_control(uint32_t code, const void* in, uint32_t in_length, void* out, uint32_t out_length);
@@ -86,6 +96,8 @@ public:
 
 private:
     std::optional<Fault> next_fault();
+    // The driver gives up on a command the unit never completed.
+    IoControlAnswer timed_out();
 
     std::shared_ptr<Unit> unit_;
     mutable std::mutex mutex_;
@@ -93,8 +105,7 @@ private:
     bool silent_ = false;
     std::optional<uint32_t> open_error_;
     int open_handles_ = 0;
-    std::vector<IoControlCall> calls_;
-    VirtualClock clock_;
+    BoundedLog<IoControlCall> calls_;
 };
 
 }  // namespace kestro::emulator::still_image

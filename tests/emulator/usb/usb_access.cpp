@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <deque>
 #include <limits>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
+#include "emulator/bounded_log.h"
 #include "util/text.h"
 
 namespace kestro::emulator {
@@ -86,7 +88,7 @@ struct UsbDeviceState {
     std::vector<uint8_t> ports;
     uint16_t product_id = 0;
     bool opens = true;
-    std::shared_ptr<VirtualClock> clock;
+    std::shared_ptr<Clock> clock;  // the bus's
 
     std::mutex mutex;
     bool gone = false;
@@ -112,8 +114,8 @@ struct UsbDeviceState {
     std::vector<std::size_t> data_pieces;
     std::optional<std::vector<uint8_t>> status_block;
 
-    std::vector<UsbTransferRecord> transfers;
-    std::vector<std::string> calls;
+    BoundedLog<UsbTransferRecord> transfers;
+    BoundedLog<std::string> calls;
 
     // The fault aimed at this transfer, if any (consumes it).
     std::optional<UsbFault> take_fault(UsbStep step) {
@@ -136,7 +138,7 @@ struct UsbDeviceState {
         switch (fault) {
             case UsbFault::TimeOut:
             case UsbFault::Silent:
-                clock->advance(limit);
+                let_time_pass(*clock, limit);
                 return error(usb::UsbStatus::TimedOut, "the transfer timed out");
             case UsbFault::Stall:
             case UsbFault::StuckStall:
@@ -289,7 +291,7 @@ struct UsbDeviceState {
             std::fill_n(buffer.begin(), n, kFiller);
             if (filler != std::numeric_limits<std::size_t>::max()) filler -= n;
         } else if (in.empty()) {
-            clock->advance(limit);
+            let_time_pass(*clock, limit);
             return failed(error(usb::UsbStatus::TimedOut, "the transfer timed out"));
         } else {
             InMessage& msg = in.front();
@@ -462,6 +464,14 @@ void UsbFaultScript::no_configuration(bool set_fails) {
 
 EmulatedUsbBus::EmulatedUsbBus() : clock_(std::make_shared<VirtualClock>()) {}
 
+EmulatedUsbBus::EmulatedUsbBus(Clock& clock) : clock_(std::shared_ptr<Clock>(), &clock) {}
+
+VirtualClock& EmulatedUsbBus::virtual_clock() {
+    auto* v = dynamic_cast<VirtualClock*>(clock_.get());
+    if (v == nullptr) throw std::logic_error("the emulated bus does not run on a virtual clock");
+    return *v;
+}
+
 EmulatedUsbBus::~EmulatedUsbBus() = default;
 
 UsbDeviceId EmulatedUsbBus::attach(std::shared_ptr<Unit> unit, std::string bus_id, std::vector<uint8_t> ports,
@@ -514,7 +524,7 @@ std::vector<UsbTransferRecord> EmulatedUsbBus::transfers(UsbDeviceId id) const {
     auto state = find(id);
     if (!state) return {};
     std::lock_guard lock(state->mutex);
-    return state->transfers;
+    return state->transfers.items();
 }
 
 void EmulatedUsbBus::clear_transfers(UsbDeviceId id) {
@@ -528,7 +538,7 @@ std::vector<std::string> EmulatedUsbBus::calls(UsbDeviceId id) const {
     auto state = find(id);
     if (!state) return {};
     std::lock_guard lock(state->mutex);
-    return state->calls;
+    return state->calls.items();
 }
 
 std::vector<usb::UsbDeviceEntry> EmulatedUsbBus::list_devices() {

@@ -5,7 +5,9 @@
 // unit, 3 data from the unit, 4 busy), runs the data phase, and sends the
 // 8-byte status block of what the Unit replied. A fault script per device
 // makes it misbehave in every way the host must survive. All devices run on
-// the bus's VirtualClock. Thread-safe.
+// the bus's clock: a VirtualClock of its own, or the clock it was made with
+// (the steady clock where units must be slow in real time); units attached
+// to it should read the same clock. Thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -102,7 +104,10 @@ private:
 
 class EmulatedUsbBus final : public usb::UsbAccess {
 public:
+    // A bus on a VirtualClock of its own.
     EmulatedUsbBus();
+    // A bus on `clock`, which must outlive it and every handle opened on it.
+    explicit EmulatedUsbBus(Clock& clock);
     ~EmulatedUsbBus() override;
 
     // Plugs a unit in; a device with `opens` false refuses to be opened (as
@@ -123,7 +128,12 @@ public:
     // "close", ...), in order.
     std::vector<std::string> calls(UsbDeviceId id) const;
 
-    VirtualClock& clock() { return *clock_; }
+    // The clock the devices run on: what their transfers time out on and
+    // what the transports' sleeps go to.
+    Clock& clock() { return *clock_; }
+    // The same clock as a VirtualClock; throws std::logic_error when the bus
+    // runs on a clock of another kind.
+    VirtualClock& virtual_clock();
 
     std::vector<usb::UsbDeviceEntry> list_devices() override;
     Result<std::unique_ptr<usb::UsbDevice>, usb::UsbError> open(const usb::UsbDeviceEntry& entry) override;
@@ -131,7 +141,9 @@ public:
 private:
     std::shared_ptr<UsbDeviceState> find(UsbDeviceId id) const;
 
-    std::shared_ptr<VirtualClock> clock_;
+    // Shared with the devices, whose open handles may outlive the bus; a
+    // clock that was given is not owned.
+    std::shared_ptr<Clock> clock_;
     mutable std::mutex mutex_;
     UsbDeviceId next_id_ = 1;
     std::vector<UsbDeviceId> attached_;  // listing order

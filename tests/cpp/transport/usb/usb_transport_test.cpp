@@ -378,7 +378,7 @@ TEST_F(UsbTransportTest, BadPhaseAnswerIsDrainedAndResentOnce) {
         // Once: drained, sent again, and the command goes through.
         b.faults(i).phase_answers({c.answer});
         ASSERT_TRUE((*t)->execute(kTestUnitReady, DataPhase::none(), 5s));
-        EXPECT_EQ(b.clock().sleeps(), std::vector<Duration>{});
+        EXPECT_EQ(b.virtual_clock().sleeps(), std::vector<Duration>{});
         const auto warned = capture.with_message("the pipe is out of step, we drop it and send the command again");
         ASSERT_EQ(warned.size(), 1u);
         EXPECT_EQ(warned[0].level, log::Level::Warn);
@@ -515,7 +515,7 @@ TEST_F(UsbTransportTest, BusyUnitIsPolledWithAGrowingBackOff) {
     EXPECT_EQ(r->status, ScsiStatus::good());
     std::vector<Duration> expected = {5ms, 10ms, 20ms, 40ms, 80ms, 160ms};
     expected.insert(expected.end(), 11, 250ms);  // 315 ms + 11 x 250 ms passes 3 s
-    EXPECT_EQ(bus.clock().sleeps(), expected);
+    EXPECT_EQ(bus.virtual_clock().sleeps(), expected);
     EXPECT_EQ(capture.count("phase"), expected.size() + 1);
     // Every busy query is bounded by a second, not the command's 7 s.
     EXPECT_EQ(count_lines(wire_lines(), "out Query"), expected.size() + 1);
@@ -589,7 +589,7 @@ TEST_F(UsbTransportTest, StoppedAnswersAreResent) {
         ASSERT_EQ(resent.size(), 1u);
         EXPECT_EQ(resent[0].level, log::Level::Debug);
         // The 5 ms pause before the resend.
-        const auto sleeps = b.clock().sleeps();
+        const auto sleeps = b.virtual_clock().sleeps();
         EXPECT_NE(std::find(sleeps.begin(), sleeps.end(), 5ms), sleeps.end());
     }
 }

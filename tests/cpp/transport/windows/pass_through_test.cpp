@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "emulator/still_image/ports.h"
+#include "emulator/virtual_clock.h"
 #include "support/log_capture.h"
 
 namespace kestro {
@@ -53,7 +54,9 @@ protected:
         return t.execute(cdb, DataPhase::in(buffer), kLimit);
     }
 
-    std::shared_ptr<emulator::Unit> unit = std::make_shared<emulator::Unit>(emulator::Model::LS4000);
+    // The port runs on its unit's clock.
+    emulator::VirtualClock unit_clock;
+    std::shared_ptr<emulator::Unit> unit = std::make_shared<emulator::Unit>(emulator::Model::LS4000, unit_clock);
     es::ScopedPort port{unit};
 };
 
@@ -347,7 +350,7 @@ TEST_F(PassThrough, WorkingSetQuotaIsRetried200Times) {
     // The retry pauses are slept on the transport's clock, which is the
     // port's virtual one: 200 pauses of 50 ms move it by exactly 10 s and
     // take no real time.
-    emulator::VirtualClock& clock = port.port().clock();
+    emulator::VirtualClock& clock = unit_clock;
     ASSERT_EQ(&t->clock(), static_cast<Clock*>(&clock));
     const std::vector<Duration> pauses(200, milliseconds(50));
     TimePoint start = clock.now();
@@ -401,7 +404,8 @@ TEST_F(PassThrough, OtherIoControlFailuresAreNotRetried) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        es::ScopedPort own(std::make_shared<emulator::Unit>(emulator::Model::LS9000));
+        emulator::VirtualClock own_clock;
+        es::ScopedPort own(std::make_shared<emulator::Unit>(emulator::Model::LS9000, own_clock));
         for (const auto& f : c.faults) own.port().push_fault(f);
         own.port().set_silent(c.silent);
         auto t = open_pass_through(own.path());

@@ -1,0 +1,331 @@
+#include "python/session.h"
+
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "device/discovery.h"
+#include "python/args.h"
+#include "python/device.h"
+#include "python/guard.h"
+#include "python/platform.h"
+#include "python/types.h"
+
+namespace kestro::py {
+
+namespace {
+
+// The object: the standard header, then the slot, made in place as soon as
+// the memory is allocated and destroyed when the object is freed.
+struct SessionObject {
+    PyObject_HEAD
+    SessionSlot slot;
+};
+
+SessionSlot& slot_of(PyObject* self) { return reinterpret_cast<SessionObject*>(self)->slot; }
+
+// ---- arguments ---------------------------------------------------------------
+
+// Adds the note "while processing '{name}'" to the pending exception and
+// answers false.
+bool noted(const char* name) {
+    PyObject* pending = PyErr_GetRaisedException();
+    if (pending == nullptr) return false;
+    Ref note = str(fmt::format("while processing '{}'", name));
+    Ref done = note ? Ref::steal(PyObject_CallMethod(pending, "add_note", "O", note.get())) : Ref();
+    if (!done) PyErr_Clear();  // the exception goes out without its note
+    PyErr_SetRaisedException(pending);
+    return false;
+}
+
+// An int, or an object with __index__, in 0..max: TypeError for anything
+// else, OverflowError outside the range (a negative value included).
+bool unsigned_arg(PyObject* o, const char* name, uint32_t max, uint32_t& out) {
+    Ref index = Ref::steal(PyNumber_Index(o));
+    if (!index) return noted(name);
+    const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return noted(name);
+    if (v > max) {
+        PyErr_SetString(PyExc_OverflowError, fmt::format("{} is outside 0 to {}", v, max).c_str());
+        return noted(name);
+    }
+    out = static_cast<uint32_t>(v);
+    return true;
+}
+
+// ---- the method pattern ----------------------------------------------------------
+
+// Gives the interpreter lock up, runs `body` on the open session under the
+// session lock, and takes the interpreter lock back.
+template <class Body>
+auto unit_call(PyObject* self, Body&& body) {
+    ReleaseGil nogil;
+    return with_session(slot_of(self), body);
+}
+
+PyObject* raised(PyError error) {
+    std::move(error).restore();
+    return nullptr;
+}
+
+PyObject* bool_result(Result<bool, PyError> r) {
+    if (!r) return raised(std::move(r).error());
+    return PyBool_FromLong(*r ? 1 : 0);
+}
+
+PyObject* none_result(Result<void, PyError> r) {
+    if (!r) return raised(std::move(r).error());
+    Py_RETURN_NONE;
+}
+
+// ---- opening ---------------------------------------------------------------------
+
+// A session on the unit at `address`. Runs without the interpreter lock.
+Result<Session, PyError> open_address(const DeviceAddress& address, usb::UsbAccess* usb) {
+    auto transport = open_transport(address, usb);
+    if (!transport) return err(error_into_pyerr(std::move(transport).error()));
+    auto session = Session::open(std::move(transport).value());
+    if (!session) return err(error_into_pyerr(std::move(session).error()));
+    return std::move(session).value();
+}
+
+// A new Session object of `type` holding `session`. When the object cannot
+// be made, the session is dropped first (the unit released) and the
+// allocation error stays set.
+PyObject* wrap_session(PyObject* type, Result<Session, PyError> opened) {
+    if (!opened) return raised(std::move(opened).error());
+    PyObject* self = alloc_instance(type);
+    if (self == nullptr) return nullptr;  // `opened` goes with this scope
+    static_assert(std::is_nothrow_constructible_v<SessionSlot, Session&&>);
+    new (&reinterpret_cast<SessionObject*>(self)->slot) SessionSlot(std::move(opened).value());
+    return self;
+}
+
+// Session(location)
+PyObject* session_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    static const char* const kKeywords[] = {"location", nullptr};
+    PyObject* location_arg = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:Session", const_cast<char**>(kKeywords), &location_arg))
+        return nullptr;
+    std::string location;
+    if (!PyUnicode_Check(location_arg)) {
+        argument_type_error("location", "str", location_arg);
+        noted("location");
+        return nullptr;
+    }
+    if (!text_of(location_arg, location)) {
+        noted("location");
+        return nullptr;
+    }
+    auto opened = [&]() -> Result<Session, PyError> {
+        ReleaseGil nogil;
+        const std::shared_ptr<usb::UsbAccess> usb = module_usb_access();
+        const std::vector<FoundDevice> found = discover_scanners(usb.get());
+        auto chosen = select_scanner(location, found);
+        if (!chosen) return err(PyError::lazy(device_not_found_error_args, display_string(chosen.error())));
+        return open_address(chosen->address, usb.get());
+    }();
+    return wrap_session(reinterpret_cast<PyObject*>(type), std::move(opened));
+}
+
+// Session.open(device)
+PyObject* session_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* device_arg = nullptr;
+    if (!parse_args("open", {"device"}, 1, args, nargs, kwnames, &device_arg)) return nullptr;
+    const FoundDevice* device = device_payload(device_arg);
+    if (device == nullptr) {
+        argument_type_error("device", "Device", device_arg);
+        noted("device");
+        return nullptr;
+    }
+    // A copy: the Device object stays as it was, and reusable.
+    const DeviceAddress address = device->address;
+    auto opened = [&] {
+        ReleaseGil nogil;
+        const std::shared_ptr<usb::UsbAccess> usb = module_usb_access();
+        return open_address(address, usb.get());
+    }();
+    PyObject* type = session_type();
+    if (type == nullptr) return nullptr;  // the opened session, if any, was dropped with `opened`
+    return wrap_session(type, std::move(opened));
+}
+
+// ---- closing ---------------------------------------------------------------------
+
+PyObject* close_session(PyObject* self) {
+    SessionSlot& slot = slot_of(self);
+    SessionSlot::Borrow borrow(slot);
+    Result<void, SlotRefusal> closed = [&] {
+        ReleaseGil nogil;
+        return slot.close();
+    }();
+    if (!closed) return raised(refusal_error(closed.error()));
+    Py_RETURN_NONE;
+}
+
+PyObject* session_close(PyObject* self, PyObject*) { return close_session(self); }
+
+PyObject* session_enter(PyObject* self, PyObject*) { return Py_NewRef(self); }
+
+// __exit__(*_args): any positional arguments, ignored.
+PyObject* session_exit(PyObject* self, PyObject* const*, Py_ssize_t, PyObject* kwnames) {
+    if (kwnames != nullptr && PyTuple_Size(kwnames) > 0) {
+        std::string key;
+        if (!text_of(PyTuple_GetItem(kwnames, 0), key)) return nullptr;
+        PyErr_SetString(PyExc_TypeError, fmt::format("__exit__() got an unexpected keyword argument '{}'", key).c_str());
+        return nullptr;
+    }
+    return close_session(self);
+}
+
+void session_dealloc(PyObject* self) {
+    SessionSlot& slot = slot_of(self);
+    // Nothing else can reach an object being freed, so the state is dropped
+    // without its lock. Releasing an open unit is I/O: other threads run
+    // meanwhile, except while the interpreter shuts down.
+    if (slot.is_open_unlocked() && !Py_IsFinalizing()) {
+        ReleaseGil nogil;
+        slot.drop_unlocked();
+    }
+    slot.~SessionSlot();
+    free_instance(self);
+}
+
+// ---- unit operations ---------------------------------------------------------------
+
+PyObject* session_media_loaded(PyObject* self, PyObject*) {
+    SessionSlot::Borrow borrow(slot_of(self));
+    return bool_result(unit_call(self, [](Session& s) { return s.media_loaded(); }));
+}
+
+PyObject* session_load(PyObject* self, PyObject*) {
+    SessionSlot::Borrow borrow(slot_of(self));
+    return bool_result(unit_call(self, [](Session& s) { return s.load(); }));
+}
+
+PyObject* session_eject(PyObject* self, PyObject*) {
+    SessionSlot::Borrow borrow(slot_of(self));
+    return bool_result(unit_call(self, [](Session& s) { return s.eject(); }));
+}
+
+PyObject* session_stage(PyObject* self, PyObject*) {
+    SessionSlot::Borrow borrow(slot_of(self));
+    return none_result(unit_call(self, [](Session& s) { return s.stage(); }));
+}
+
+PyObject* session_focus_position(PyObject* self, PyObject*) {
+    SessionSlot::Borrow borrow(slot_of(self));
+    Result<uint16_t, PyError> r = unit_call(self, [](Session& s) { return s.focus_position(); });
+    if (!r) return raised(std::move(r).error());
+    return PyLong_FromUnsignedLong(*r);
+}
+
+PyObject* session_focus_to(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    SessionSlot::Borrow borrow(slot_of(self));
+    PyObject* position_arg = nullptr;
+    if (!parse_args("focus_to", {"position"}, 1, args, nargs, kwnames, &position_arg)) return nullptr;
+    uint32_t position = 0;
+    if (!unsigned_arg(position_arg, "position", UINT16_MAX, position)) return nullptr;
+    return none_result(unit_call(self, [&](Session& s) { return s.move_focus(static_cast<uint16_t>(position)); }));
+}
+
+PyObject* session_autofocus(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    SessionSlot::Borrow borrow(slot_of(self));
+    PyObject* a[3];
+    if (!parse_args("autofocus", {"x", "y", "color"}, 2, args, nargs, kwnames, a)) return nullptr;
+    uint32_t x = 0, y = 0;
+    if (!unsigned_arg(a[0], "x", UINT32_MAX, x) || !unsigned_arg(a[1], "y", UINT32_MAX, y)) return nullptr;
+    std::optional<uint8_t> color;
+    if (a[2] != nullptr && a[2] != Py_None) {
+        uint32_t c = 0;
+        if (!unsigned_arg(a[2], "color", UINT8_MAX, c)) return nullptr;
+        color = static_cast<uint8_t>(c);
+    }
+    return none_result(unit_call(self, [&](Session& s) { return s.autofocus(x, y, color); }));
+}
+
+// ---- the class ---------------------------------------------------------------------
+
+constexpr int kNoArgs = METH_NOARGS;
+constexpr int kFastCall = METH_FASTCALL | METH_KEYWORDS;
+
+PyMethodDef session_methods[] = {
+    {"open", method<session_open>(), kFastCall | METH_STATIC,
+     "open(device)\n--\n\nStart a session against `device`"},
+    {"media_loaded", method<session_media_loaded>(), kNoArgs,
+     "media_loaded($self)\n--\n\nWhether a holder is loaded"},
+    {"stage", method<session_stage>(), kNoArgs, "stage($self)\n--\n\nPut the unit in the state a scan expects"},
+    {"eject", method<session_eject>(), kNoArgs,
+     "eject($self)\n--\n\nGive back whatever is loaded, answering whether the unit did anything"},
+    {"load", method<session_load>(), kNoArgs,
+     "load($self)\n--\n\nTake in whatever the adapter has waiting, answering whether anything came"},
+    {"autofocus", method<session_autofocus>(), kFastCall,
+     "autofocus($self, x, y, color=None)\n--\n\n"
+     "Autofocus on the point `(x, y)`, in frame addresses\n\n"
+     "The point must be in one of the unit's frames. `color` selects the\n"
+     "channel to focus on. Not all units can focus on one channel. If the unit\n"
+     "does not reach focus, this raises `ScannerError`. `focus_frame` does not\n"
+     "raise in that case"},
+    {"focus_to", method<session_focus_to>(), kFastCall,
+     "focus_to($self, position)\n--\n\nMove the lens to `position`. The position must be in\n"
+     "`Capabilities.focus_range`"},
+    {"focus_position", method<session_focus_position>(), kNoArgs,
+     "focus_position($self)\n--\n\nThe current lens position, in the units that `focus_to` uses"},
+    {"close", method<session_close>(), kNoArgs,
+     "close($self)\n--\n\nDrop the hold on the scanner. A closed session refuses every other method"},
+    {"__enter__", method<session_enter>(), kNoArgs, "__enter__($self)\n--\n\n"},
+    {"__exit__", method<session_exit>(), kFastCall, "__exit__($self, *_args)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot session_slots[] = {
+    {Py_tp_doc, const_cast<char*>("Session(location)\n--\n\nAn open, exclusive hold of a scanner")},
+    {Py_tp_new, slot<session_new>()},
+    {Py_tp_dealloc, slot<session_dealloc>()},
+    {Py_tp_methods, session_methods},
+    {0, nullptr},
+};
+
+PyType_Spec session_spec = {
+    "kestro.Session",
+    sizeof(SessionObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    session_slots,
+};
+
+TypeCell g_session_type(&session_spec);
+
+}  // namespace
+
+PyObject* session_type() { return g_session_type.get(); }
+
+SessionSlot* session_slot(PyObject* o) {
+    PyObject* type = session_type();
+    if (type == nullptr) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    if (PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(type)) == 0) return nullptr;
+    return &slot_of(o);
+}
+
+PyError refusal_error(SlotRefusal refusal) {
+    switch (refusal) {
+        case SlotRefusal::Held:
+            return PyError::lazy(scanner_error_args,
+                                 "this thread already holds the session, so it cannot wait for it");
+        case SlotRefusal::Poisoned:
+            return PyError::internal("not poisoned: an earlier call broke off inside this session");
+        case SlotRefusal::Closed: break;
+    }
+    return PyError::lazy(session_closed_error_args);
+}
+
+}  // namespace kestro::py

@@ -1,0 +1,99 @@
+// SessionSlot: what one Python Session object holds: its session lock in
+// front of the state, which is Open (the library Session, by value) until it
+// is closed, and Closed from then on; and the counter in which every call on
+// the object registers for its duration. Nothing here touches Python, so that
+// the lock and the state can be driven from many threads in plain C++.
+//
+// Dropping an Open state drops the library Session, which releases the unit
+// (RELEASE UNIT when it was reserved) and closes its transport.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "python/session_lock.h"
+#include "session/session.h"
+#include "util/result.h"
+
+namespace kestro::py {
+
+// Why a call could not reach the session.
+enum class SlotRefusal : uint8_t {
+    Held,      // the calling thread holds the session lock already
+    Poisoned,  // a fault unwound through the lock earlier
+    Closed,    // the session was closed
+};
+
+class SessionSlot {
+public:
+    explicit SessionSlot(Session&& session) noexcept : state_(std::move(session)) {}
+    SessionSlot(const SessionSlot&) = delete;
+    SessionSlot& operator=(const SessionSlot&) = delete;
+    // Dropping the slot drops an Open state.
+    ~SessionSlot() = default;
+
+    // Runs `body` on the open session under the session lock and answers
+    // its value, or why it did not run. `body` takes a Session&. A fault
+    // (exception) that escapes it poisons the lock and goes on unwinding.
+    template <class Body>
+    auto with_session(Body&& body) -> Result<std::invoke_result_t<Body&, Session&>, SlotRefusal> {
+        SessionLock::Guard guard(lock_);
+        if (guard.refused()) return err(SlotRefusal::Held);
+        if (lock_.poisoned()) return err(SlotRefusal::Poisoned);
+        if (!state_) return err(SlotRefusal::Closed);
+        if constexpr (std::is_void_v<std::invoke_result_t<Body&, Session&>>) {
+            body(*state_);
+            return {};
+        } else {
+            return body(*state_);
+        }
+    }
+
+    // Closes the session under the session lock: the state becomes Closed
+    // and the open session is dropped (the unit released) before the lock is
+    // given back. Closing a Closed session does nothing.
+    Result<void, SlotRefusal> close() {
+        SessionLock::Guard guard(lock_);
+        if (guard.refused()) return err(SlotRefusal::Held);
+        if (lock_.poisoned()) return err(SlotRefusal::Poisoned);
+        std::optional<Session> dropped = std::exchange(state_, std::nullopt);
+        dropped.reset();
+        return {};
+    }
+
+    // Drops the state without the lock. Only for the slot's last owner,
+    // when nothing else can reach it any more.
+    void drop_unlocked() { state_.reset(); }
+
+    // Whether the state is Open (a snapshot: only meaningful to the last owner).
+    bool is_open_unlocked() const noexcept { return state_.has_value(); }
+    bool poisoned() const noexcept { return lock_.poisoned(); }
+
+    // A call registered in the borrow counter for its scope.
+    class Borrow {
+    public:
+        explicit Borrow(SessionSlot& slot) noexcept : slot_(slot) {
+            slot_.borrows_.fetch_add(1, std::memory_order_relaxed);
+        }
+        ~Borrow() { slot_.borrows_.fetch_sub(1, std::memory_order_relaxed); }
+        Borrow(const Borrow&) = delete;
+        Borrow& operator=(const Borrow&) = delete;
+
+    private:
+        SessionSlot& slot_;
+    };
+
+    // Calls registered right now.
+    std::size_t borrows() const noexcept { return borrows_.load(std::memory_order_relaxed); }
+
+private:
+    SessionLock lock_;
+    std::optional<Session> state_;
+    std::atomic<std::size_t> borrows_{0};
+};
+
+}  // namespace kestro::py

@@ -1,0 +1,195 @@
+// A session against a unit whose answers the input bends: an emulated unit
+// of the model the first byte names runs every command, and for each command
+// the input may keep its answer, replace or cut or flip its data, replace
+// its status and sense, fail the link, or make the command take time. When
+// the input runs out the unit answers on its own. The session opens, checks
+// the media, stages, reads the lens and the windows, and is dropped; every
+// bad answer must end in an error, never a crash, a hang or a sanitizer
+// report, and the session must keep to the transport's contract.
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+
+#include "emulator/unit.h"
+#include "emulator/virtual_clock.h"
+#include "fuzz/fuzz_input.h"
+#include "log/log.h"
+#include "session/session.h"
+
+namespace kestro::fuzz {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The longest time limit any command of a session carries.
+constexpr Duration kLongestLimit = 1800s;
+constexpr std::size_t kMaxTransfer = 131072;
+constexpr std::size_t kMaxCommandBlock = 16;
+// A data-type page is read whole, in one READ(10) whose transfer length has
+// 24 bits, even past the transport's usual largest transfer.
+constexpr std::size_t kMaxDataPhase = 0xFFFFFF;
+
+// Reads the input front to back; past its end every read gives zeros.
+class Reader {
+public:
+    explicit Reader(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+    bool empty() const { return at_ >= bytes_.size(); }
+    uint8_t u8() { return at_ < bytes_.size() ? bytes_[at_++] : 0; }
+    uint16_t u16() { return static_cast<uint16_t>((u8() << 8) | u8()); }
+    std::vector<uint8_t> take(std::size_t n) {
+        n = std::min(n, bytes_.size() - std::min(at_, bytes_.size()));
+        std::vector<uint8_t> out(bytes_.begin() + static_cast<std::ptrdiff_t>(at_),
+                                 bytes_.begin() + static_cast<std::ptrdiff_t>(at_ + n));
+        at_ += n;
+        return out;
+    }
+
+private:
+    std::span<const uint8_t> bytes_;
+    std::size_t at_ = 0;
+};
+
+// What the input does to one command's answer (the low three bits of its
+// control byte).
+enum Bend : uint8_t {
+    Keep = 0,         // the unit's answer
+    ReplaceData = 1,  // u16 length, then that many data bytes
+    CutData = 2,      // u16: the data cut to this many bytes
+    FlipData = 3,     // count, then (u16 position, xor byte) pairs
+    StatusBlock = 4,  // 8 bytes read as a status block: status, key, ASC, ASCQ, SKS, ...
+    LinkFails = 5,    // the link fails: a time-out of the whole limit, or an I/O error
+    TakesTime = 6,    // u16 milliseconds pass, then the unit's answer
+    Garbage = 7,      // GOOD with u8 length bytes of data
+};
+
+class BentTransport final : public Transport {
+public:
+    BentTransport(emulator::Unit& unit, emulator::VirtualClock& clock, Reader& input)
+        : unit_(unit), clock_(clock), input_(input) {}
+
+    std::size_t max_transfer() const override { return kMaxTransfer; }
+    Clock& clock() const override { return clock_; }
+
+    Result<CommandOutcome, LinkError> execute(std::span<const uint8_t> cdb, DataPhase data, Duration timeout) override {
+        // The session's side of the contract.
+        if (cdb.empty() || cdb.size() > kMaxCommandBlock || data.size() > kMaxDataPhase) std::abort();
+        if (timeout <= Duration::zero() || timeout > kLongestLimit) std::abort();
+
+        const std::span<const uint8_t> out = data.is_out() ? data.out_bytes() : std::span<const uint8_t>();
+        emulator::Reply reply = unit_.execute(cdb, out);
+        const uint8_t control = input_.empty() ? uint8_t{Keep} : input_.u8();
+        uint8_t status = reply.status;
+        std::vector<uint8_t> block = {reply.status, static_cast<uint8_t>(reply.sense.key & 0x0F), reply.sense.asc,
+                                      reply.sense.ascq, reply.sense.sks, 0, 0, 0};
+        switch (static_cast<Bend>(control & 7)) {
+            case Keep: break;
+            case ReplaceData: reply.data = input_.take(input_.u16()); break;
+            case CutData: reply.data.resize(std::min<std::size_t>(reply.data.size(), input_.u16())); break;
+            case FlipData: {
+                const unsigned flips = input_.u8() % 8;
+                for (unsigned i = 0; i < flips; ++i) {
+                    const uint16_t at = input_.u16();
+                    const uint8_t mask = input_.u8();
+                    if (!reply.data.empty()) reply.data[at % reply.data.size()] ^= mask;
+                }
+                break;
+            }
+            case StatusBlock: {
+                auto bytes = input_.take(8);
+                bytes.resize(8, 0);
+                block = bytes;
+                status = block[0];
+                break;
+            }
+            case LinkFails:
+                if (control & 0x08) {
+                    clock_.advance(timeout);
+                    return err(LinkError::timeout(timeout));
+                }
+                return err(LinkError::io(static_cast<IoErrorKind>((control >> 4) % 8), "the link failed"));
+            case TakesTime: clock_.advance(std::chrono::milliseconds(input_.u16())); break;
+            case Garbage:
+                status = 0;
+                block.assign(8, 0);
+                reply.data = input_.take(input_.u8());
+                break;
+        }
+        // A unit that stopped answering: the link's time-out.
+        if (reply.silent && (control & 7) == Keep) {
+            clock_.advance(timeout);
+            return err(LinkError::timeout(timeout));
+        }
+
+        CommandOutcome outcome;
+        outcome.status = ScsiStatus::from_byte(status);
+        SenseData sense;
+        sense.raw = block;
+        sense.key = block[1] & 0x0F;
+        sense.asc = block[2];
+        sense.ascq = block[3];
+        sense.sense_key_specific = block[4];
+        sense.ili = (block[5] & 0x20) != 0;
+        if (block[6] & 0x80) sense.information = static_cast<uint32_t>(block[7]) << 8 | block[5];
+        outcome.sense = std::move(sense);
+        if (data.is_in()) {
+            const std::size_t n = std::min(reply.data.size(), data.size());
+            std::copy_n(reply.data.begin(), n, data.in_buffer().begin());
+            outcome.transferred = n;
+        } else if (data.is_out()) {
+            outcome.transferred = data.size();
+        }
+        return outcome;
+    }
+
+private:
+    emulator::Unit& unit_;
+    emulator::VirtualClock& clock_;
+    Reader& input_;
+};
+
+// Takes every event at every level and drops it, so that each log field is
+// built from whatever the unit answered.
+class DropAll final : public log::Subscriber {
+public:
+    log::Level max_level(std::string_view) const override { return log::Level::Trace; }
+    void on_event(const log::Event& event) override {
+        for (const auto& f : event.fields) sink_ += f.value.size();
+    }
+
+private:
+    std::size_t sink_ = 0;
+};
+
+// An error's printed forms must always be there.
+void print(const ScannerError& e) {
+    if (display_string(e).empty()) std::abort();
+}
+
+}  // namespace
+}  // namespace kestro::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+    using namespace kestro;
+    using namespace kestro::fuzz;
+    static const bool logging = log::set_global_subscriber(std::make_unique<DropAll>());
+    (void)logging;
+
+    const ExactCopy input(data, size);
+    Reader reader(input.span());
+    const auto model = static_cast<emulator::Model>(reader.u8() % 6);
+    emulator::VirtualClock clock;
+    emulator::Unit unit(model, clock);
+
+    auto opened = Session::open(std::make_unique<BentTransport>(unit, clock, reader));
+    if (!opened) {
+        print(opened.error());
+        return 0;
+    }
+    Session& session = *opened;
+    if (auto loaded = session.media_loaded(); !loaded) print(loaded.error());
+    if (auto staged = session.stage(); !staged) print(staged.error());
+    if (auto at = session.focus_position(); !at) print(at.error());
+    if (auto windows = session.read_windows(); !windows) print(windows.error());
+    return 0;  // dropping the session releases the unit
+}
