@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "emulator/image_stream.h"
 #include "emulator/unit_model.h"
 
 namespace kestro::emulator {
@@ -502,6 +503,63 @@ void Unit::leave_scan_running() {
     ScanState s;
     s.stale = true;
     scan_ = std::move(s);
+}
+
+void Unit::set_link_rate(LinkRate rate) {
+    std::lock_guard lock(mutex_);
+    link_rate_ = rate;
+}
+
+void Unit::set_scan_settings(ScanSettings settings) {
+    std::lock_guard lock(mutex_);
+    scan_settings_ = std::move(settings);
+}
+
+ScanSettings Unit::scan_settings() const {
+    std::lock_guard lock(mutex_);
+    return scan_settings_;
+}
+
+void Unit::set_scan_faults(ScanFaults faults) {
+    std::lock_guard lock(mutex_);
+    scan_faults_ = faults;
+}
+
+Optics Unit::optics() const {
+    std::lock_guard lock(mutex_);
+    return optics_locked();
+}
+
+FilmStrip Unit::film() const {
+    std::lock_guard lock(mutex_);
+    return film_locked();
+}
+
+Optics Unit::optics_locked() const {
+    Optics o;
+    o.x_optical = facts_.x.optical_dpi;
+    o.y_optical = facts_.y.optical_dpi;
+    o.pitch_rule = facts_.pitch_rule;
+    o.line_gap = facts_.line_gap;
+    o.lines_at_once = facts_.lines_at_once;
+    o.first_flags = facts_.first_flags;
+    o.multi_line_cooperation = (facts_.cooperation & 0x100) != 0;
+    o.divisor = divisor_;
+    return o;
+}
+
+// The strip in the holder: a medium-format holder (adapter 25 to 29) holds
+// roll film; otherwise the holder code names the medium where there is one,
+// else the adapter does.
+FilmStrip Unit::film_locked() const {
+    const bool roll = media_.adapter >= 25 && media_.adapter <= 29;
+    const uint8_t code = roll || media_.holder == 0 ? media_.adapter : media_.holder;
+    return FilmStrip(code, facts_.x.optical_dpi, scan_settings_.film_seed);
+}
+
+uint64_t Unit::image_bytes_read() const {
+    std::lock_guard lock(mutex_);
+    return scan_ ? scan_->position : 0;
 }
 
 std::optional<Sense> Unit::pending_diagnostic() const {

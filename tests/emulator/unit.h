@@ -55,10 +55,22 @@
 // then focuses there all the same. With the out-of-focus fault set, autofocus
 // ends in a mechanism fault whose diagnostic is 01h-61h-02h.
 //
-// Image data is not served yet: READ(10) of data type 0 answers NOT READY
-// during the warm-up after SCAN, out of sequence with no scan, and an invalid
-// field in the command block once the scan is ready (the scan state keeps what
-// a streaming model needs: window identifiers and windows).
+// Image data (image_stream.h): once the warm-up after SCAN has run, READ(10)
+// of data type 0 hands out the pass the unit lays out for the windows SCAN
+// named, generated from its film (film.h). A READ must ask whole READ units
+// from where the pass stands (else an invalid field in the command block) and
+// carry the qualifier of the sample width (00 00, 00 01 or 00 03); during the
+// warm-up it answers NOT READY, with no scan out of sequence. A READ that asks
+// for more than the pass still holds gets what is left, with GOOD status (the
+// ILI fault instead answers CHECK CONDITION, an invalid field in the command
+// block, with ILI and the information field saying how many bytes it
+// lacked, which only the still-image port carries). The scan ends when its last byte has been read
+// (then a READ is out of sequence: the end of the stream) or with ABORT. A
+// unit that truncates its stream (ScanSettings::truncation) answers SCAN
+// first with a cooperation request (Truncate) and starts the scan when SCAN
+// is sent again; the surplus fault announces itself the same way (multi-line
+// registration). Each image READ takes its time on the unit's clock
+// (LinkRate).
 //
 // Thread-safe: one mutex guards the whole state. The unit never calls into the
 // library; it reads the time from the Clock it was given, which must outlive it.
@@ -69,6 +81,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -77,9 +90,13 @@
 #include <variant>
 #include <vector>
 
+#include "emulator/film.h"
+#include "emulator/scan_settings.h"
 #include "util/clock.h"
 
 namespace kestro::emulator {
+
+class ImageStream;
 
 enum class Model : uint8_t { LS40, LS50, LS4000, LS5000, LS8000, LS9000 };
 
@@ -128,6 +145,11 @@ struct Reply {
     // I/O control with the driver's time-out. The status byte is then 0xFF,
     // which a link that does not look at this flag reports as a failed I/O.
     bool silent = false;
+    // Incorrect length: the unit gave fewer bytes than asked, `information`
+    // says how many fewer. The still-image port reports both in its sense;
+    // the USB status block has no room for them.
+    bool ili = false;
+    std::optional<uint32_t> information;
 
     static Reply good() { return Reply{}; }
     static Reply check(Sense s) {
@@ -427,6 +449,19 @@ public:
     // A scan left valid by an earlier process (see rule 7).
     void leave_scan_running();
 
+    // -- image data (see image_stream.h for the pass, and its free functions
+    //    unit_pass and ground_truth)
+    void set_link_rate(LinkRate rate);
+    void set_scan_settings(ScanSettings settings);
+    ScanSettings scan_settings() const;
+    // Take effect from the next SCAN.
+    void set_scan_faults(ScanFaults faults);
+    // What the unit lays a pass out with, and the film it looks through.
+    Optics optics() const;
+    FilmStrip film() const;
+    // Bytes of the scan in progress handed out so far.
+    uint64_t image_bytes_read() const;
+
     // -- diagnostics
     std::optional<Sense> pending_diagnostic() const;
 
@@ -465,8 +500,13 @@ private:
     };
     struct ScanState {
         std::vector<uint8_t> ids;
-        std::vector<UnitWindow> windows;  // what the pass reads, in id order
+        std::vector<UnitWindow> windows;  // what the pass reads, in SCAN order
         bool stale = false;               // left by an earlier process
+        std::shared_ptr<ImageStream> stream;  // nothing: a pass the unit cannot deliver
+        uint64_t position = 0;                // bytes handed out
+        uint64_t end = 0;                     // bytes the unit will hand out
+        unsigned image_reads = 0;
+        ScanFaults faults;
     };
     struct PendingFault {
         Fault fault;
@@ -492,12 +532,15 @@ private:
     Reply set_window(const Command& c);
     Reply get_window(const Command& c);
     Reply read_data(const Command& c);
+    Reply read_image(const Command& c);
     Reply send_data(const Command& c);
     Reply abort_scan(const Command& c);
     Reply execute_operation(const Command& c);
     Reply set_operation(const Command& c);
     Reply get_parameter(const Command& c);
 
+    Optics optics_locked() const;
+    FilmStrip film_locked() const;
     std::vector<uint8_t> mechanics_page() const;
     std::vector<uint8_t> frames_page() const;
     std::optional<std::vector<uint8_t>> data_page(uint8_t code, uint8_t q1, uint8_t q2, Sense& refusal) const;
@@ -539,6 +582,11 @@ private:
     std::optional<PendingOperation> pending_operation_;
     std::map<uint8_t, PendingOperation> operation_params_;  // the last set, by operation code
     std::optional<ScanState> scan_;
+    LinkRate link_rate_;
+    ScanSettings scan_settings_;
+    ScanFaults scan_faults_;
+    // Cooperation requests SCAN still has to make before it starts the scan.
+    std::optional<std::deque<CooperationRequest>> scan_requests_;
     std::optional<Sense> attention_;
     std::optional<Sense> diagnostic_;
     std::optional<Sense> armed_failure_;  // a mechanical fault aimed at the command being run

@@ -2,6 +2,7 @@
 // than the data-type pages (unit_data.cpp).
 #include <algorithm>
 
+#include "emulator/image_stream.h"
 #include "emulator/pages.h"
 #include "emulator/unit.h"
 #include "emulator/unit_model.h"
@@ -150,6 +151,44 @@ Reply Unit::scan(const Command& c) {
         s.ids.push_back(id);
         s.windows.push_back(w->second);
     }
+    const std::optional<PassPlan> plan = plan_pass(s.windows, optics_locked(), scan_settings_.truncation);
+    // What the host must know before it reads: the truncation, then the
+    // surplus of a multi-line registration. SCAN sent again after each
+    // request goes on to the next.
+    if (!scan_requests_) {
+        scan_requests_.emplace();
+        if (scan_settings_.truncation) scan_requests_->push_back({6, scan_settings_.truncation->record()});
+        if (scan_faults_.extra_lines > 0 && plan) {
+            std::vector<uint8_t> g = {4, 0, 0, 0, 0};
+            wire::put16(g, static_cast<uint16_t>(plan->line_bytes()));
+            wire::put16(g, static_cast<uint16_t>(plan->lines + scan_faults_.extra_lines));
+            g.push_back(static_cast<uint8_t>(plan->bits));
+            wire::put16(g, static_cast<uint16_t>(plan->lines));
+            g.push_back(static_cast<uint8_t>(plan->readings));
+            wire::put16(g, static_cast<uint16_t>(facts_.line_gap));
+            scan_requests_->push_back({4, std::move(g)});
+        }
+    }
+    if (!scan_requests_->empty()) {
+        CooperationRequest request = std::move(scan_requests_->front());
+        scan_requests_->pop_front();
+        cooperation_record_ = std::move(request.record);
+        return Reply::check(Sense{0x09, 0x80, request.code, 0});
+    }
+    scan_requests_.reset();
+    s.faults = scan_faults_;
+    if (plan) {
+        s.stream = std::make_shared<ImageStream>(*plan, film_locked(), scan_settings_.exposure, s.faults.extra_lines);
+        s.end = s.stream->size();
+        if (s.faults.end_after_records) {
+            // Walk the READ units from the start of the pass.
+            uint64_t at = 0;
+            for (uint64_t k = 0; k < *s.faults.end_after_records && at < s.end; ++k) {
+                at += at % plan->record_cycle == 0 ? plan->first_record : plan->later_record;
+            }
+            s.end = std::min(s.end, at);
+        }
+    }
     scan_ = std::move(s);
     start_activity(timing_.scan_warm_up, 4, armed_failure_, true);
     return Reply::good();
@@ -231,6 +270,9 @@ Reply Unit::get_window(const Command& c) {
 // ABORT: ends a scan in progress (ours or one left by an earlier process) with
 // its warm-up. Mechanical work other than the warm-up goes on.
 Reply Unit::abort_scan(const Command&) {
+    scan_requests_.reset();
+    // A unit that ignores ABORT goes on until its data has been read off.
+    if (scan_ && scan_->faults.ignore_abort && scan_->stream && scan_->position < scan_->end) return Reply::good();
     scan_.reset();
     if (activity_ && activity_->warm_up) activity_.reset();
     return Reply::good();

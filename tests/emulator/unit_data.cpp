@@ -13,8 +13,10 @@
 // (the measured frame table), each only where page 0xE1 offers the send.
 #include <algorithm>
 
+#include "emulator/image_stream.h"
 #include "emulator/unit.h"
 #include "emulator/unit_model.h"
+#include "emulator/virtual_clock.h"
 
 namespace kestro::emulator {
 
@@ -132,15 +134,52 @@ std::optional<std::vector<uint8_t>> Unit::data_page(uint8_t code, uint8_t q1, ui
 Reply Unit::read_data(const Command& c) {
     const uint8_t code = c.cdb[2];
     const std::size_t allocation = wire::be24(c.cdb, 6);
-    if (code == kImageData) {
-        if (!scan_ || scan_->stale) return Reply::check(senses::kOutOfSequence);
-        return Reply::check(senses::kInvalidCdbField);  // no image data yet
-    }
+    if (code == kImageData) return read_image(c);
     Sense refusal;
     auto page = data_page(code, c.cdb[4], c.cdb[5], refusal);
     if (!page) return Reply::check(refusal);
     Reply r;
     r.data = cut(std::move(*page), allocation);
+    return r;
+}
+
+// READ(10) of image data: whole READ units of the pass, the qualifier naming
+// the sample width.
+Reply Unit::read_image(const Command& c) {
+    if (!scan_ || scan_->stale) return Reply::check(senses::kOutOfSequence);
+    ScanState& s = *scan_;
+    if (!s.stream) return Reply::check(senses::kInvalidCdbField);
+    const PassPlan& plan = s.stream->plan();
+    const uint16_t qualifier = wire::be16(c.cdb, 4);
+    const uint16_t expected = plan.sample_bytes == 1 ? 0x0000 : plan.sample_bytes == 2 ? 0x0001 : 0x0003;
+    if (qualifier != expected) return Reply::check(senses::kInvalidCdbField);
+    const uint64_t asked = wire::be24(c.cdb, 6);
+    ++s.image_reads;
+    if (asked == 0) return Reply::good();
+    if (!plan.whole_records(s.position, asked)) return Reply::check(senses::kInvalidCdbField);
+    uint64_t give = std::min<uint64_t>(asked, s.end - s.position);
+    const bool ili = s.faults.ili_on_read != 0 && s.faults.ili_on_read == s.image_reads;
+    if (ili) give = std::min<uint64_t>(give, asked - std::min<uint64_t>(asked, s.faults.ili_missing));
+    Reply r;
+    r.data.resize(static_cast<std::size_t>(give));
+    s.stream->read(s.position, r.data);
+    s.position += give;
+    if (link_rate_.bytes_per_second != 0 || link_rate_.turnaround != Duration{}) {
+        Duration d = link_rate_.turnaround;
+        if (link_rate_.bytes_per_second != 0) {
+            d += std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(
+                static_cast<int64_t>(give * 1'000'000'000ull / link_rate_.bytes_per_second)));
+        }
+        let_time_pass(clock_, d);
+    }
+    // The last byte handed out ends the scan.
+    if (s.position >= s.end) scan_.reset();
+    if (ili && give < asked) {
+        r.status = kStatusCheckCondition;
+        r.sense = senses::kInvalidCdbField;
+        r.ili = true;
+        r.information = static_cast<uint32_t>(asked - give);
+    }
     return r;
 }
 

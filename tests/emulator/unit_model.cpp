@@ -30,6 +30,7 @@ FlagField flag_field(std::span<const uint8_t> page, std::size_t at) {
 // first origin, a reserved word and the extent.
 AxisFacts axis_at(std::span<const uint8_t> page, std::size_t at) {
     AxisFacts a;
+    a.optical_dpi = wire::be16(page, at);
     a.max_dpi = wire::be16(page, at + 2);
     a.min_dpi = wire::be16(page, at + 4);
     a.last_origin = wire::be32(page, at + 6);
@@ -71,6 +72,8 @@ Unit::Facts read_facts(Model model) {
     f.adapter_at = b + 10;
     f.holder_at = w;
     f.publishes_frames = (second.value & 0x40) != 0;
+    f.pitch_rule = static_cast<uint8_t>(second.value & 3);
+    f.first_flags = static_cast<uint8_t>(flag_field(mechanics, 4).value & 0x0F);
     f.x = axis_at(mechanics, w + 1);
     f.y = axis_at(mechanics, w + 23);
     f.thumbnail_max_dpi = wire::be16(mechanics, w + 53);
@@ -80,6 +83,7 @@ Unit::Facts read_facts(Model model) {
     f.sensor_limit = wire::be16(mechanics, w + 66);
     const std::size_t declared = mechanics.size() >= 4 ? std::size_t{mechanics[3]} + 4 : 0;
     if (w + 69 < mechanics.size() && w + 69 < declared && mechanics[w + 69] != 0) f.lines_at_once = mechanics[w + 69];
+    if (w + 68 < mechanics.size() && w + 68 < declared) f.line_gap = mechanics[w + 68];
 
     f.power_on_media.adapter = byte_at(mechanics, f.adapter_at);
     f.power_on_media.holder = byte_at(mechanics, f.holder_at);
@@ -95,7 +99,9 @@ Unit::Facts read_facts(Model model) {
     }
 
     const std::vector<uint8_t> features = vendor_page(model, 0xE1).value_or(std::vector<uint8_t>{});
-    const std::size_t cooperation = flag_field(features, 4).length;
+    const FlagField cooperation_field = flag_field(features, 4);
+    f.cooperation = cooperation_field.value;
+    const std::size_t cooperation = cooperation_field.length;
     const FlagField types = flag_field(features, 4 + cooperation);
     f.data_types = types.value;
     const std::size_t p = 4 + cooperation + types.length;

@@ -79,6 +79,7 @@ inline constexpr uint8_t kOpLoad = 0xD1;
 // ---- what the pages say --------------------------------------------------------
 
 struct AxisFacts {
+    uint16_t optical_dpi = 0;
     uint16_t min_dpi = 0;
     uint16_t max_dpi = 0;
     uint32_t first_origin = 0;
@@ -98,9 +99,13 @@ struct Unit::Facts {
     uint16_t focus_max = 0;
     uint16_t sensor_limit = 0;
     uint8_t lines_at_once = 1;
+    uint8_t line_gap = 0;
+    uint8_t pitch_rule = 0;
+    uint8_t first_flags = 0;  // low four bits
     bool publishes_frames = false;
     Media power_on_media;
     // Page 0xE1.
+    uint64_t cooperation = 0;  // the host-cooperation flag field as it stands
     uint64_t data_types = 0;
     std::array<uint16_t, 8> operations{};
     // Page 0xE3.

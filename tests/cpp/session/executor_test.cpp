@@ -171,23 +171,39 @@ TEST(SessionExecutor, UnitAttentionsReprobeUntilTheSixteenthOfACycle) {
 }
 
 TEST(SessionExecutor, UnitAttentionReplacesCapsAndNothingElse) {
-    ScriptedSession s;
+    // An LS-8000 that measures its CCD, so that every field of the record is
+    // set: 60 curve words (three rows, four channels, five points).
+    std::vector<uint8_t> words;
+    for (int i = 0; i < 60; ++i) {
+        const auto w = static_cast<uint16_t>(1000 * (i % 5 + 1));
+        words.push_back(static_cast<uint8_t>(w >> 8));
+        words.push_back(static_cast<uint8_t>(w));
+    }
+    ScriptedSession s(Model::LS8000, [&](ScriptedUnit& u) {
+        u.on(0x28, [words](const SentCommand&) { return Answer::good(data_page(words)); });
+    });
     ASSERT_TRUE(s.ok());
     const Rect frame{1000, 0, 6000, 3900};
     ASSERT_TRUE(s->send_frame_table(std::span(&frame, 1)).ok());
-    const auto divisor = s->divisor();
-    const bool reserved = s->reservation();
-    const std::string before = s->caps().identity.revision;
-    // The unit now reports another firmware revision (INQUIRY bytes 32-35).
+    const auto curves = s->ccd_correction();
+    ASSERT_NE(curves, nullptr);
+    ASSERT_TRUE(s->reservation());
+    ASSERT_EQ(s->divisor(), 4000);
+    // The unit now reports another firmware revision (INQUIRY bytes 32-35)
+    // and the mechanics of a unit whose largest resolution is 2900 dpi.
     std::copy_n("9.99", 4, s.unit().standard.begin() + 32);
+    s.unit().pages[0xC1] = emulator::vendor_page(Model::LS40, 0xC1);
     s.unit().script(0x00, {answers::medium_changed()});
     ASSERT_TRUE(s->wait_ready(30s).ok());
-    EXPECT_NE(s->caps().identity.revision, before);
     EXPECT_EQ(s->caps().identity.revision, "9.99");
-    EXPECT_EQ(s->divisor(), divisor);
-    EXPECT_EQ(s->reservation(), reserved);
+    EXPECT_EQ(s->caps().mechanics.x.max_dpi, 2900);
+    EXPECT_EQ(s->divisor(), 4000);
+    EXPECT_TRUE(s->reservation());
+    EXPECT_EQ(s->ccd_correction(), curves);
     ASSERT_NE(s->frame_table().boundary(), nullptr);
     EXPECT_EQ(*s->frame_table().boundary(), std::vector<Rect>{frame});
+    // Nothing but the probe and the command itself was sent.
+    EXPECT_EQ(s.unit().count(0x28), 0u);
 }
 
 TEST(SessionExecutor, FailedReprobeEndsTheCommandAndKeepsTheOldCaps) {

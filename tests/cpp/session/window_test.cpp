@@ -122,6 +122,14 @@ TEST(SessionReadWindows, HeaderThenTheWholeList) {
          {0x25, 0, 0, 0, 0, 0, 0x00, 0x00, 0x6C, 0x80}},
         {"a stride of 56, each read from its first 50 bytes", get_window_reply({a, b}, 56), {a, b}, nullptr,
          {0x25, 0, 0, 0, 0, 0, 0x00, 0x00, 0x78, 0x80}},
+        {"a stride of 56 and 120 descriptor bytes: the last 8 are ignored",
+         [&] {
+             Bytes reply = get_window_reply({a, b}, 56);
+             reply.resize(reply.size() + 8, 0xEE);
+             reply[1] = static_cast<uint8_t>(reply.size() - 2);
+             return reply;
+         }(),
+         {a, b}, nullptr, {0x25, 0, 0, 0, 0, 0, 0x00, 0x00, 0x80, 0x80}},
         {"a stride of 48", get_window_reply({a, b}, 48), {}, "io error: descriptor stride of 48 is shorter than the 50 "
                                                              "bytes 2-10-3 defines",
          {0x25, 0, 0, 0, 0, 0, 0x00, 0x00, 0x68, 0x80}},

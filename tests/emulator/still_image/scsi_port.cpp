@@ -22,10 +22,17 @@ uint64_t le64(const uint8_t* p) { return uint64_t{le32(p)} | (uint64_t{le32(p + 
 uint8_t* to_pointer(uint64_t address) { return reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(address)); }
 
 // Fixed-format sense as the unit reports it (18 meaningful bytes).
-std::vector<uint8_t> fixed_sense(const Sense& s) {
+std::vector<uint8_t> fixed_sense(const Reply& r) {
+    const Sense& s = r.sense;
     std::vector<uint8_t> b(kAutosenseSize, 0);
-    b[0] = 0x70;
-    b[2] = s.key & 0x0F;
+    b[0] = r.information ? 0xF0 : 0x70;  // valid bit: the information field holds
+    b[2] = static_cast<uint8_t>((s.key & 0x0F) | (r.ili ? 0x20 : 0x00));
+    if (r.information) {
+        b[3] = static_cast<uint8_t>(*r.information >> 24);
+        b[4] = static_cast<uint8_t>(*r.information >> 16);
+        b[5] = static_cast<uint8_t>(*r.information >> 8);
+        b[6] = static_cast<uint8_t>(*r.information);
+    }
     b[7] = 10;  // additional sense length
     b[12] = s.asc;
     b[13] = s.ascq;
@@ -167,7 +174,7 @@ IoControlAnswer ScsiPort::io_control(uint32_t code, const void* in, uint32_t in_
         case kStatusGood: srb = 0x01; break;
         case kStatusCheckCondition:
             srb = sense_length > 0 ? 0x84 : 0x04;
-            sense = fixed_sense(reply.sense);
+            sense = fixed_sense(reply);
             break;
         case kStatusBusy: srb = 0x05; break;
         default: break;
