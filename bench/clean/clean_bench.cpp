@@ -262,8 +262,12 @@ int main(int argc, char** argv) {
         std::printf("  speed-up     %8.2f x  (target >= %.2f = 0.7 x %d cores, judged at 0.5 %%: %s)\n", speedup,
                     0.7 * cores, cores, speedup >= 0.7 * cores ? "met" : "NOT met");
         std::printf("  1 thread and all cores bit-identical: %s\n", identical ? "yes" : "NO");
-        std::printf("  peak extra memory %.1f MiB = %.2f bytes/pixel (bound: 2 float buffers + 4 byte masks = 12)\n",
-                    double(all.peak) / (1 << 20), double(all.peak) / double(n));
+        // Finding holds two float buffers and three byte masks plus a 4-byte
+        // index per listed pixel; repairing, two float buffers and 10 bytes
+        // per listed pixel (its index and three new samples).
+        std::printf("  peak extra memory %.1f MiB = %.2f bytes/pixel (bound: max(11 + 4s, 8 + 10s), s the share of "
+                    "pixels listed, here at least the %.4f rebuilt)\n",
+                    double(all.peak) / (1 << 20), double(all.peak) / double(n), double(all.count) / double(n));
         std::printf("  pages touched for the first time in one cleaning: %ld\n", all.faults);
         cleanings.push_back({name, one.seconds, all.seconds, all.faults});
 

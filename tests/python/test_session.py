@@ -5,11 +5,19 @@ import kestro
 RESERVE, RELEASE, MODE_SELECT, SET_OPERATION, GET_PARAMETER = 0x16, 0x17, 0x15, 0xE0, 0xE1
 AUTOFOCUS, COLOR_AUTOFOCUS, FOCUS_MOVE = 0xA0, 0xA1, 0xC1
 
-# From the units' pages: the LS-50's lens runs 0 to 1000 and its axes X 0 to
-# 80, Y 0 to 35904; the LS-8000's lens 0 to 2000, X 0 to 200, Y 0 to 28000,
-# and it has no LOAD (its holder goes in whole).
-LS50 = dict(model="LS-50", link="usb", lens=600, point=(40, 18000), loads=True)
-LS8000 = dict(model="LS-8000", link="scsi", lens=1200, point=(100, 14000), loads=False)
+# From the units' pages: each unit's lens range (0 to `focus_max`), a point
+# inside its axes, whether it takes film in with LOAD (the LS-8000 and LS-9000
+# take their holders in whole) and whether it offers RESERVE UNIT (the LS-40
+# does not). USB units are the LS-40, LS-50 and LS-5000; the others are
+# reached through the pass-through.
+EVERY_MODEL = [
+    dict(model="LS-40", link="usb", lens=600, point=(60, 13000), loads=True, reserves=False),
+    dict(model="LS-50", link="usb", lens=600, point=(40, 18000), loads=True, reserves=True),
+    dict(model="LS-5000", link="usb", lens=900, point=(0, 2000), loads=True, reserves=True),
+    dict(model="LS-4000", link="scsi", lens=900, point=(80, 0), loads=True, reserves=True),
+    dict(model="LS-8000", link="scsi", lens=1200, point=(100, 14000), loads=False, reserves=True),
+    dict(model="LS-9000", link="scsi", lens=1800, point=(100, 46000), loads=False, reserves=True),
+]
 
 
 def opcodes(testing, location):
@@ -28,7 +36,7 @@ def ls50(testing):
     return location
 
 
-@pytest.mark.parametrize("unit", [LS50, LS8000], ids=["LS-50 on USB", "LS-8000 on the pass-through"])
+@pytest.mark.parametrize("unit", EVERY_MODEL, ids=[f"{u['model']} on {u['link']}" for u in EVERY_MODEL])
 def test_the_unit_operations_reach_the_unit(testing, unit):
     location = testing.attach(unit["model"], unit["link"], ports=(2,))
     testing.set_focus_peak(location, 700)
@@ -45,8 +53,8 @@ def test_the_unit_operations_reach_the_unit(testing, unit):
         assert s.focus_position() == unit["lens"]
         assert s.eject() is True
         assert s.media_loaded() is False
-        assert testing.reserved(location)
-    assert opcodes(testing, location)[-1] == RELEASE
+        assert testing.reserved(location) is unit["reserves"]
+    assert (opcodes(testing, location)[-1] == RELEASE) is unit["reserves"]
     assert not testing.reserved(location)
 
 
