@@ -11,6 +11,7 @@
 #include "log/log.h"
 #include "session/internal.h"
 #include "session/session.h"
+#include "util/text.h"
 
 namespace kestro {
 

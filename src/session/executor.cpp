@@ -11,6 +11,7 @@
 #include "session/internal.h"
 #include "session/probe.h"
 #include "session/session.h"
+#include "util/text.h"
 
 namespace kestro {
 

@@ -8,9 +8,11 @@
 #include <fmt/format.h>
 
 #include "log/log.h"
+#include "session/data.h"
 #include "session/executor.h"
 #include "session/internal.h"
 #include "session/session.h"
+#include "util/text.h"
 
 namespace kestro {
 
@@ -37,17 +39,9 @@ uint64_t elapsed_ns(TimePoint from, TimePoint to) {
 }  // namespace
 
 std::array<uint8_t, 10> image_read_cdb(uint8_t sample_bytes, uint32_t length) {
+    // Data type 0 (image); byte 5 names the sample width.
     const uint8_t qualifier = sample_bytes == 4 ? 0x03 : sample_bytes == 2 ? 0x01 : 0x00;
-    return {0x28,
-            0x00,
-            0x00,  // data type: image
-            0x00,
-            0x00,
-            qualifier,
-            static_cast<uint8_t>(length >> 16),
-            static_cast<uint8_t>(length >> 8),
-            static_cast<uint8_t>(length),
-            0x80};
+    return read_command_block(0x00, {0x00, qualifier}, length);
 }
 
 // ---- ImageReader -----------------------------------------------------------

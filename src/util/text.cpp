@@ -1,6 +1,7 @@
 #include "util/text.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace kestro {
 
@@ -30,6 +31,8 @@ std::string join(const std::vector<std::string>& parts, const char* sep) {
 std::string decimal_list(std::span<const uint8_t> bytes) { return "[" + join(decimal_strings(bytes), ", ") + "]"; }
 
 std::string hex_list(std::span<const uint8_t> bytes) { return "[" + join(hex_strings(bytes), ", ") + "]"; }
+
+std::string lower_hex_list(std::span<const uint8_t> bytes) { return fmt::format("[{:02x}]", fmt::join(bytes, ", ")); }
 
 namespace {
 

@@ -21,6 +21,8 @@ std::string join(const std::vector<std::string>& parts, const char* sep);
 std::string decimal_list(std::span<const uint8_t> bytes);
 // "[12, 0A]": a bracketed list of two-digit upper-case hex values.
 std::string hex_list(std::span<const uint8_t> bytes);
+// "[28, 00, 8d]": a bracketed list of two-digit lower-case hex values.
+std::string lower_hex_list(std::span<const uint8_t> bytes);
 // A duration's short form: "5s", "1.5s", "200ms", "12µs", "7ns".
 std::string duration_string(Duration d);
 

@@ -19,6 +19,8 @@ TEST(Text, ListsAndJoin) {
     EXPECT_EQ(hex_list(b), "[12, 00, 0A, FF]");
     EXPECT_EQ(decimal_list(b), "[18, 0, 10, 255]");
     EXPECT_EQ(hex_list({}), "[]");
+    EXPECT_EQ(lower_hex_list(b), "[12, 00, 0a, ff]");
+    EXPECT_EQ(lower_hex_list({}), "[]");
     EXPECT_EQ(join({"1", "2", "3"}, "."), "1.2.3");
     EXPECT_EQ(join({"only"}, ", "), "only");
     EXPECT_EQ(join({}, ", "), "");
