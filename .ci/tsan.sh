@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # The cleaning tests under ThreadSanitizer: the data-parallel passes, the
 # folds and the once-only log table must be free of data races. The session
-# tests run too (the filter Session* below): sessions on several threads, each
-# on its own emulated unit, and SessionSlot, one session's lock hammered from
-# several threads.
+# tests run too (the filters Session* and AutoExposeHost.* below; the metering
+# passes read on the pipeline's thread): sessions on several threads, each
+# on its own emulated unit, SessionSlot, one session's lock hammered from
+# several threads, and the image passes (SessionPipeline, SessionPass,
+# SessionPassModels), whose reader thread issues the READs while the calling
+# thread decodes.
 #
 # The distribution's oneTBB runtime is not built with ThreadSanitizer, so the
 # ordering it gives its worker threads would be invisible to the sanitizer.
@@ -44,4 +47,4 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRO_SANIT
   -DTBB_DIR="$TBB/lib/cmake/TBB" >/dev/null
 cmake --build "$BUILD" --target kestro_clean_tests kestro_tests -j "$JOBS"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" "$BUILD/kestro_clean_tests"
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" "$BUILD/kestro_tests" --gtest_filter='Session*'
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" "$BUILD/kestro_tests" --gtest_filter='Session*:AutoExposeHost.*'

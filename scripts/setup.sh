@@ -41,4 +41,4 @@ if [[ ! -x .venv/bin/python ]] || ! .venv/bin/python -c 'import sys; assert sys.
   "$(find_python)" -m venv .venv
 fi
 .venv/bin/python -m pip install -q --upgrade pip >/dev/null
-.venv/bin/python -m pip install -q "scikit-build-core>=0.10" "cmake>=3.24" ninja numpy pytest
+.venv/bin/python -m pip install -q "scikit-build-core>=0.10" "cmake>=3.24" ninja numpy pytest pillow tifffile tqdm mypy

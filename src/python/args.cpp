@@ -56,4 +56,47 @@ void argument_type_error(const char* name, const char* expected, PyObject* given
                     fmt::format("argument '{}': expected {}, not {}", name, expected, type_name(given)).c_str());
 }
 
+bool noted(const char* name) {
+    PyObject* pending = PyErr_GetRaisedException();
+    if (pending == nullptr) return false;
+    Ref note = str(fmt::format("while processing '{}'", name));
+    Ref done = note ? Ref::steal(PyObject_CallMethod(pending, "add_note", "O", note.get())) : Ref();
+    if (!done) PyErr_Clear();  // the exception goes out without its note
+    PyErr_SetRaisedException(pending);
+    return false;
+}
+
+namespace {
+
+// Whether `o` is a NumPy boolean scalar. NumPy is looked up among the modules
+// already imported: when it is not, nothing can be one of its scalars. A
+// failed look-up counts as not one.
+bool is_numpy_bool(PyObject* o) {
+    Ref name = str("numpy");
+    Ref numpy = name ? Ref::steal(PyImport_GetModule(name.get())) : Ref();
+    Ref type = numpy ? Ref::steal(PyObject_GetAttrString(numpy.get(), "bool_")) : Ref();
+    if (!type) {
+        PyErr_Clear();
+        return false;
+    }
+    return Py_TYPE(o) == reinterpret_cast<PyTypeObject*>(type.get());
+}
+
+}  // namespace
+
+bool bool_argument(PyObject* o, const char* name, bool& out) {
+    if (PyBool_Check(o)) {
+        out = o == Py_True;
+        return true;
+    }
+    if (!is_numpy_bool(o)) {
+        argument_type_error(name, "bool", o);
+        return false;
+    }
+    const int truth = PyObject_IsTrue(o);
+    if (truth < 0) return false;
+    out = truth != 0;
+    return true;
+}
+
 }  // namespace kestro::py

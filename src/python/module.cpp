@@ -3,11 +3,13 @@
 #include <atomic>
 #include <cstdint>
 
+#include "python/capabilities.h"
 #include "python/device.h"
 #include "python/errors.h"
 #include "python/guard.h"
 #include "python/logging.h"
 #include "python/py.h"
+#include "python/results.h"
 #include "python/session.h"
 
 namespace kestro::py {
@@ -56,7 +58,10 @@ bool add_function(PyObject* module, PyMethodDef* def) {
 
 bool init_module(PyObject* module) {
     if (!add_name(module, "Device", device_type())) return false;
+    if (!add_name(module, "Capabilities", capabilities_type())) return false;
     if (!add_name(module, "Session", session_type())) return false;
+    if (!add_name(module, "ScanResult", scan_result_type())) return false;
+    if (!add_name(module, "Discovery", discovery_type())) return false;
     if (!add_function(module, &list_devices_def)) return false;
     if (!add_function(module, &init_logging_def)) return false;
     const struct {

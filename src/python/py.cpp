@@ -1,6 +1,54 @@
 #include "python/py.h"
 
+#include <atomic>
+#include <mutex>
+#include <vector>
+
 namespace kestro::py {
+
+namespace {
+
+// References dropped without the interpreter lock, waiting for it.
+struct ReleaseQueue {
+    std::mutex mutex;
+    std::vector<PyObject*> objects;
+    std::atomic<bool> pending{false};
+};
+
+// Never destroyed: a thread may still drop a reference while the process ends.
+ReleaseQueue& release_queue() {
+    static ReleaseQueue* const queue = new ReleaseQueue;
+    return *queue;
+}
+
+}  // namespace
+
+void release_later(PyObject* o) noexcept {
+    if (o == nullptr) return;
+    ReleaseQueue& q = release_queue();
+    std::lock_guard lock(q.mutex);
+    try {
+        q.objects.push_back(o);
+    } catch (...) {
+        // Out of memory: the object is kept alive for good rather than
+        // released without the interpreter lock.
+        return;
+    }
+    q.pending.store(true, std::memory_order_release);
+}
+
+void release_pending() noexcept {
+    ReleaseQueue& q = release_queue();
+    if (!q.pending.load(std::memory_order_acquire)) return;
+    std::vector<PyObject*> taken;
+    {
+        std::lock_guard lock(q.mutex);
+        taken.swap(q.objects);
+        q.pending.store(false, std::memory_order_relaxed);
+    }
+    // Outside the queue's lock: a finalizer run here may queue more.
+    for (PyObject* o : taken) Py_DECREF(o);
+}
 
 bool text_of(PyObject* o, std::string& out) {
     Py_ssize_t n = 0;

@@ -47,11 +47,22 @@ private:
     PyObject* o_ = nullptr;
 };
 
+// Drops a reference on a thread that may not hold the interpreter lock: it is
+// queued, and released the next time this layer takes the lock (ReleaseGil
+// ending, AcquireGil starting, or release_pending).
+void release_later(PyObject* o) noexcept;
+
+// Releases the queued references now. Only with the interpreter lock held.
+void release_pending() noexcept;
+
 // Gives up the interpreter lock for the scope (the calling thread holds it).
 class ReleaseGil {
 public:
     ReleaseGil() : state_(PyEval_SaveThread()) {}
-    ~ReleaseGil() { PyEval_RestoreThread(state_); }
+    ~ReleaseGil() {
+        PyEval_RestoreThread(state_);
+        release_pending();
+    }
     ReleaseGil(const ReleaseGil&) = delete;
     ReleaseGil& operator=(const ReleaseGil&) = delete;
 
@@ -62,7 +73,7 @@ private:
 // Takes the interpreter lock for the scope, from any thread.
 class AcquireGil {
 public:
-    AcquireGil() : state_(PyGILState_Ensure()) {}
+    AcquireGil() : state_(PyGILState_Ensure()) { release_pending(); }
     ~AcquireGil() { PyGILState_Release(state_); }
     AcquireGil(const AcquireGil&) = delete;
     AcquireGil& operator=(const AcquireGil&) = delete;

@@ -5,6 +5,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -12,9 +13,12 @@
 
 #include "device/discovery.h"
 #include "python/args.h"
+#include "python/capabilities.h"
 #include "python/device.h"
+#include "python/frames.h"
 #include "python/guard.h"
 #include "python/platform.h"
+#include "python/profiles.h"
 #include "python/types.h"
 
 namespace kestro::py {
@@ -31,18 +35,6 @@ struct SessionObject {
 SessionSlot& slot_of(PyObject* self) { return reinterpret_cast<SessionObject*>(self)->slot; }
 
 // ---- arguments ---------------------------------------------------------------
-
-// Adds the note "while processing '{name}'" to the pending exception and
-// answers false.
-bool noted(const char* name) {
-    PyObject* pending = PyErr_GetRaisedException();
-    if (pending == nullptr) return false;
-    Ref note = str(fmt::format("while processing '{}'", name));
-    Ref done = note ? Ref::steal(PyObject_CallMethod(pending, "add_note", "O", note.get())) : Ref();
-    if (!done) PyErr_Clear();  // the exception goes out without its note
-    PyErr_SetRaisedException(pending);
-    return false;
-}
 
 // An int, or an object with __index__, in 0..max: TypeError for anything
 // else, OverflowError outside the range (a negative value included).
@@ -250,6 +242,46 @@ PyObject* session_autofocus(PyObject* self, PyObject* const* args, Py_ssize_t na
     return none_result(unit_call(self, [&](Session& s) { return s.autofocus(x, y, color); }));
 }
 
+// ---- colour profiles ---------------------------------------------------------------
+
+// nikon_profile(film): the film is checked before the session, so that an
+// unknown film is refused even by a closed session. The lookup sends nothing
+// to the unit; it runs under the session lock all the same, which also
+// refuses a closed session.
+PyObject* session_nikon_profile(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    SessionSlot::Borrow borrow(slot_of(self));
+    PyObject* film_arg = nullptr;
+    if (!parse_args("nikon_profile", {"film"}, 1, args, nargs, kwnames, &film_arg)) return nullptr;
+    FilmType film{};
+    if (!film_argument(film_arg, film)) return nullptr;
+    Result<std::optional<std::string_view>, PyError> r =
+        unit_call(self, [&](Session& s) -> Result<std::optional<std::string_view>, ScannerError> {
+            return icc_profile(s.caps().model(), film);
+        });
+    if (!r) return raised(std::move(r).error());
+    if (!*r) Py_RETURN_NONE;
+    return PyBytes_FromStringAndSize((*r)->data(), static_cast<Py_ssize_t>((*r)->size()));
+}
+
+// ---- capabilities ------------------------------------------------------------------
+
+// The capabilities getter: a snapshot copied under the session lock; nothing
+// is sent to the unit.
+PyObject* session_capabilities(PyObject* self, void*) {
+    SessionSlot::Borrow borrow(slot_of(self));
+    Result<CapabilitiesSnapshot, PyError> r =
+        unit_call(self, [](Session& s) -> Result<CapabilitiesSnapshot, ScannerError> {
+            return snapshot_capabilities(s.caps());
+        });
+    if (!r) return raised(std::move(r).error());
+    return new_capabilities(std::move(r).value());
+}
+
+PyGetSetDef session_getset[] = {
+    {"capabilities", guarded<session_capabilities>, nullptr, "What the scanner says it can do", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
 // ---- the class ---------------------------------------------------------------------
 
 constexpr int kNoArgs = METH_NOARGS;
@@ -265,6 +297,10 @@ PyMethodDef session_methods[] = {
      "eject($self)\n--\n\nGive back whatever is loaded, answering whether the unit did anything"},
     {"load", method<session_load>(), kNoArgs,
      "load($self)\n--\n\nTake in whatever the adapter has waiting, answering whether anything came"},
+    {"discover_frames", method<session_discover_frames>(), kFastCall, kDiscoverFramesDoc},
+    {"scan_frame", method<session_scan_frame>(), kFastCall, kScanFrameDoc},
+    {"meter_frame", method<session_meter_frame>(), kFastCall, kMeterFrameDoc},
+    {"focus_frame", method<session_focus_frame>(), kFastCall, kFocusFrameDoc},
     {"autofocus", method<session_autofocus>(), kFastCall,
      "autofocus($self, x, y, color=None)\n--\n\n"
      "Autofocus on the point `(x, y)`, in frame addresses\n\n"
@@ -277,6 +313,12 @@ PyMethodDef session_methods[] = {
      "`Capabilities.focus_range`"},
     {"focus_position", method<session_focus_position>(), kNoArgs,
      "focus_position($self)\n--\n\nThe current lens position, in the units that `focus_to` uses"},
+    {"nikon_profile", method<session_nikon_profile>(), kFastCall,
+     "nikon_profile($self, film)\n--\n\n"
+     "Nikon's ICC profile for this unit and `film`, as the bytes of the .icc\n"
+     "file\n\n"
+     "`film` is \"positive\", \"slide\", \"negative\", \"kodachrome\" or \"mono\".\n"
+     "Returns `None` if the maker's own scanning software has no profile for this unit and film"},
     {"close", method<session_close>(), kNoArgs,
      "close($self)\n--\n\nDrop the hold on the scanner. A closed session refuses every other method"},
     {"__enter__", method<session_enter>(), kNoArgs, "__enter__($self)\n--\n\n"},
@@ -289,6 +331,7 @@ PyType_Slot session_slots[] = {
     {Py_tp_new, slot<session_new>()},
     {Py_tp_dealloc, slot<session_dealloc>()},
     {Py_tp_methods, session_methods},
+    {Py_tp_getset, session_getset},
     {0, nullptr},
 };
 

@@ -246,7 +246,11 @@ void read_pass_blocks(Session& session, const ImageLayout& layout, Sender<Reader
                       Receiver<std::vector<uint8_t>>& returned, ReadCounters& counters) {
     auto made = ImageReader::make(session, layout);
     if (!made) {
-        // Nothing was read, so there is no scan to stop here.
+        // SCAN has started the pass, and a unit with a scan open refuses
+        // every other command out of sequence: stop it before the error is
+        // answered, although nothing was read.
+        KESTRO_INFO(kImage, "stopping the scan", log::field("remaining", pass_bytes(layout)));
+        session.stop_scan();
         data.send(ReaderMessage::failed(std::move(made).error()));
         data.send(ReaderMessage::done());
         return;

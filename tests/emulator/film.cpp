@@ -21,91 +21,209 @@ uint32_t mm(uint32_t tenths, uint32_t dpi) { return static_cast<uint32_t>(uint64
 
 uint16_t clamp16(int64_t v) { return static_cast<uint16_t>(std::clamp<int64_t>(v, 0, 65535)); }
 
+int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0 && (a < 0) != (b < 0)) ? 1 : 0); }
+int64_t ceil_div(int64_t a, int64_t b) { return -floor_div(-a, b); }
+
+constexpr int64_t kPulses = 256;  // per perforation: four quarters of 64
+
 }  // namespace
 
-FilmStrip::FilmStrip(uint8_t holder_code, uint32_t optical_dpi, uint32_t seed)
-    : dpi_(std::max<uint32_t>(optical_dpi, 1)), seed_(seed), perforated_(holder_code == 49 || holder_code == 50) {
-    // 135: 36 mm frames 2 mm apart on a 35 mm strip, holes 2 mm long every
-    // 4.75 mm in a 2.5 mm band at the edge. Roll film: 56 mm frames 3 mm
-    // apart on a 61 mm strip.
-    first_frame_ = mm(10, dpi_);
-    frame_length_ = perforated_ ? mm(360, dpi_) : mm(560, dpi_);
-    gap_ = perforated_ ? mm(20, dpi_) : mm(30, dpi_);
-    perf_band_ = mm(25, dpi_);
-    perf_pitch_ = std::max<uint32_t>(mm(475, dpi_) / 10, 1);
-    perf_length_ = mm(200, dpi_) / 10;
-    strip_width_ = perforated_ ? mm(350, dpi_) : mm(610, dpi_);
-    // Dust over the first frames, a few steps to a few tens of steps wide.
-    const uint32_t span = first_frame_ + 3 * (frame_length_ + gap_);
-    for (uint32_t i = 0; i < 12; ++i) {
-        const uint64_t h = hash(seed_, 0xD057, i, 0);
-        specks_.push_back(Speck{static_cast<uint32_t>(h % std::max<uint32_t>(strip_width_, 1)),
-                                static_cast<uint32_t>((h >> 20) % std::max<uint32_t>(span, 1)),
-                                2 + static_cast<uint32_t>((h >> 40) % 12) * dpi_ / 2000});
+FilmStrip::FilmStrip(Holder holder, const FilmSpec& spec, uint32_t seed)
+    : holder_(std::move(holder)), kind_(spec.kind), seed_(seed) {
+    const uint32_t dpi = std::max<uint32_t>(holder_.dpi, 1);
+    const std::size_t places = holder_.places.size();
+    const std::size_t n = std::min<std::size_t>(spec.frames.value_or(static_cast<uint32_t>(places)), places);
+    for (std::size_t i = 0; i < n; ++i) {
+        const FramePlace& p = holder_.places[i];
+        frames_.push_back(FrameTruth{p.top, p.left, p.bottom, p.right, spec.content_of(static_cast<uint32_t>(i))});
+        for (uint64_t k = 0; k < 3; ++k) tints_.push_back(static_cast<uint32_t>(hash(seed_, 0x7147, i, k) % 14000));
     }
-    // A hair running across the first frame.
-    hair_ = Hair{0, int64_t{first_frame_} + frame_length_ / 3, int64_t{strip_width_},
-                 int64_t{first_frame_} + frame_length_ / 2, std::max<uint32_t>(dpi_ / 1000, 1)};
+    // The strip runs from the start of the axis to halfway to the next place
+    // after its last frame (a millimetre past it when there is none).
+    if (n > 0) {
+        const uint32_t bottom = frames_.back().bottom;
+        strip_end_ = n < places && holder_.places[n].top > bottom ? bottom + (holder_.places[n].top - bottom) / 2
+                                                                   : bottom + mm(10, dpi);
+        if (n == places && places >= 2 && holder_.places[1].top > holder_.places[0].bottom) {
+            strip_end_ = bottom + (holder_.places[1].top - holder_.places[0].bottom) / 2;
+        }
+    }
+    if (holder_.perforated) {
+        // Holes 1.98 mm long, 12.7 mm to 15.5 mm from the middle of the
+        // opening, the first anywhere within the first pitch.
+        const uint64_t pitch = kPerforationNum * dpi / kPerforationDen;
+        perf0_ = static_cast<uint32_t>(hash(seed_, 0x9E4F, 0, 0) % std::max<uint64_t>(pitch, 1));
+        perf_length_ = mm(198, dpi) / 10;
+        perf_inner_ = mm(127, dpi);
+        perf_outer_ = mm(155, dpi);
+    }
+    if (spec.dust && n > 0) {
+        // Dust over the first frames, a few steps to a few tens of steps
+        // wide, and a hair across the first.
+        const FrameTruth& first = frames_.front();
+        const uint32_t span = std::max<uint32_t>(frames_[std::min<std::size_t>(n, 3) - 1].bottom - first.top, 1);
+        const uint32_t width = std::max<uint32_t>(holder_.opening_right - holder_.opening_left, 1);
+        for (uint32_t i = 0; i < 12; ++i) {
+            const uint64_t h = hash(seed_, 0xD057, i, 0);
+            specks_.push_back(Speck{holder_.opening_left + static_cast<uint32_t>(h % width),
+                                    first.top + static_cast<uint32_t>((h >> 20) % span),
+                                    2 + static_cast<uint32_t>((h >> 40) % 12) * dpi / 2000});
+        }
+        const uint32_t length = first.bottom - first.top;
+        hair_ = Hair{int64_t{holder_.opening_left}, int64_t{first.top} + length / 3, int64_t{holder_.opening_right},
+                     int64_t{first.top} + length / 2, std::max<uint32_t>(dpi / 1000, 1)};
+        // The lines the dust covers, with room for the hair's width.
+        dust_top_ = first.top;
+        dust_bottom_ = first.top + span;
+        for (const Speck& s : specks_) {
+            dust_top_ = std::min(dust_top_, s.y - std::min(s.y, s.radius));
+            dust_bottom_ = std::max(dust_bottom_, s.y + s.radius + 1);
+        }
+        dust_top_ -= std::min<uint32_t>(dust_top_, hair_->width + 2);
+        dust_bottom_ += hair_->width + 2;
+    }
 }
 
-bool FilmStrip::in_frame(uint32_t y) const {
-    if (y < first_frame_) return false;
-    return (y - first_frame_) % (frame_length_ + gap_) < frame_length_;
+std::optional<std::size_t> FilmStrip::frame_at(uint32_t y) const {
+    for (std::size_t i = 0; i < frames_.size(); ++i)
+        if (y >= frames_[i].top && y < frames_[i].bottom) return i;
+    return std::nullopt;
+}
+
+std::vector<uint32_t> FilmStrip::perforations() const {
+    std::vector<uint32_t> tops;
+    if (!holder_.perforated) return tops;
+    const uint64_t dpi = std::max<uint32_t>(holder_.dpi, 1);
+    for (uint64_t k = 0;; ++k) {
+        const uint64_t top = perf0_ + k * kPerforationNum * dpi / kPerforationDen;
+        if (top >= strip_end_) break;
+        tops.push_back(static_cast<uint32_t>(top));
+    }
+    return tops;
+}
+
+PerforationCount FilmStrip::count_at(int64_t y) const {
+    if (!holder_.perforated) return {};
+    const int64_t dpi = std::max<uint32_t>(holder_.dpi, 1);
+    // Pulses since a hole one pitch before the first: the count starts at 1
+    // as the first hole passes the reading line.
+    const int64_t steps = floor_div((y - int64_t{perf0_}) * kPulses * int64_t{kPerforationDen},
+                                    dpi * int64_t{kPerforationNum}) +
+                          kPulses;
+    if (steps <= 0) return {};
+    PerforationCount c;
+    c.number = static_cast<uint16_t>(std::min<int64_t>(steps / kPulses, 65535));
+    c.quarter = static_cast<uint8_t>((steps % kPulses) / 64);
+    c.pulse = static_cast<uint8_t>(steps % 64);
+    return c;
+}
+
+int64_t FilmStrip::position_of(const PerforationCount& count) const {
+    const int64_t dpi = std::max<uint32_t>(holder_.dpi, 1);
+    const int64_t steps = int64_t{count.number} * kPulses + int64_t{count.quarter % 4} * 64 + (count.pulse % 64);
+    return int64_t{perf0_} + ceil_div((steps - kPulses) * dpi * int64_t{kPerforationNum}, kPulses * int64_t{kPerforationDen});
+}
+
+bool FilmStrip::in_film(uint32_t x, uint32_t y) const {
+    (void)y;
+    const int64_t middle = (int64_t{holder_.opening_left} + holder_.opening_right) / 2;
+    const int64_t d = int64_t{x} - middle;
+    return 2 * (d < 0 ? -d : d) < int64_t{holder_.film_width};
 }
 
 bool FilmStrip::in_perforation(uint32_t x, uint32_t y) const {
-    if (!perforated_) return false;
-    const bool band = x < perf_band_ || (x >= strip_width_ - perf_band_ && x < strip_width_);
-    return band && x >= perf_band_ / 4 && (x < strip_width_ - perf_band_ / 4) && y % perf_pitch_ < perf_length_;
+    if (!holder_.perforated || y < perf0_ || y >= strip_end_) return false;
+    const int64_t middle = (int64_t{holder_.opening_left} + holder_.opening_right) / 2;
+    int64_t d = int64_t{x} - middle;
+    d = d < 0 ? -d : d;
+    if (d < perf_inner_ || d >= perf_outer_) return false;
+    const uint64_t dpi = std::max<uint32_t>(holder_.dpi, 1);
+    const uint64_t k = uint64_t{y - perf0_} * kPerforationDen / (dpi * kPerforationNum);
+    const uint64_t top = perf0_ + k * kPerforationNum * dpi / kPerforationDen;
+    return y - top < perf_length_;
 }
 
 uint32_t FilmStrip::dirt(uint32_t x, uint32_t y) const {
+    if (y < dust_top_ || y >= dust_bottom_) return 0;
     for (const Speck& s : specks_) {
         const int64_t dx = int64_t{x} - s.x;
         const int64_t dy = int64_t{y} - s.y;
         if (dx * dx + dy * dy <= int64_t{s.radius} * s.radius) return 60000;
     }
+    if (!hair_) return 0;
+    const Hair& hair = *hair_;
     // Distance from the hair's line, compared squared: |cross|^2 <= w^2 |d|^2.
-    const int64_t ex = hair_.x1 - hair_.x0;
-    const int64_t ey = hair_.y1 - hair_.y0;
-    const int64_t cross = (int64_t{x} - hair_.x0) * ey - (int64_t{y} - hair_.y0) * ex;
+    const int64_t ex = hair.x1 - hair.x0;
+    const int64_t ey = hair.y1 - hair.y0;
+    const int64_t cross = (int64_t{x} - hair.x0) * ey - (int64_t{y} - hair.y0) * ex;
     const int64_t len2 = ex * ex + ey * ey;
     // Only near the hair, which keeps the squares well inside 64 bits.
-    const int64_t near = int64_t{hair_.width} + 1;
-    if (x <= strip_width_ && len2 > 0 && int64_t{y} + near >= std::min(hair_.y0, hair_.y1) &&
-        int64_t{y} <= std::max(hair_.y0, hair_.y1) + near) {
-        if (cross * cross <= int64_t{hair_.width} * hair_.width * len2) return 52000;
+    const int64_t near = int64_t{hair.width} + 1;
+    if (int64_t{x} + near >= std::min(hair.x0, hair.x1) && int64_t{x} <= std::max(hair.x0, hair.x1) + near &&
+        len2 > 0 && int64_t{y} + near >= std::min(hair.y0, hair.y1) && int64_t{y} <= std::max(hair.y0, hair.y1) + near) {
+        if (cross * cross <= int64_t{hair.width} * hair.width * len2) return 52000;
     }
     return 0;
 }
 
+uint16_t FilmStrip::base(uint8_t channel) const {
+    if (kind_ == FilmKind::Slide) {
+        // Unexposed slide film: nearly black, clear to infrared.
+        switch (channel) {
+            case 1: return 600;
+            case 2: return 500;
+            case 3: return 700;
+            case kInfraredChannel: return 56000;
+            default: return 600;
+        }
+    }
+    // Negative film base: the orange mask, clear to infrared.
+    switch (channel) {
+        case 1: return 50000;
+        case 2: return 35000;
+        case 3: return 20000;
+        case kInfraredChannel: return 60000;
+        default: return 35000;
+    }
+}
+
+uint16_t FilmStrip::frame_transmittance(const FrameTruth& f, std::size_t index, uint32_t x, uint32_t y,
+                                        uint8_t channel) const {
+    if (f.blank()) return base(channel);
+    const int64_t texture = static_cast<int64_t>(hash(seed_, x / 3, y / 3, channel) & 0xFFF) - 0x800;
+    if (channel == kInfraredChannel) return clamp16(58000 + texture / 8);
+    if (channel != 1 && channel != 2 && channel != 3) {
+        return static_cast<uint16_t>(
+            (uint32_t{frame_transmittance(f, index, x, y, 1)} + frame_transmittance(f, index, x, y, 2) +
+             frame_transmittance(f, index, x, y, 3)) /
+            3);
+    }
+    const int64_t fx = int64_t{x - f.left} * 65535 / std::max<uint32_t>(f.right - f.left, 1);
+    const int64_t fy = int64_t{y - f.top} * 65535 / std::max<uint32_t>(f.bottom - f.top, 1);
+    const int64_t tint = tints_[3 * index + (channel - 1)];
+    // The gradient of each colour: red across, green along, blue both.
+    const int64_t g = channel == 1 ? fx : channel == 2 ? fy : (fx + fy) / 2;
+    int64_t scene = 0;
+    switch (f.content) {
+        case FrameContent::Bright: scene = 38000 + tint / 2 + g / 4 + texture / 2; break;
+        case FrameContent::Dark: scene = 700 + tint / 8 + g / 16 + texture / 16; break;
+        case FrameContent::LowDetail: scene = 26000 + tint / 8 + texture / 16; break;
+        default: scene = 4000 + tint + g * 5 / 8 + texture; break;
+    }
+    scene = std::clamp<int64_t>(scene, 0, 65535);
+    if (kind_ == FilmKind::Slide) return clamp16(scene);
+    // A negative: denser where the scene was brighter, under the mask.
+    return clamp16(int64_t{base(channel)} * (65535 - scene * 7 / 8) / 65535);
+}
+
 uint16_t FilmStrip::transmittance(uint32_t x, uint32_t y, uint8_t channel) const {
-    if (in_perforation(x, y)) return 65535;
-    int64_t t = 0;
-    if (!in_frame(y)) {
-        // Film base: the orange mask, clear to infrared.
-        switch (channel) {
-            case 1: t = 50000; break;
-            case 2: t = 35000; break;
-            case 3: t = 20000; break;
-            case kInfraredChannel: t = 60000; break;
-            default: t = 35000; break;
-        }
-    } else {
-        const uint32_t within = (y - first_frame_) % (frame_length_ + gap_);
-        const int64_t fx = int64_t{std::min(x, strip_width_)} * 65535 / std::max<uint32_t>(strip_width_, 1);
-        const int64_t fy = int64_t{within} * 65535 / std::max<uint32_t>(frame_length_, 1);
-        const int64_t r = 6000 + fx * 3 / 4;
-        const int64_t g = 6000 + fy * 3 / 4;
-        const int64_t b = 6000 + (fx + fy) * 3 / 8;
-        const int64_t texture = static_cast<int64_t>(hash(seed_, x / 3, y / 3, channel) & 0xFFF) - 0x800;
-        switch (channel) {
-            case 1: t = r + texture; break;
-            case 2: t = g + texture; break;
-            case 3: t = b + texture; break;
-            case kInfraredChannel: t = 58000 + texture / 8; break;
-            default: t = (r + g + b) / 3 + texture; break;
-        }
+    if (in_perforation(x, y)) return kClear;
+    if (!in_film(x, y)) return 0;  // the holder's body beside the strip
+    if (y >= strip_end_) return kClear;
+    int64_t t = base(channel);
+    if (const auto i = frame_at(y)) {
+        const FrameTruth& f = frames_[*i];
+        if (x >= f.left && x < f.right) t = frame_transmittance(f, *i, x, y, channel);
     }
     const uint32_t covered = dirt(x, y);
     t = t * (65535 - covered) / 65535;

@@ -1,9 +1,17 @@
-// The film the emulated unit looks through: a synthetic strip per holder
-// with frames of picture detail (smooth gradients plus a deterministic
-// texture), film base between the frames, perforations on 135 film, dust
-// specks and a hair. Addresses are optical steps of the unit: x across the
-// strip, y along it. Everything is integer arithmetic, so a sample is the
-// same on every build.
+// The film the emulated unit looks through: a strip of negative or slide
+// film in the unit's holder (holder.h), its frames in the holder's places,
+// film base between them, perforations on 135 film, dust specks and a hair.
+// Addresses are optical steps of the unit: x across the strip, y along it.
+// Everything is integer arithmetic, so a sample is the same on every build.
+//
+// The strip knows its own truth for tests: where each frame is, what it
+// shows (which are blank), where the perforations and the specks are, and
+// the perforation count a unit that counts them reads at any point.
+//
+// Across the strip a frame fills the holder's opening; the 135 perforations
+// lie just outside it, and past the film's edges is the holder's opaque
+// body. Along the strip, past the strip's end (a strip with fewer frames
+// than the holder), the light meets no film at all.
 //
 // The unit's exposure response turns a transmittance into a sample:
 //   sample = min(full_scale, transmittance x exposure x gain x k)
@@ -12,7 +20,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
+
+#include "emulator/film_spec.h"
+#include "emulator/holder.h"
 
 namespace kestro::emulator {
 
@@ -32,44 +44,91 @@ struct Hair {
     uint32_t width = 0;
 };
 
+// A frame on the strip: its picture area (exclusive ends) and what it shows.
+struct FrameTruth {
+    uint32_t top = 0;
+    uint32_t left = 0;
+    uint32_t bottom = 0;
+    uint32_t right = 0;
+    FrameContent content = FrameContent::Picture;
+
+    bool blank() const { return content == FrameContent::Blank; }
+};
+
+// What a unit that counts perforations reads at a point of the strip: the
+// holes that have passed its reading line (1 once the first has), quarters
+// of a perforation past the last, and the motor's pulses past the last
+// quarter (64 to a quarter).
+struct PerforationCount {
+    uint16_t number = 0;
+    uint8_t quarter = 0;
+    uint8_t pulse = 0;
+
+    friend bool operator==(const PerforationCount&, const PerforationCount&) = default;
+};
+
 // Channel identifiers as the windows name them: 0 gray, 1 red, 2 green,
 // 3 blue, 9 infrared.
 inline constexpr uint8_t kInfraredChannel = 9;
 
+// Transmittance of no film at all.
+inline constexpr uint16_t kClear = 65535;
+
 class FilmStrip {
 public:
-    // A strip for a holder of the unit's `holder_code` (49 and 50 the 135
-    // strip holders, which are perforated) at `optical_dpi`, its texture
-    // seeded by `seed`.
-    FilmStrip(uint8_t holder_code, uint32_t optical_dpi, uint32_t seed = 1);
+    // The strip of `spec` in `holder`, its texture, dust and perforations
+    // placed by `seed`.
+    FilmStrip(Holder holder, const FilmSpec& spec, uint32_t seed = 1);
 
     // Transmittance at (x, y) for a channel, 0 (opaque) to 65535 (clear).
     uint16_t transmittance(uint32_t x, uint32_t y, uint8_t channel) const;
+    // The film base between frames (what a blank frame also shows).
+    uint16_t base(uint8_t channel) const;
 
-    bool perforated() const { return perforated_; }
-    uint32_t frame_length() const { return frame_length_; }
-    uint32_t frame_gap() const { return gap_; }
-    uint32_t first_frame() const { return first_frame_; }
+    const Holder& holder() const { return holder_; }
+    FilmKind kind() const { return kind_; }
+    bool perforated() const { return holder_.perforated; }
+    // The frames on the strip, in order along it.
+    const std::vector<FrameTruth>& frames() const { return frames_; }
+    // The frame whose picture holds line y, if any.
+    std::optional<std::size_t> frame_at(uint32_t y) const;
+    // Where the strip ends along y (no film from there on).
+    uint32_t strip_end() const { return strip_end_; }
     const std::vector<Speck>& specks() const { return specks_; }
-    const Hair& hair() const { return hair_; }
+    const std::optional<Hair>& hair() const { return hair_; }
+
+    // Perforations (135 only): the leading edge of each hole along the
+    // strip, one every kPerforationNum / kPerforationDen inch, and a hole's
+    // length.
+    std::vector<uint32_t> perforations() const;
+    uint32_t perforation_length() const { return perf_length_; }
+    // What the unit counts with the strip's point y under its reading line,
+    // and the first point where it counts `count` (the inverse, to the
+    // pulse). An unperforated strip counts nothing anywhere.
+    PerforationCount count_at(int64_t y) const;
+    int64_t position_of(const PerforationCount& count) const;
 
 private:
-    bool in_frame(uint32_t y) const;
+    bool in_film(uint32_t x, uint32_t y) const;
     bool in_perforation(uint32_t x, uint32_t y) const;
     uint32_t dirt(uint32_t x, uint32_t y) const;  // 0 clean to 65535 fully covered
+    uint16_t frame_transmittance(const FrameTruth& f, std::size_t index, uint32_t x, uint32_t y,
+                                 uint8_t channel) const;
 
-    uint32_t dpi_;
+    Holder holder_;
+    FilmKind kind_;
     uint32_t seed_;
-    bool perforated_;
-    uint32_t first_frame_;
-    uint32_t frame_length_;
-    uint32_t gap_;
-    uint32_t perf_band_;
-    uint32_t perf_pitch_;
-    uint32_t perf_length_;
-    uint32_t strip_width_;
+    std::vector<FrameTruth> frames_;
+    std::vector<uint32_t> tints_;  // three per frame
+    uint32_t strip_end_ = 0;
+    uint32_t perf0_ = 0;  // leading edge of the first hole
+    uint32_t perf_length_ = 0;
+    uint32_t perf_inner_ = 0;  // across, from the opening's middle
+    uint32_t perf_outer_ = 0;
     std::vector<Speck> specks_;
-    Hair hair_;
+    std::optional<Hair> hair_;
+    uint32_t dust_top_ = 0;  // no dust outside these lines
+    uint32_t dust_bottom_ = 0;
 };
 
 // The unit's exposure response (see the top of this file). `gain` is in

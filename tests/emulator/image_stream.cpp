@@ -44,6 +44,11 @@ uint32_t PassPlan::colors() const {
         std::count_if(windows.begin(), windows.end(), [](const UnitWindow& w) { return w.id != kInfraredChannel; }));
 }
 
+int64_t PassPlan::film_line(uint64_t line) const {
+    const uint64_t address = uint64_t{y0} + line * y_pitch;
+    return static_cast<int64_t>(address * feed_num / std::max<uint32_t>(feed_den, 1)) + film_shift;
+}
+
 bool PassPlan::has_infrared() const { return colors() < windows.size(); }
 
 uint64_t PassPlan::line_bytes() const {
@@ -167,7 +172,9 @@ std::optional<PassPlan> plan_pass(const std::vector<UnitWindow>& windows, const 
 }
 
 std::optional<PassPlan> unit_pass(const Unit& unit, const std::vector<UnitWindow>& windows) {
-    return plan_pass(windows, unit.optics(), unit.scan_settings().truncation);
+    std::optional<PassPlan> plan = plan_pass(windows, unit.optics(), unit.scan_settings().truncation);
+    if (plan) unit.position_film(*plan);
+    return plan;
 }
 
 std::optional<GroundTruth> ground_truth(const Unit& unit, const std::vector<UnitWindow>& windows) {
@@ -189,9 +196,9 @@ uint32_t ImageStream::truth(std::size_t plane, uint32_t pixel, uint32_t line) co
     const UnitWindow& w = plan_.windows[order_[plane]];
     const uint32_t full = plan_.bits >= 32 ? UINT32_MAX : (1u << plan_.bits) - 1;
     const uint64_t x = uint64_t{plan_.x0} + uint64_t{pixel} * plan_.x_pitch;
-    const uint64_t y = uint64_t{plan_.y0} + uint64_t{line} * plan_.y_pitch;
+    const int64_t y = std::max<int64_t>(plan_.film_line(line), 0);
     const uint16_t t = film_.transmittance(static_cast<uint32_t>(std::min<uint64_t>(x, UINT32_MAX)),
-                                           static_cast<uint32_t>(std::min<uint64_t>(y, UINT32_MAX)), w.id);
+                                           static_cast<uint32_t>(std::min<uint64_t>(static_cast<uint64_t>(y), UINT32_MAX)), w.id);
     return expose(t, w.exposure, exposure_.gain, exposure_.full_scale_exposure, std::min<uint32_t>(full, 65535));
 }
 
@@ -260,7 +267,30 @@ void ImageStream::build_record(uint64_t group, uint32_t reading) {
     put_margin(record_, p.rows * trail);
 }
 
+void ImageStream::keep_bytes() {
+    if (keeping_) return;
+    keeping_ = true;
+    kept_.reserve(static_cast<std::size_t>(size_));
+}
+
 void ImageStream::read(uint64_t offset, std::span<uint8_t> out) {
+    if (!keeping_) return make(offset, out);
+    if (offset < kept_.size()) {
+        const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(out.size(), kept_.size() - offset));
+        std::memcpy(out.data(), kept_.data() + offset, n);
+        offset += n;
+        out = out.subspan(n);
+    }
+    if (out.empty()) return;
+    make(offset, out);
+    // Only bytes that follow on from the kept ones are kept.
+    if (offset == kept_.size() && offset < size_) {
+        const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(out.size(), size_ - offset));
+        kept_.insert(kept_.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+}
+
+void ImageStream::make(uint64_t offset, std::span<uint8_t> out) {
     const PassPlan& p = plan_;
     const uint64_t group_size = std::max<uint64_t>(p.group_bytes(), 1);
     const uint64_t b = uint64_t{p.pixels} * p.sample_bytes;

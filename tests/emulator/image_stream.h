@@ -57,13 +57,22 @@ struct PassPlan {
     uint64_t later_record = 1;
     uint64_t record_cycle = 1;
     uint64_t total = 0;  // the bytes the pass delivers
+    // Where the film lies under the pass (Unit::position_film): pass line n
+    // sees the strip's line (y0 + n x y_pitch) x feed_num / feed_den +
+    // film_shift. As laid out, each line sees its own address.
+    int64_t film_shift = 0;
+    uint32_t feed_num = 1;
+    uint32_t feed_den = 1;
 
     uint32_t colors() const;        // windows that are not infrared
+    int64_t film_line(uint64_t line) const;  // the strip's line under pass line `line`
     bool has_infrared() const;
     uint64_t line_bytes() const;    // one line over all its readings
     uint64_t group_bytes() const;   // one line group's records
     // Whether `length` bytes from stream offset `at` are whole READ units.
     bool whole_records(uint64_t at, uint64_t length) const;
+
+    bool operator==(const PassPlan&) const = default;
 };
 
 // The pass for `windows` (nothing: the unit cannot stream it: a sample width
@@ -83,8 +92,9 @@ struct GroundTruth {
 };
 
 // The pass `unit` would deliver for `windows` (in SCAN order) as it stands
-// now (its optics, divisor and truncation), and what a perfect scan of them
-// gives from the film in its holder.
+// now (its optics, divisor and truncation, and where it would put the film
+// under them), and what a perfect scan of them gives from the film in its
+// holder.
 std::optional<PassPlan> unit_pass(const Unit& unit, const std::vector<UnitWindow>& windows);
 std::optional<GroundTruth> ground_truth(const Unit& unit, const std::vector<UnitWindow>& windows);
 
@@ -98,6 +108,10 @@ public:
     uint64_t size() const { return size_; }
     // Stream bytes from `offset` into `out` (past the end: zeros).
     void read(uint64_t offset, std::span<uint8_t> out);
+    // From now on keeps the bytes it makes from the start of the stream on,
+    // so that reading them again (a later pass served by this stream) copies
+    // them instead of making them anew. Costs the memory of the bytes kept.
+    void keep_bytes();
 
     // The perfect sample of plane `plane` (GroundTruth order), pixel, line.
     uint32_t truth(std::size_t plane, uint32_t pixel, uint32_t line) const;
@@ -105,6 +119,7 @@ public:
 
 private:
     void build_record(uint64_t group, uint32_t reading);
+    void make(uint64_t offset, std::span<uint8_t> out);
 
     PassPlan plan_;
     FilmStrip film_;
@@ -113,6 +128,8 @@ private:
     std::vector<std::size_t> order_;  // window index of each plane
     std::vector<uint8_t> record_;
     uint64_t record_start_ = UINT64_MAX;
+    bool keeping_ = false;
+    std::vector<uint8_t> kept_;  // bytes [0, kept_.size()) of the stream
 };
 
 }  // namespace kestro::emulator

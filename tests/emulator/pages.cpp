@@ -146,10 +146,12 @@ constexpr uint8_t kLs8000Mechanics[] = {
 };
 
 // LS-9000: medium format, 6x7 holder (adapter 27) with four slots; four CCD
-// lines read at once, sixteen lines apart, pitches rounded to even.
+// lines read at once, sixteen lines apart, pitches rounded to even. READs of
+// whole lines of one window: a record of its four rows of every window (up to
+// 4 x 4 x 9020 x 2 bytes at 16 bits) would not fit one transfer.
 constexpr uint8_t kLs9000Mechanics[] = {
     0x06, 0xC1, 0x00, 0x53,
-    0x02,
+    0x04,                    // first flags: READs of whole lines
     0x00, 0x01, 0x00, 0x00,
     0xFF, 0xFF,
     0x00, 0x00, 0x00,

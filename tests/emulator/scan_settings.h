@@ -60,8 +60,9 @@ struct ScanSettings {
 };
 
 // How fast the link hands out image data: each image READ takes
-// bytes / bytes_per_second + turnaround on the unit's clock. 0 bytes per
-// second (the default) takes no time at all.
+// bytes / bytes_per_second + turnaround on the unit's clock, counted from
+// when the unit takes the READ (the time it spends making the bytes is part
+// of it). 0 bytes per second (the default) takes no time at all.
 struct LinkRate {
     uint64_t bytes_per_second = 0;
     Duration turnaround{};

@@ -148,6 +148,7 @@ Unit::Unit(Model model, Clock& clock) : model_(model), clock_(clock), facts_(fac
     focus_peak_ = facts_.focus_min + (facts_.focus_max - facts_.focus_min) * 3u / 5u;
     for (const UnitWindow& w : power_on_windows(model)) windows_[w.id] = w;
     startup_exposures_ = {{0, 12000}, {1, 12000}, {2, 10000}, {3, 15000}, {9, 9000}};
+    film_spec_ = power_on_film(facts_);
 }
 
 Unit::~Unit() = default;
@@ -359,6 +360,16 @@ void Unit::set_reports_no_medium(bool reports) {
     reports_no_medium_ = reports;
 }
 
+void Unit::set_scan_kinds(uint8_t kinds) {
+    std::lock_guard lock(mutex_);
+    scan_kinds_ = static_cast<uint8_t>(kinds & 0x7F);
+}
+
+void Unit::set_analog_controls(uint8_t controls) {
+    std::lock_guard lock(mutex_);
+    analog_controls_ = static_cast<uint8_t>(controls & 0x7F);
+}
+
 void Unit::set_timing(const Timing& timing) {
     std::lock_guard lock(mutex_);
     timing_ = timing;
@@ -546,15 +557,6 @@ Optics Unit::optics_locked() const {
     o.multi_line_cooperation = (facts_.cooperation & 0x100) != 0;
     o.divisor = divisor_;
     return o;
-}
-
-// The strip in the holder: a medium-format holder (adapter 25 to 29) holds
-// roll film; otherwise the holder code names the medium where there is one,
-// else the adapter does.
-FilmStrip Unit::film_locked() const {
-    const bool roll = media_.adapter >= 25 && media_.adapter <= 29;
-    const uint8_t code = roll || media_.holder == 0 ? media_.adapter : media_.holder;
-    return FilmStrip(code, facts_.x.optical_dpi, scan_settings_.film_seed);
 }
 
 uint64_t Unit::image_bytes_read() const {

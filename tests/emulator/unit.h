@@ -57,7 +57,10 @@
 //
 // Image data (image_stream.h): once the warm-up after SCAN has run, READ(10)
 // of data type 0 hands out the pass the unit lays out for the windows SCAN
-// named, generated from its film (film.h). A READ must ask whole READ units
+// named, generated from its film (film.h) where the unit puts it (see
+// position_film: a feeder goes by its measured frame table; a thumbnail pass
+// on a unit that counts perforations leaves the count of each of its lines
+// for the Perforation page). A READ must ask whole READ units
 // from where the pass stands (else an invalid field in the command block) and
 // carry the qualifier of the sample width (00 00, 00 01 or 00 03); during the
 // warm-up it answers NOT READY, with no scan out of sequence. A READ that asks
@@ -71,6 +74,17 @@
 // is sent again; the surplus fault announces itself the same way (multi-line
 // registration). Each image READ takes its time on the unit's clock
 // (LinkRate).
+//
+// Metering: SCAN of windows whose scanning kind has AE (0x20) or AE_WB (0x40)
+// runs the unit's own AE pass during the warm-up instead of an image pass. The
+// unit looks at the film each window covers, at the window's pitch, and picks
+// the exposure that brings the brightest point to 15/16 of full scale under
+// its exposure response, kept inside page 0xD1's exposure range; with AE_WB
+// every colour window takes the smallest of the colour windows' exposures
+// (the infrared window keeps its own). The pass hands out no image data (a
+// READ is an invalid field in the command block). ABORT after the warm-up ends
+// the pass and sets the exposures into the windows, so GET WINDOW reads them
+// back; ABORT during the warm-up drops them.
 //
 // Thread-safe: one mutex guards the whole state. The unit never calls into the
 // library; it reads the time from the Clock it was given, which must outlive it.
@@ -97,6 +111,7 @@
 namespace kestro::emulator {
 
 class ImageStream;
+struct PassPlan;
 
 enum class Model : uint8_t { LS40, LS50, LS4000, LS5000, LS8000, LS9000 };
 
@@ -385,6 +400,11 @@ public:
     void set_offers_reservation(bool offers);
     void set_offers_abort(bool offers);
     void set_reports_no_medium(bool reports);
+    // The scanning kinds and analog controls page 0xD1 offers, in place of the
+    // model's (one-byte flag fields, bit 7 ignored). AE (0x20) and AE_WB
+    // (0x40) are the unit's own metering pass.
+    void set_scan_kinds(uint8_t kinds);
+    void set_analog_controls(uint8_t controls);
 
     // -- time
     void set_timing(const Timing& timing);
@@ -452,6 +472,11 @@ public:
     // -- image data (see image_stream.h for the pass, and its free functions
     //    unit_pass and ground_truth)
     void set_link_rate(LinkRate rate);
+    // A unit that keeps the last pass it streamed: a later SCAN of the same
+    // pass (same layout, film and exposure) is served from the bytes kept,
+    // so the film model does not run while it is read (for benchmarks; a
+    // 35 mm frame in four 16-bit planes keeps about 180 MB).
+    void set_keeps_passes(bool keeps);
     void set_scan_settings(ScanSettings settings);
     ScanSettings scan_settings() const;
     // Take effect from the next SCAN.
@@ -459,6 +484,24 @@ public:
     // What the unit lays a pass out with, and the film it looks through.
     Optics optics() const;
     FilmStrip film() const;
+    // -- film (film.h, holder.h)
+    // Puts a strip of this film in the holder without telling the host. On
+    // the models that publish their frame table, the table then shows a slot
+    // for each frame of the strip and an empty slot (length 0) for the rest.
+    // At power-on the strip is a negative filling the holder (the LS-9000's
+    // holds the three frames its table shows).
+    void set_film(FilmSpec spec);
+    FilmSpec film_spec() const;
+    // Where the unit puts the film under a pass of its windows. A holder or
+    // an adapter that registers its frames reads each address where it is.
+    // A film feeder (a unit that counts perforations) slips by the film's
+    // feed_slip_per_mille over every step it moves from the strip's start;
+    // before an image pass whose first line is the top of an entry of the
+    // measured frame table (Boundary2), it moves the strip until it counts
+    // that entry's perforations, so the pass starts on the film where that
+    // count was read. A thumbnail pass on such a unit also records the count
+    // at each of its lines, which the Perforation page then reports.
+    void position_film(PassPlan& plan) const;
     // Bytes of the scan in progress handed out so far.
     uint64_t image_bytes_read() const;
 
@@ -503,6 +546,9 @@ private:
         std::vector<UnitWindow> windows;  // what the pass reads, in SCAN order
         bool stale = false;               // left by an earlier process
         std::shared_ptr<ImageStream> stream;  // nothing: a pass the unit cannot deliver
+        // An AE pass: the exposure it found for each window identifier, set
+        // into the windows once the pass has run.
+        std::optional<std::map<uint8_t, uint32_t>> metered;
         uint64_t position = 0;                // bytes handed out
         uint64_t end = 0;                     // bytes the unit will hand out
         unsigned image_reads = 0;
@@ -533,6 +579,8 @@ private:
     Reply get_window(const Command& c);
     Reply read_data(const Command& c);
     Reply read_image(const Command& c);
+    // The stream of a pass SCAN starts: the kept one when it is the same pass.
+    std::shared_ptr<ImageStream> pass_stream(const PassPlan& plan, uint32_t extra_lines);
     Reply send_data(const Command& c);
     Reply abort_scan(const Command& c);
     Reply execute_operation(const Command& c);
@@ -541,7 +589,11 @@ private:
 
     Optics optics_locked() const;
     FilmStrip film_locked() const;
+    void position_film_locked(PassPlan& plan) const;
+    void count_perforations_locked(const PassPlan& plan);
     std::vector<uint8_t> mechanics_page() const;
+    std::vector<uint8_t> reading_page() const;
+    std::map<uint8_t, uint32_t> meter(const std::vector<UnitWindow>& windows) const;
     std::vector<uint8_t> frames_page() const;
     std::optional<std::vector<uint8_t>> data_page(uint8_t code, uint8_t q1, uint8_t q2, Sense& refusal) const;
     std::optional<Sense> window_refusal(const UnitWindow& w) const;
@@ -558,6 +610,8 @@ private:
     bool offers_reservation_ = true;
     bool offers_abort_ = true;
     bool reports_no_medium_ = true;
+    std::optional<uint8_t> scan_kinds_;
+    std::optional<uint8_t> analog_controls_;
     Timing timing_;
 
     Media media_;
@@ -583,7 +637,11 @@ private:
     std::map<uint8_t, PendingOperation> operation_params_;  // the last set, by operation code
     std::optional<ScanState> scan_;
     LinkRate link_rate_;
+    struct KeptPass;
+    bool keeps_passes_ = false;
+    std::shared_ptr<KeptPass> kept_pass_;
     ScanSettings scan_settings_;
+    FilmSpec film_spec_;
     ScanFaults scan_faults_;
     // Cooperation requests SCAN still has to make before it starts the scan.
     std::optional<std::deque<CooperationRequest>> scan_requests_;

@@ -63,6 +63,7 @@ Reply Unit::inquiry(const Command& c) {
     // page the model does not have is an invalid field in the command block.
     switch (c.cdb[2]) {
         case 0xC1: return data_in(mechanics_page(), allocation);
+        case 0xD1: return data_in(reading_page(), allocation);
         case 0xC8:
             if (!facts_.publishes_frames) return Reply::check(senses::kInvalidCdbField);
             return data_in(frames_page(), allocation);
@@ -71,6 +72,64 @@ Reply Unit::inquiry(const Command& c) {
     auto page = vendor_page(model_, c.cdb[2]);
     if (!page) return Reply::check(senses::kInvalidCdbField);
     return data_in(std::move(*page), allocation);
+}
+
+// Page 0xD1 with the scanning kinds and analog controls a test set in place
+// of the model's.
+std::vector<uint8_t> Unit::reading_page() const {
+    std::vector<uint8_t> page = vendor_page(model_, 0xD1).value_or(std::vector<uint8_t>{});
+    auto put = [&](std::size_t at, const std::optional<uint8_t>& value) {
+        if (value && at < page.size() && (page[at] & 0x80) == 0) page[at] = *value;
+    };
+    put(facts_.scan_kinds_at, scan_kinds_);
+    put(facts_.analog_controls_at, analog_controls_);
+    return page;
+}
+
+// The unit's AE: for each window, the exposure that brings the brightest
+// point of the film it covers (sampled at the window's pitch) to 15/16 of
+// full scale under the unit's response, sample = t x full x e x gain /
+// (65535 x full-scale exposure x 256), kept inside the exposure range. An
+// opaque window gets the longest exposure. With AE_WB the colour windows all
+// take the smallest colour exposure. Windows the unit cannot lay a pass out
+// for are not metered.
+std::map<uint8_t, uint32_t> Unit::meter(const std::vector<UnitWindow>& windows) const {
+    std::map<uint8_t, uint32_t> found;
+    std::optional<PassPlan> plan = plan_pass(windows, optics_locked(), std::nullopt);
+    if (!plan) return found;
+    position_film_locked(*plan);  // the film under the windows, as for an image pass
+    const FilmStrip film = film_locked();
+    const Exposure& response = scan_settings_.exposure;
+    const uint64_t lo = facts_.exposure_min;
+    const uint64_t hi = std::max(facts_.exposure_max, facts_.exposure_min);
+    bool balance = false;
+    for (const UnitWindow& w : windows) {
+        uint32_t brightest = 0;
+        for (uint32_t line = 0; line < plan->lines; ++line) {
+            const uint64_t y = static_cast<uint64_t>(std::max<int64_t>(plan->film_line(line), 0));
+            for (uint32_t p = 0; p < plan->pixels; ++p) {
+                const uint64_t x = uint64_t{plan->x0} + uint64_t{p} * plan->x_pitch;
+                brightest = std::max<uint32_t>(
+                    brightest, film.transmittance(static_cast<uint32_t>(std::min<uint64_t>(x, UINT32_MAX)),
+                                                  static_cast<uint32_t>(std::min<uint64_t>(y, UINT32_MAX)), w.id));
+            }
+        }
+        uint64_t e = hi;
+        if (brightest != 0 && response.gain != 0) {
+            // 15 x 65535 x 2^32 x 256 stays below 2^64.
+            e = uint64_t{15} * 65535 * response.full_scale_exposure * 256 / (uint64_t{16} * brightest * response.gain);
+        }
+        found[w.id] = static_cast<uint32_t>(std::clamp(e, lo, hi));
+        balance = balance || (w.kind & 0x40) != 0;
+    }
+    if (balance) {
+        std::optional<uint32_t> smallest;
+        for (const auto& [id, e] : found)
+            if (id != kInfraredChannel) smallest = std::min(smallest.value_or(e), e);
+        for (auto& [id, e] : found)
+            if (id != kInfraredChannel) e = *smallest;
+    }
+    return found;
 }
 
 std::vector<uint8_t> Unit::mechanics_page() const {
@@ -177,8 +236,17 @@ Reply Unit::scan(const Command& c) {
     }
     scan_requests_.reset();
     s.faults = scan_faults_;
-    if (plan) {
-        s.stream = std::make_shared<ImageStream>(*plan, film_locked(), scan_settings_.exposure, s.faults.extra_lines);
+    const bool metering = std::any_of(s.windows.begin(), s.windows.end(),
+                                      [](const UnitWindow& w) { return (w.kind & 0x60) != 0; });
+    if (metering) {
+        // The AE pass runs during the warm-up and hands out no image data.
+        s.metered = meter(s.windows);
+    } else if (plan) {
+        // The film goes where the unit puts it; a thumbnail counts perforations.
+        PassPlan placed = *plan;
+        position_film_locked(placed);
+        count_perforations_locked(placed);
+        s.stream = pass_stream(placed, s.faults.extra_lines);
         s.end = s.stream->size();
         if (s.faults.end_after_records) {
             // Walk the READ units from the start of the pass.
@@ -269,10 +337,16 @@ Reply Unit::get_window(const Command& c) {
 
 // ABORT: ends a scan in progress (ours or one left by an earlier process) with
 // its warm-up. Mechanical work other than the warm-up goes on.
-Reply Unit::abort_scan(const Command&) {
+Reply Unit::abort_scan(const Command& c) {
     scan_requests_.reset();
     // A unit that ignores ABORT goes on until its data has been read off.
     if (scan_ && scan_->faults.ignore_abort && scan_->stream && scan_->position < scan_->end) return Reply::good();
+    // An AE pass that has run leaves its exposures in the windows.
+    if (scan_ && scan_->metered && !activity_running(c.now)) {
+        for (const auto& [id, exposure] : *scan_->metered) {
+            if (auto w = windows_.find(id); w != windows_.end()) w->second.exposure = exposure;
+        }
+    }
     scan_.reset();
     if (activity_ && activity_->warm_up) activity_.reset();
     return Reply::good();

@@ -143,6 +143,42 @@ Reply Unit::read_data(const Command& c) {
     return r;
 }
 
+// What a kept pass was made from: a SCAN of the same serves its bytes again.
+struct Unit::KeptPass {
+    PassPlan plan;
+    Media media;  // the film depends on the adapter and holder
+    uint32_t film_seed = 0;
+    FilmSpec film;
+    uint32_t full_scale_exposure = 0;
+    uint32_t gain = 0;
+    uint32_t extra_lines = 0;
+    std::shared_ptr<ImageStream> stream;
+};
+
+void Unit::set_keeps_passes(bool keeps) {
+    std::lock_guard lock(mutex_);
+    keeps_passes_ = keeps;
+    if (!keeps) kept_pass_.reset();
+}
+
+std::shared_ptr<ImageStream> Unit::pass_stream(const PassPlan& plan, uint32_t extra_lines) {
+    const ScanSettings& settings = scan_settings_;
+    if (keeps_passes_ && kept_pass_ && kept_pass_->plan == plan && kept_pass_->media == media_ &&
+        kept_pass_->film_seed == settings.film_seed && kept_pass_->film == film_spec_ &&
+        kept_pass_->full_scale_exposure == settings.exposure.full_scale_exposure &&
+        kept_pass_->gain == settings.exposure.gain && kept_pass_->extra_lines == extra_lines) {
+        return kept_pass_->stream;
+    }
+    auto stream = std::make_shared<ImageStream>(plan, film_locked(), settings.exposure, extra_lines);
+    if (keeps_passes_) {
+        stream->keep_bytes();
+        kept_pass_ = std::make_shared<KeptPass>(KeptPass{plan, media_, settings.film_seed, film_spec_,
+                                                         settings.exposure.full_scale_exposure,
+                                                         settings.exposure.gain, extra_lines, stream});
+    }
+    return stream;
+}
+
 // READ(10) of image data: whole READ units of the pass, the qualifier naming
 // the sample width.
 Reply Unit::read_image(const Command& c) {
@@ -160,6 +196,10 @@ Reply Unit::read_image(const Command& c) {
     uint64_t give = std::min<uint64_t>(asked, s.end - s.position);
     const bool ili = s.faults.ili_on_read != 0 && s.faults.ili_on_read == s.image_reads;
     if (ili) give = std::min<uint64_t>(give, asked - std::min<uint64_t>(asked, s.faults.ili_missing));
+    // The READ's time on the link runs from when the unit took it: making
+    // the bytes (real time on a steady clock) is part of it, as on a unit
+    // whose CCD reads while its link sends.
+    const TimePoint taken = clock_.now();
     Reply r;
     r.data.resize(static_cast<std::size_t>(give));
     s.stream->read(s.position, r.data);
@@ -170,7 +210,8 @@ Reply Unit::read_image(const Command& c) {
             d += std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(
                 static_cast<int64_t>(give * 1'000'000'000ull / link_rate_.bytes_per_second)));
         }
-        let_time_pass(clock_, d);
+        const Duration spent = std::chrono::duration_cast<Duration>(clock_.now() - taken);
+        if (spent < d) let_time_pass(clock_, d - spent);
     }
     // The last byte handed out ends the scan.
     if (s.position >= s.end) scan_.reset();

@@ -78,6 +78,7 @@ Unit::Facts read_facts(Model model) {
     f.y = axis_at(mechanics, w + 23);
     f.thumbnail_max_dpi = wire::be16(mechanics, w + 53);
     f.thumbnail_min_dpi = wire::be16(mechanics, w + 55);
+    f.max_frames = byte_at(mechanics, w + 57);
     f.focus_min = wire::be16(mechanics, w + 59);
     f.focus_max = wire::be16(mechanics, w + 61);
     f.sensor_limit = wire::be16(mechanics, w + 66);
@@ -95,6 +96,28 @@ Unit::Facts read_facts(Model model) {
             const std::size_t at = 5 + 16 * i;
             f.power_on_media.frames.push_back(FrameSlot{wire::be32(frames, at), wire::be32(frames, at + 4),
                                                         wire::be32(frames, at + 8), wire::be32(frames, at + 12)});
+        }
+    }
+
+    // Page 0xD1: kinds, modes, interleavings and colour windows (flag
+    // fields), two rule bytes, depths (a flag field), the set-up limit, a
+    // byte, a count of bytes to skip and those bytes, analog controls (a flag
+    // field), then the exposure block: its length, the width of a value, the
+    // smallest and the largest exposure.
+    const std::vector<uint8_t> reading = vendor_page(model, 0xD1).value_or(std::vector<uint8_t>{});
+    f.scan_kinds_at = 4;
+    std::size_t r = 4;
+    for (int field = 0; field < 4; ++field) r += flag_field(reading, r).length;
+    r += 2;
+    r += flag_field(reading, r).length;
+    r += 3 + byte_at(reading, r + 2);
+    f.analog_controls_at = r;
+    r += flag_field(reading, r).length;
+    const std::size_t width = byte_at(reading, r + 1);
+    if (byte_at(reading, r) >= 1 + 2 * width && width <= 4) {
+        for (std::size_t k = 0; k < width; ++k) {
+            f.exposure_min = (f.exposure_min << 8) | byte_at(reading, r + 2 + k);
+            f.exposure_max = (f.exposure_max << 8) | byte_at(reading, r + 2 + width + k);
         }
     }
 

@@ -95,6 +95,7 @@ struct Unit::Facts {
     AxisFacts y;
     uint16_t thumbnail_min_dpi = 0;
     uint16_t thumbnail_max_dpi = 0;
+    uint8_t max_frames = 0;  // frames the holder takes
     uint16_t focus_min = 0;
     uint16_t focus_max = 0;
     uint16_t sensor_limit = 0;
@@ -104,6 +105,12 @@ struct Unit::Facts {
     uint8_t first_flags = 0;  // low four bits
     bool publishes_frames = false;
     Media power_on_media;
+    // Page 0xD1: where its scanning-kind and analog-control fields stand,
+    // and the exposure range.
+    std::size_t scan_kinds_at = 0;
+    std::size_t analog_controls_at = 0;
+    uint32_t exposure_min = 0;
+    uint32_t exposure_max = 0;
     // Page 0xE1.
     uint64_t cooperation = 0;  // the host-cooperation flag field as it stands
     uint64_t data_types = 0;
@@ -120,6 +127,11 @@ struct Unit::Facts {
 
 // The facts of a model (built once, kept for the life of the process).
 const Unit::Facts& facts_of(Model model);
+
+// The film a model powers on with (unit_film.cpp): a negative filling the
+// holder, or on the models that publish their frame table, as many frames
+// as the table has valid slots.
+FilmSpec power_on_film(const Unit::Facts& facts);
 
 // ---- the command table ---------------------------------------------------------
 

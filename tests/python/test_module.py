@@ -6,7 +6,7 @@ import pytest
 import kestro
 
 NAMES = [
-    "Device", "Session", "list_devices", "init_logging",
+    "Device", "Capabilities", "Session", "ScanResult", "Discovery", "list_devices", "init_logging",
     "ScannerError", "TransientError", "TransportError", "DeviceBusy",
     "DeviceNotFound", "MediaError", "UnsupportedError", "ScanCancelled",
 ]

@@ -13,6 +13,9 @@
 #include "python/errors.h"
 #include "python/guard.h"
 #include "python/types.h"
+#include "python_ext/passes.h"
+#include "python_ext/profiles.h"
+#include "python_ext/results.h"
 #include "python_ext/sessions.h"
 #include "python_ext/units.h"
 
@@ -143,10 +146,13 @@ PyMethodDef testing_methods[] = {
      "log_event(level, target, message, **fields)\n--\n\nEmits one structured log event"},
     {"attach", method<testing_attach>(), METH_FASTCALL | METH_KEYWORDS,
      "attach(model, link=\"usb\", *, bus=\"1\", ports=(1,), opens=True, answers=True, device_type=6, media=None, "
-     "clock=\"steady\", holder=None)\n--\n\n"
+     "clock=\"steady\", holder=None, film=None)\n--\n\n"
      "Attaches an emulated unit and answers its location. `media` is \"loaded\" (as the\n"
      "model powers on), \"inserted\" (a strip in the adapter, not taken in), \"empty\"\n"
-     "(the adapter alone) or \"none\"; `holder` replaces the holder code. The unit runs\n"
+     "(the adapter alone) or \"none\"; `holder` replaces the holder code. `film` is a\n"
+     "dict of the strip in the holder: \"kind\" (\"negative\" or \"slide\"), \"frames\",\n"
+     "\"content\" (per frame: \"picture\", \"bright\", \"dark\", \"low_detail\" or \"blank\"),\n"
+     "\"seed\", \"dust\" and \"slip\" (a feeder's slip per thousand steps). The unit runs\n"
      "on the steady clock, or (pass-through only) on a virtual clock of its own"},
     {"detach_all", method<testing_detach_all>(), METH_NOARGS, "detach_all()\n--\n\nDetaches every emulated unit"},
     {"received", method<testing_received>(), METH_O,
@@ -173,6 +179,41 @@ PyMethodDef testing_methods[] = {
      "reserve(location, host)\n--\n\nReserves the unit for a host (0 is this one, None: nobody)"},
     {"reserved", method<testing_reserved>(), METH_O,
      "reserved(location)\n--\n\nWhether the unit is reserved by a host"},
+    {"scanning", method<testing_scanning>(), METH_O,
+     "scanning(location)\n--\n\nWhether the unit has a scan in progress"},
+    {"set_link_rate", method<testing_set_link_rate>(), METH_FASTCALL | METH_KEYWORDS,
+     "set_link_rate(location, bytes_per_second, turnaround=0)\n--\n\n"
+     "Slows the unit's data READs to this many bytes a second (0: at once), each\n"
+     "taking `turnaround` seconds more"},
+    {"keep_passes", method<testing_keep_passes>(), METH_FASTCALL,
+     "keep_passes(location, keeps)\n--\n\n"
+     "Whether the unit keeps the last pass it streamed and serves a later SCAN of\n"
+     "the same pass from it, so that its film model does not run meanwhile"},
+    {"unit_pass", method<testing_unit_pass>(), METH_FASTCALL,
+     "unit_pass(location, ids)\n--\n\n"
+     "The pass the unit lays out for its windows `ids` in SCAN order, as it stands:\n"
+     "a dict of total (bytes), pixels and lines, or None when it cannot stream it"},
+    {"windows", method<testing_windows>(), METH_O,
+     "windows(location)\n--\n\nThe windows the unit holds, as dicts of their fields"},
+    {"ground_truth", method<testing_ground_truth>(), METH_FASTCALL,
+     "ground_truth(location, ids)\n--\n\n"
+     "What a perfect scan of the unit's windows `ids` in SCAN order gives as it\n"
+     "stands: a dict of channels (bytes), pixels, lines, bits and planes (native\n"
+     "32-bit samples, each line pixel after pixel as delivered), or None"},
+    {"plane_array", method<testing_plane_array>(), METH_FASTCALL,
+     "plane_array(length, rows, cols)\n--\n\n"
+     "The samples 0, 1, 2, ... of a plane of `length` made into a (rows, cols) array"},
+    {"channel_key_name", method<testing_channel_key_name>(), METH_O,
+     "channel_key_name(code)\n--\n\nThe name a channel code is keyed by"},
+    {"scan_pass", method<testing_scan_pass>(), METH_FASTCALL | METH_KEYWORDS,
+     "scan_pass(session, rect=None, dpi=None, infrared=False, progress=None)\n--\n\n"
+     "Runs the plain pass over the windows of `rect` (top, left, bottom, right;\n"
+     "None: the whole reach of the axes) on an open session, reporting to\n"
+     "`progress`. Answers a dict of ids, total, pixels, lines, blocks, complete,\n"
+     "planes (native 16-bit bytes, pixels rows of lines) and infrared"},
+    {"drop_without_lock", method<testing_drop_without_lock>(), METH_O,
+     "drop_without_lock(object)\n--\n\n"
+     "Takes a reference to `object` and drops it on a thread without the interpreter lock"},
     {"hold_session", method<testing_hold_session>(), METH_FASTCALL,
      "hold_session(session, callable)\n--\n\nCalls callable() with the session's lock held"},
     {"break_session", method<testing_break_session>(), METH_FASTCALL,
@@ -180,6 +221,9 @@ PyMethodDef testing_methods[] = {
     {"throw_exception", method<throw_exception>(), METH_FASTCALL | METH_KEYWORDS,
      "throw_exception(kind, message=\"\")\n--\n\n"
      "Throws a C++ exception (runtime_error, bad_alloc or other) out of the call"},
+    {"profile_for_product", method<testing_profile_for_product>(), METH_FASTCALL | METH_KEYWORDS,
+     "profile_for_product(product, film)\n--\n\n"
+     "The ICC profile a unit whose INQUIRY product text is `product` gets for `film`"},
     {"make_exception_class", method<make_exception_class>(), METH_O,
      "make_exception_class(name)\n--\n\nMakes an exception class the way the module makes its own"},
     {"throws_when_freed", method<throws_when_freed>(), METH_NOARGS,

@@ -1,6 +1,8 @@
 #include "python_ext/units.h"
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -10,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "emulator/image_stream.h"
 #include "emulator/still_image/ports.h"
 #include "emulator/unit.h"
 #include "emulator/unit_model.h"
@@ -191,6 +194,81 @@ bool media_arg(PyObject* o, emulator::Model model, std::optional<long> holder, s
     return true;
 }
 
+// The film: a dict with any of "kind" ("negative" or "slide"), "frames"
+// (how many the strip holds), "content" (a str per frame: "picture",
+// "bright", "dark", "low_detail" or "blank"), "seed", "dust" and "slip" (the
+// feeder's slip per thousand steps).
+bool film_arg(PyObject* o, emulator::FilmSpec& spec, std::optional<uint32_t>& seed) {
+    if (o == nullptr || o == Py_None) return true;
+    if (!PyDict_Check(o)) {
+        argument_type_error("film", "dict", o);
+        return false;
+    }
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    Py_ssize_t at = 0;
+    while (PyDict_Next(o, &at, &key, &value)) {
+        std::string name;
+        if (!PyUnicode_Check(key) || !text_of(key, name)) {
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "film keys are str");
+            return false;
+        }
+        if (name == "kind") {
+            std::string kind;
+            if (!text_arg(value, "kind", "", kind)) return false;
+            if (kind != "negative" && kind != "slide") {
+                PyErr_SetString(PyExc_ValueError,
+                                fmt::format("film kind must be \"negative\" or \"slide\", not \"{}\"", kind).c_str());
+                return false;
+            }
+            spec.kind = kind == "slide" ? emulator::FilmKind::Slide : emulator::FilmKind::Negative;
+        } else if (name == "frames") {
+            long n = 0;
+            if (!int_arg(value, "frames", 0, 0, 255, n)) return false;
+            spec.frames = static_cast<uint32_t>(n);
+        } else if (name == "content") {
+            if (PyUnicode_Check(value) || PySequence_Check(value) == 0) {
+                argument_type_error("content", "a sequence of str", value);
+                return false;
+            }
+            const Py_ssize_t n = PySequence_Size(value);
+            if (n < 0) return false;
+            spec.content.clear();
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                Ref item = Ref::steal(PySequence_GetItem(value, i));
+                std::string c;
+                if (!item || !text_arg(item.get(), "content", "", c)) return false;
+                static const std::pair<const char*, emulator::FrameContent> kContents[] = {
+                    {"picture", emulator::FrameContent::Picture}, {"bright", emulator::FrameContent::Bright},
+                    {"dark", emulator::FrameContent::Dark},       {"low_detail", emulator::FrameContent::LowDetail},
+                    {"blank", emulator::FrameContent::Blank},
+                };
+                const auto found = std::find_if(std::begin(kContents), std::end(kContents),
+                                                [&](const auto& k) { return c == k.first; });
+                if (found == std::end(kContents)) {
+                    PyErr_SetString(PyExc_ValueError, fmt::format("no such frame content: \"{}\"", c).c_str());
+                    return false;
+                }
+                spec.content.push_back(found->second);
+            }
+        } else if (name == "seed") {
+            long v = 0;
+            if (!int_arg(value, "seed", 1, 0, 0x7FFFFFFF, v)) return false;
+            seed = static_cast<uint32_t>(v);
+        } else if (name == "dust") {
+            if (!bool_arg(value, "dust", true, spec.dust)) return false;
+        } else if (name == "slip") {
+            long v = 0;
+            if (!int_arg(value, "slip", 0, -500, 500, v)) return false;
+            spec.feed_slip_per_mille = static_cast<int32_t>(v);
+        } else {
+            PyErr_SetString(PyExc_TypeError, fmt::format("film has no key \"{}\"", name).c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
 bool ports_arg(PyObject* o, std::vector<uint8_t>& out) {
     if (o == nullptr) {
         out = {1};
@@ -202,10 +280,11 @@ bool ports_arg(PyObject* o, std::vector<uint8_t>& out) {
 }  // namespace
 
 PyObject* testing_attach(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* a[10];
+    PyObject* a[11];
     if (!parse_args("attach",
-                    {"model", "link", "bus", "ports", "opens", "answers", "device_type", "media", "clock", "holder"}, 1,
-                    args, nargs, kwnames, a))
+                    {"model", "link", "bus", "ports", "opens", "answers", "device_type", "media", "clock", "holder",
+                     "film"},
+                    1, args, nargs, kwnames, a))
         return nullptr;
     if (nargs > 2) {
         PyErr_SetString(PyExc_TypeError, "attach() takes 2 positional arguments but more were given");
@@ -233,6 +312,10 @@ PyObject* testing_attach(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     }
     std::optional<emulator::Media> media;
     if (!media_arg(a[7], *model, holder, media)) return nullptr;
+    emulator::FilmSpec film;
+    std::optional<uint32_t> film_seed;
+    const bool film_given = a[10] != nullptr && a[10] != Py_None;
+    if (!film_arg(a[10], film, film_seed)) return nullptr;
     if (link != "usb" && link != "scsi") {
         PyErr_SetString(PyExc_ValueError, fmt::format("link must be \"usb\" or \"scsi\", not \"{}\"", link).c_str());
         return nullptr;
@@ -259,6 +342,12 @@ PyObject* testing_attach(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     unit->set_answers(answers);
     unit->set_device_type(static_cast<uint8_t>(device_type));
     if (media) unit->set_media(*media);
+    if (film_seed) {
+        emulator::ScanSettings settings = unit->scan_settings();
+        settings.film_seed = *film_seed;
+        unit->set_scan_settings(settings);
+    }
+    if (film_given) unit->set_film(film);
 
     Attached& at = attached();
     std::lock_guard lock(at.mutex);
@@ -461,6 +550,120 @@ PyObject* testing_reserved(PyObject*, PyObject* location) {
     const std::shared_ptr<Unit> unit = unit_at(location);
     if (!unit) return nullptr;
     return PyBool_FromLong(unit->reserved_by().has_value() ? 1 : 0);
+}
+
+PyObject* testing_scanning(PyObject*, PyObject* location) {
+    const std::shared_ptr<Unit> unit = unit_at(location);
+    if (!unit) return nullptr;
+    return PyBool_FromLong(unit->scanning() ? 1 : 0);
+}
+
+PyObject* testing_set_link_rate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* a[3];
+    if (!parse_args("set_link_rate", {"location", "bytes_per_second", "turnaround"}, 2, args, nargs, kwnames, a))
+        return nullptr;
+    const std::shared_ptr<Unit> unit = unit_at(a[0]);
+    if (!unit) return nullptr;
+    long rate = 0;
+    if (!int_arg(a[1], "bytes_per_second", 0, 0, LONG_MAX, rate)) return nullptr;
+    std::optional<Duration> turnaround;
+    if (!seconds_arg(a[2], "turnaround", turnaround)) return nullptr;
+    unit->set_link_rate(emulator::LinkRate{static_cast<uint64_t>(rate), turnaround.value_or(Duration{})});
+    Py_RETURN_NONE;
+}
+
+PyObject* testing_keep_passes(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 2) {
+        PyErr_SetString(PyExc_TypeError, "keep_passes(location, keeps)");
+        return nullptr;
+    }
+    const std::shared_ptr<Unit> unit = unit_at(args[0]);
+    if (!unit) return nullptr;
+    bool keeps = false;
+    if (!bool_arg(args[1], "keeps", false, keeps)) return nullptr;
+    unit->set_keeps_passes(keeps);
+    Py_RETURN_NONE;
+}
+
+PyObject* testing_unit_pass(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 2) {
+        PyErr_SetString(PyExc_TypeError, "unit_pass(location, ids)");
+        return nullptr;
+    }
+    const std::shared_ptr<Unit> unit = unit_at(args[0]);
+    if (!unit) return nullptr;
+    std::vector<uint8_t> ids;
+    if (!bytes_arg(args[1], "ids", ids)) return nullptr;
+    const std::vector<emulator::UnitWindow> set = unit->windows();
+    std::vector<emulator::UnitWindow> windows;
+    for (uint8_t id : ids) {
+        const auto w = std::find_if(set.begin(), set.end(), [id](const auto& x) { return x.id == id; });
+        if (w == set.end()) {
+            PyErr_SetString(PyExc_KeyError, fmt::format("the unit holds no window {}", id).c_str());
+            return nullptr;
+        }
+        windows.push_back(*w);
+    }
+    const std::optional<emulator::PassPlan> plan = emulator::unit_pass(*unit, windows);
+    if (!plan) Py_RETURN_NONE;
+    return Py_BuildValue("{s:K,s:k,s:k}", "total", static_cast<unsigned long long>(plan->total), "pixels",
+                         static_cast<unsigned long>(plan->pixels), "lines", static_cast<unsigned long>(plan->lines));
+}
+
+PyObject* testing_windows(PyObject*, PyObject* location) {
+    const std::shared_ptr<Unit> unit = unit_at(location);
+    if (!unit) return nullptr;
+    Ref list = Ref::steal(PyList_New(0));
+    if (!list) return nullptr;
+    for (const emulator::UnitWindow& w : unit->windows()) {
+        Ref d = Ref::steal(Py_BuildValue(
+            "{s:k,s:k,s:k,s:k,s:k,s:k,s:k,s:k,s:k,s:k,s:k,s:k}", "id", static_cast<unsigned long>(w.id), "x_dpi",
+            static_cast<unsigned long>(w.x_dpi), "y_dpi", static_cast<unsigned long>(w.y_dpi), "x",
+            static_cast<unsigned long>(w.x), "y", static_cast<unsigned long>(w.y), "width",
+            static_cast<unsigned long>(w.width), "length", static_cast<unsigned long>(w.length), "bits",
+            static_cast<unsigned long>(w.bits), "readings", static_cast<unsigned long>((w.byte40 >> 4) + 1), "mode",
+            static_cast<unsigned long>(w.mode), "interleaving", static_cast<unsigned long>(w.interleaving), "exposure",
+            static_cast<unsigned long>(w.exposure)));
+        if (!d || PyList_Append(list.get(), d.get()) < 0) return nullptr;
+    }
+    return list.release();
+}
+
+PyObject* testing_ground_truth(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 2) {
+        PyErr_SetString(PyExc_TypeError, "ground_truth(location, ids)");
+        return nullptr;
+    }
+    const std::shared_ptr<Unit> unit = unit_at(args[0]);
+    if (!unit) return nullptr;
+    std::vector<uint8_t> ids;
+    if (!bytes_arg(args[1], "ids", ids)) return nullptr;
+    const std::vector<emulator::UnitWindow> set = unit->windows();
+    std::vector<emulator::UnitWindow> windows;
+    for (uint8_t id : ids) {
+        const auto w = std::find_if(set.begin(), set.end(), [id](const auto& x) { return x.id == id; });
+        if (w == set.end()) {
+            PyErr_SetString(PyExc_KeyError, fmt::format("the unit holds no window {}", id).c_str());
+            return nullptr;
+        }
+        windows.push_back(*w);
+    }
+    const std::optional<emulator::PassPlan> plan = emulator::unit_pass(*unit, windows);
+    const std::optional<emulator::GroundTruth> truth = emulator::ground_truth(*unit, windows);
+    if (!plan || !truth) Py_RETURN_NONE;
+    Ref planes = Ref::steal(PyList_New(0));
+    if (!planes) return nullptr;
+    for (const std::vector<uint32_t>& plane : truth->planes) {
+        Ref b = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(plane.data()),
+                                                    static_cast<Py_ssize_t>(plane.size() * sizeof(uint32_t))));
+        if (!b || PyList_Append(planes.get(), b.get()) < 0) return nullptr;
+    }
+    Ref channels = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(truth->channels.data()),
+                                                       static_cast<Py_ssize_t>(truth->channels.size())));
+    if (!channels) return nullptr;
+    return Py_BuildValue("{s:O,s:k,s:k,s:k,s:O}", "channels", channels.get(), "pixels",
+                         static_cast<unsigned long>(truth->pixels), "lines", static_cast<unsigned long>(truth->lines),
+                         "bits", static_cast<unsigned long>(plan->bits), "planes", planes.get());
 }
 
 }  // namespace kestro::py

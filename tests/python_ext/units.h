@@ -22,5 +22,11 @@ PyObject* testing_set_focus_peak(PyObject* module, PyObject* const* args, Py_ssi
 PyObject* testing_lens(PyObject* module, PyObject* location);
 PyObject* testing_reserve(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 PyObject* testing_reserved(PyObject* module, PyObject* location);
+PyObject* testing_scanning(PyObject* module, PyObject* location);
+PyObject* testing_set_link_rate(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* testing_keep_passes(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
+PyObject* testing_unit_pass(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
+PyObject* testing_windows(PyObject* module, PyObject* location);
+PyObject* testing_ground_truth(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 
 }  // namespace kestro::py

@@ -246,14 +246,14 @@ std::vector<Case> cases() {
     // LS-9000 all rows at once, untruncated: 4 rows, line gap 16, 2000 dpi
     // gives pitch 2 (rule 3: even) and a gap of 8 lines; 50 pixels, 96 x
     // 4000 / 2400 = 160 lines (five 32-line blocks). RGBI 16 bits, one
-    // exposure per channel. Records: 4 x (100 x 4) = 1600.
+    // exposure per channel. READs of one window's line: 50 x 2 = 100 bytes.
     {
         Case c{"LS-9000 RGBI rows at once", Model::LS9000, {}, {}, {}, 1};
         const uint32_t exposure[] = {30000, 40000, 50000, 20000};
         int i = 0;
         for (uint8_t id : {1, 2, 3, 9}) c.windows.push_back(window(id, 2000, 30, 96, 16, 0x40, 1, exposure[i++]));
         c.shape = Shape{50, 160, 4, 3, 1, 4, 8, 2};
-        c.shape.first = c.shape.later = c.shape.cycle = 1600;
+        c.shape.first = c.shape.later = c.shape.cycle = 100;
         cs.push_back(c);
     }
     // LS-50, one gray window of 14 bits: 200 pixels, 100 lines, READs of a
@@ -322,18 +322,22 @@ TEST(EmulatedImage, ReadsMustBeWholeRecordsWithTheWidthsQualifier) {
 }
 
 TEST(EmulatedImage, FilmShowsDustInEveryPlaneAndExposureScalesUntilItClips) {
-    const FilmStrip strip(49, 4000);
+    const FilmStrip strip(holder_for(Model::LS50, Unit::power_on_media(Model::LS50), 1), FilmSpec{});
     ASSERT_TRUE(strip.perforated());
-    EXPECT_FALSE(FilmStrip(26, 4000).perforated());
+    EXPECT_FALSE(FilmStrip(holder_for(Model::LS8000, Unit::power_on_media(Model::LS8000), 1), FilmSpec{}).perforated());
     const Speck s = strip.specks().front();
     for (uint8_t ch : {uint8_t{1}, uint8_t{9}}) {
         // The speck's centre against a point well clear of it.
         EXPECT_LT(strip.transmittance(s.x, s.y, ch) * 5, strip.transmittance(s.x + 200, s.y + 200, ch) + 1);
     }
-    // Film base between the frames is the same everywhere; 135 holes are clear.
-    const uint32_t base_y = strip.first_frame() + strip.frame_length() + strip.frame_gap() / 2;
+    // Film base between the frames is the same everywhere; 135 holes, just
+    // outside the opening (3946 steps wide from 0, its middle at 1973, the
+    // holes from 12.7 mm = 2000 steps off it), are clear.
+    const uint32_t base_y = (strip.frames()[0].bottom + strip.frames()[1].top) / 2;
     EXPECT_EQ(strip.transmittance(2000, base_y, 2), 35000);
-    EXPECT_EQ(strip.transmittance(100, 0, 1), 65535);
+    const uint32_t hole = strip.perforations().at(1);
+    EXPECT_EQ(strip.transmittance(1973 + 2010, hole + 5, 1), 65535);
+    EXPECT_EQ(strip.transmittance(1973 + 2010, hole - 5, 1), 50000);  // film base beside the opening
     // Half transmittance at the full-scale exposure: half scale; twice the
     // exposure: full; four times: clipped at full scale.
     EXPECT_EQ(expose(32768, 40000, 256, 40000, 255), 127u);
@@ -351,6 +355,38 @@ TEST(EmulatedImage, EachReadTakesItsBytesAtTheLinkRatePlusTurnaround) {
     const TimePoint before = rig.clock.now();
     ASSERT_EQ(rig.read(3000, 0).status, kStatusGood);
     EXPECT_EQ(rig.clock.now() - before, Duration(5ms));  // 3 ms of bytes, 2 ms turnaround
+}
+
+TEST(EmulatedImage, AUnitThatKeepsPassesServesTheSamePassAgainAndAnyOtherAnew) {
+    // LS-4000 RGB, 2000 dpi: 15000 bytes a pass. A unit that keeps nothing
+    // gives the bytes each pass must give.
+    std::vector<UnitWindow> ws;
+    for (uint8_t id : {1, 2, 3}) ws.push_back(window(id, 2000, 60, 30, 8, 0x02));
+    auto pass_of = [&](uint32_t seed) {
+        Rig plain(Model::LS4000);
+        plain.unit.set_scan_settings(ScanSettings{seed, {}, {}});
+        plain.scan(ws);
+        return plain.read(15000, 0).data;
+    };
+    const Bytes first_film = pass_of(1), second_film = pass_of(2);
+    ASSERT_EQ(first_film.size(), 15000u);
+    ASSERT_NE(first_film, second_film);
+
+    Rig rig(Model::LS4000);
+    rig.unit.set_keeps_passes(true);
+    // A pass stopped after 900 bytes keeps those; the next pass gives them
+    // and makes the rest; the one after gives all of it from what was kept.
+    rig.scan(ws);
+    ASSERT_EQ(rig.read(900, 0).data, Bytes(first_film.begin(), first_film.begin() + 900));
+    ASSERT_EQ(rig.run({0xC0, 0, 0, 0, 0, 0}).status, kStatusGood);
+    for (int pass = 0; pass < 2; ++pass) {
+        rig.scan(ws);
+        EXPECT_EQ(rig.read(15000, 0).data, first_film) << "pass " << pass;
+    }
+    // Other film: made anew.
+    rig.unit.set_scan_settings(ScanSettings{2, {}, {}});
+    rig.scan(ws);
+    EXPECT_EQ(rig.read(15000, 0).data, second_film);
 }
 
 // LS-4000 RGB, 2000 dpi: records of 300 bytes, 50 lines, 15000 bytes a pass.

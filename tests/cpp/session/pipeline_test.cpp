@@ -248,7 +248,7 @@ TEST(SessionPipeline, MoreDataThanPromisedIsIgnoredAndNeedsNoStop) {
     EXPECT_EQ(run.reports.back(), (Report{"scan", 0, 270000, 250000}));
 }
 
-TEST(SessionPipeline, RecordLargerThanAnyReadFailsBeforeAnyReadAndStopsNothing) {
+TEST(SessionPipeline, RecordLargerThanAnyReadFailsBeforeAnyReadAndStopsTheScan) {
     ScriptedSession s(emulator::Model::LS50, [](ScriptedUnit& u) { set_unit_max_transfer(u, 65535); });
     ASSERT_TRUE(s.ok());
     ImageLayout l = colour_layout(kPixels, kLines);
@@ -260,7 +260,10 @@ TEST(SessionPipeline, RecordLargerThanAnyReadFailsBeforeAnyReadAndStopsNothing) 
     EXPECT_EQ(r.error().op(), "image read");
     EXPECT_EQ(r.error().reason(),
               "this unit reads in units of 70000 bytes, and no more than 65535 can be transferred at once");
-    EXPECT_TRUE(s.unit().sent.empty());
+    // No READ, but the scan SCAN started is stopped, or the unit would
+    // refuse every later command out of sequence.
+    EXPECT_EQ(s.unit().count(kRead), 0u);
+    EXPECT_EQ(s.unit().count(kAbortOp), 1u);
 }
 
 // A pass over the emulated unit through the real transports: SCAN, the

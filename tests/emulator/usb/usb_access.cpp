@@ -175,6 +175,13 @@ struct UsbDeviceState {
         std::vector<std::size_t> sizes = std::move(data_pieces);
         data_pieces.clear();
         if (sizes.empty()) sizes.push_back(std::max<std::size_t>(data.size(), 1));
+        if (!data.empty() && sizes.size() == 1 && sizes[0] >= data.size()) {
+            // One piece: the data goes as it is, uncopied.
+            const std::size_t n = data.size();
+            queue(UsbStep::DataIn, std::move(data));
+            if (n < announced) queue(UsbStep::DataIn, {});
+            return;
+        }
         std::size_t at = 0;
         bool ended = false;
         for (std::size_t i = 0; at < data.size(); ++i) {
@@ -236,7 +243,7 @@ struct UsbDeviceState {
         const UsbStep step = side == Side::AwaitDataOut                                        ? UsbStep::DataOut
                              : side == Side::AwaitQuery && bytes.size() == 1 && bytes[0] == kQueryByte ? UsbStep::Query
                                                                                                : UsbStep::Command;
-        UsbTransferRecord rec{endpoint, step, bytes.size(), {}, std::nullopt};
+        UsbTransferRecord rec{endpoint, step, bytes.size(), 0, {}, std::nullopt};
         auto failed = [&](usb::UsbError e) -> Result<std::size_t, usb::UsbError> {
             rec.failure = e.status;
             transfers.push_back(std::move(rec));
@@ -246,6 +253,7 @@ struct UsbDeviceState {
         if (out_halted) return failed(error(usb::UsbStatus::Stall, "the endpoint halted"));
         const auto fault = take_fault(step);
         if (fault && *fault != UsbFault::Silent) return failed(fail(*fault, endpoint, limit));
+        rec.moved = bytes.size();
         rec.bytes.assign(bytes.begin(), bytes.end());
         transfers.push_back(std::move(rec));
         if (fault) return bytes.size();  // taken and ignored
@@ -271,7 +279,7 @@ struct UsbDeviceState {
     Result<std::size_t, usb::UsbError> bulk_in(uint8_t endpoint, std::span<uint8_t> buffer, Duration limit) {
         if (endpoint != kIn) return err(error(usb::UsbStatus::InvalidArgument, "not an IN endpoint"));
         const UsbStep step = filler > 0 || in.empty() ? UsbStep::Idle : in.front().kind;
-        UsbTransferRecord rec{endpoint, step, buffer.size(), {}, std::nullopt};
+        UsbTransferRecord rec{endpoint, step, buffer.size(), 0, {}, std::nullopt};
         auto failed = [&](usb::UsbError e) -> Result<std::size_t, usb::UsbError> {
             rec.failure = e.status;
             transfers.push_back(std::move(rec));
@@ -300,7 +308,8 @@ struct UsbDeviceState {
             msg.pos += n;
             if (msg.pos == msg.bytes.size()) in.pop_front();
         }
-        rec.bytes.assign(buffer.begin(), buffer.begin() + n);
+        rec.moved = n;
+        rec.bytes.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(std::min(n, kRecordedInBytes)));
         transfers.push_back(std::move(rec));
         return n;
     }

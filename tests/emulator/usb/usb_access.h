@@ -54,11 +54,17 @@ enum class UsbFault : uint8_t {
 };
 
 // One bulk transfer as the device saw it.
+// How many delivered bytes an IN transfer's record keeps.
+inline constexpr std::size_t kRecordedInBytes = 64;
+
 struct UsbTransferRecord {
     uint8_t endpoint = 0;
     UsbStep step = UsbStep::Idle;
     std::size_t asked = 0;                    // the host's transfer size
-    std::vector<uint8_t> bytes;               // OUT: taken; IN: delivered
+    std::size_t moved = 0;                    // bytes taken (OUT) or delivered (IN)
+    // OUT: every byte taken; IN: the first kRecordedInBytes delivered, so
+    // that recording a long image pass keeps little of it.
+    std::vector<uint8_t> bytes;
     std::optional<usb::UsbStatus> failure;    // how it failed, if it did
 };
 

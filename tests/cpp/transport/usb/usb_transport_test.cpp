@@ -38,7 +38,7 @@ std::vector<std::string> wire(const emulator::EmulatedUsbBus& bus, emulator::Usb
         } else if (t.failure) {
             out.push_back(fmt::format("in {} {} {}", emulator::to_string(t.step), t.asked, usb::to_string(*t.failure)));
         } else {
-            out.push_back(fmt::format("in {} {} -> {}", emulator::to_string(t.step), t.asked, t.bytes.size()));
+            out.push_back(fmt::format("in {} {} -> {}", emulator::to_string(t.step), t.asked, t.moved));
         }
         if (t.endpoint == UsbTransport::kEndpointOut && t.failure) out.back() += fmt::format(" {}", usb::to_string(*t.failure));
     }

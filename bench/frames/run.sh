@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Frame discovery benchmark, run by hand (never by CI): builds bench/frames
+# and runs run_frame_discovery over seeded synthetic strips on emulated units
+# (on their virtual clocks), for the mechanisms that fit frames to a thumbnail
+# (Thumbnail, Perforation) with negative and slide film. Prints the worst
+# strips of each, then the share of frames found, the share placed within
+# 1 % of the pitch, false frames and the CPU time per strip.
+#
+#   bench/frames/run.sh [strips] [worst]   strips: seeds 1..strips per model (default 100);
+#                                          worst: strips listed per row (default 8)
+#
+# Environment: KESTRO_BENCH_BUILD (build directory, default build/bench-frames),
+# KESTRO_BENCH_JOBS (build jobs, default 4).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+ROOT=$PWD
+BUILD=${KESTRO_BENCH_BUILD:-$ROOT/build/bench-frames}
+
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRO_BENCH=ON \
+  -DKESTRO_BUILD_TESTS=OFF >/dev/null
+cmake --build "$BUILD" --target frames_bench -j "${KESTRO_BENCH_JOBS:-4}" >/dev/null
+"$BUILD/bench/frames/frames_bench" "${1:-100}" "${2:-8}"

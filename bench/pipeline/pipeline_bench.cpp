@@ -1,0 +1,320 @@
+// One image pass through the whole pipeline, in real time: a 4000-dpi 35 mm
+// frame (3946 pixels across the strip, 5782 lines along it) with red, green,
+// blue and infrared windows of 16-bit samples, scanned with scan_pass from
+// an emulated LS-50 (or LS-5000) on the emulated USB bus. Unit, link and
+// session run on the steady clock; the unit's link hands out image data at
+// 40 MB/s plus 0.25 ms of turnaround per READ. Run by hand
+// (bench/pipeline/run.sh also runs the same pass from Python).
+//
+//   pipeline_bench [model] [passes]   model: LS-50 (default) or LS-5000;
+//                                     passes: timed passes after one warm-up (default 5)
+//
+// Per pass, and the median of each figure over the passes:
+//   wall      scan_pass from call to return (SET WINDOW, SCAN, every READ, decoding);
+//   link      what the emulated link itself needs for the pass: bytes / rate
+//             plus one turnaround per image READ;
+//   tail      from the return of the READ that delivered the pass's last byte
+//             to scan_pass returning with the planes filled;
+//   in_reads, setup, gaps
+//             where the wall time went: inside the image READs (the emulated
+//             link), before the first of them, between them;
+//   cpu       process CPU time over the pass (only the calling thread, which
+//             strips and decodes, and the pass's reader thread run then) less
+//             the CPU time spent inside the transport's image READs, which is
+//             the emulator's (measured with the reader thread's CPU clock
+//             around each image READ), as a share of one core over the wall
+//             time. The decoding thread's own CPU time is shown apart.
+//
+// The emulator's own work is kept out of the figures as far as it can be:
+// the unit keeps the pass it streamed in the warm-up, so the timed passes
+// copy the film's samples instead of making them (the film model makes them
+// at about 30 MB/s, slower than the link); the time a READ takes on the
+// emulated link counts from when the unit takes it; and what CPU time the
+// emulated unit and bus spend inside the READs (copying the kept bytes,
+// recording the transfers) is subtracted. The library's USB transport runs
+// inside those READs too: its few calls per READ are subtracted with them.
+// What the emulated link takes beyond its own time (a sleep's overshoot, the
+// bus moving the bytes after the unit's wait) stays in the wall time; the
+// summary shows it and the ratio without it.
+//
+// Output: one "pass ..." line of key=value figures per timed pass, then a
+// "median ..." line, then the figures against their targets. Exit status 1
+// when a target is missed.
+
+#include <sys/prctl.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "emulator/unit.h"
+#include "emulator/usb/usb_access.h"
+#include "protocol/planes.h"
+#include "session/frame_windows.h"
+#include "session/pass.h"
+#include "session/session.h"
+#include "transport/transport.h"
+#include "transport/usb/usb_transport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kestro::Duration;
+using kestro::TimePoint;
+
+constexpr uint64_t kBytesPerSecond = 40'000'000;
+constexpr Duration kTurnaround = 250us;
+constexpr uint32_t kPixels = 3946;  // across the strip
+constexpr uint32_t kLines = 5782;   // along it
+constexpr uint16_t kDpi = 4000;
+constexpr Duration kReadyLimit = 60s;
+
+constexpr double kWallTarget = 1.05;
+constexpr double kTailTargetMs = 20.0;
+constexpr double kCpuTarget = 0.15;
+
+Duration cpu_clock(clockid_t id) {
+    timespec ts{};
+    clock_gettime(id, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+double ms(Duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// What the image READs of one pass did on the link.
+struct LinkFigures {
+    uint64_t reads = 0;
+    uint64_t bytes = 0;
+    Duration cpu{0};           // reader-thread CPU time inside those READs
+    Duration inside{0};        // wall time inside them
+    TimePoint first_issued{};  // when the first of them was issued
+    TimePoint last_returned{};
+    Duration gaps{0};          // the reader thread's time between them
+    Duration longest_gap{0};
+    TimePoint last_delivery{};  // when the last READ that delivered bytes returned
+};
+
+// The session's transport with a watch on the image READs (READ(10) of data
+// type 0). The reader thread is the only one that issues them during a pass,
+// and the figures are read after the pass has joined it.
+class WatchedTransport final : public kestro::Transport {
+public:
+    WatchedTransport(kestro::TransportPtr inner, LinkFigures& figures) : inner_(std::move(inner)), figures_(figures) {}
+
+    std::size_t max_transfer() const override { return inner_->max_transfer(); }
+    kestro::Clock& clock() const override { return inner_->clock(); }
+
+    kestro::Result<kestro::CommandOutcome, kestro::LinkError> execute(std::span<const uint8_t> cdb,
+                                                                      kestro::DataPhase data,
+                                                                      Duration timeout) override {
+        const bool image_read = cdb.size() >= 3 && cdb[0] == 0x28 && cdb[2] == 0x00;
+        if (!image_read) return inner_->execute(cdb, data, timeout);
+        const Duration cpu_before = cpu_clock(CLOCK_THREAD_CPUTIME_ID);
+        const TimePoint issued = std::chrono::steady_clock::now();
+        auto outcome = inner_->execute(cdb, data, timeout);
+        const TimePoint returned = std::chrono::steady_clock::now();
+        figures_.inside += returned - issued;
+        if (figures_.reads == 0) {
+            figures_.first_issued = issued;
+        } else {
+            figures_.gaps += issued - figures_.last_returned;
+            figures_.longest_gap = std::max<Duration>(figures_.longest_gap, issued - figures_.last_returned);
+        }
+        figures_.last_returned = returned;
+        figures_.cpu += cpu_clock(CLOCK_THREAD_CPUTIME_ID) - cpu_before;
+        ++figures_.reads;
+        if (outcome && outcome->transferred > 0) {
+            figures_.bytes += outcome->transferred;
+            figures_.last_delivery = returned;
+        }
+        return outcome;
+    }
+
+private:
+    kestro::TransportPtr inner_;
+    LinkFigures& figures_;
+};
+
+struct PassFigures {
+    double wall_ms = 0;
+    double link_ms = 0;
+    double wall_ratio = 0;
+    double tail_ms = 0;
+    double in_reads_ms = 0;      // wall time inside the image READs
+    double outside_ms = 0;       // wall time of the pass outside them: the library's own
+    double setup_ms = 0;         // from the call to the first image READ (SET WINDOW, SCAN, ...)
+    double gaps_ms = 0;          // between the image READs
+    double longest_gap_ms = 0;
+    double cpu_share = 0;        // reader + decoder, emulator excluded
+    double process_cpu_ms = 0;   // everything
+    double emulator_cpu_ms = 0;  // inside the image READs
+    double decoder_cpu_ms = 0;   // the calling thread
+    uint64_t reads = 0;
+    uint64_t bytes = 0;
+};
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n == 0 ? 0.0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+void print(const char* label, const PassFigures& f) {
+    std::printf("%s wall_ms=%.1f link_ms=%.1f wall_ratio=%.4f in_reads_ms=%.1f outside_ms=%.1f setup_ms=%.2f "
+                "gaps_ms=%.1f longest_gap_ms=%.2f tail_ms=%.2f cpu_share=%.4f process_cpu_ms=%.1f "
+                "emulator_cpu_ms=%.1f decoder_cpu_ms=%.1f reads=%llu bytes=%llu\n",
+                label, f.wall_ms, f.link_ms, f.wall_ratio, f.in_reads_ms, f.outside_ms, f.setup_ms, f.gaps_ms,
+                f.longest_gap_ms, f.tail_ms, f.cpu_share, f.process_cpu_ms,
+                f.emulator_cpu_ms, f.decoder_cpu_ms, static_cast<unsigned long long>(f.reads),
+                static_cast<unsigned long long>(f.bytes));
+}
+
+int fail(const std::string& text) {
+    std::fprintf(stderr, "pipeline_bench: %s\n", text.c_str());
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string model_name = argc > 1 ? argv[1] : "LS-50";
+    const int passes = argc > 2 ? std::atoi(argv[2]) : 5;
+    const auto model = kestro::emulator::model_from_name(model_name);
+    if (!model || kestro::emulator::usb_product_id(*model) == 0) return fail("the model must be LS-50 or LS-5000");
+    if (passes < 1) return fail("passes must be 1 or more");
+
+    // The emulated link waits with real sleeps; the default timer slack of
+    // 50 us would add itself to every READ's wait. Threads inherit the slack,
+    // so the pass's reader thread gets this one.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+
+    kestro::emulator::EmulatedUsbBus bus(kestro::steady_clock());
+    auto unit = std::make_shared<kestro::emulator::Unit>(*model, kestro::steady_clock());
+    unit->set_link_rate(kestro::emulator::LinkRate{kBytesPerSecond, kTurnaround});
+    // The warm-up pass makes the film's samples; the timed passes read the
+    // same pass from what the unit kept.
+    unit->set_keeps_passes(true);
+    const auto device = bus.attach(unit, "1", {1}, kestro::emulator::usb_product_id(*model));
+
+    LinkFigures link;
+    auto usb = kestro::UsbTransport::open(bus, bus.list_devices().at(0));
+    if (!usb) return fail("cannot open the emulated unit: " + display_string(usb.error()));
+    auto opened = kestro::Session::open(std::make_unique<WatchedTransport>(std::move(usb).value(), link));
+    if (!opened) return fail("cannot open a session: " + display_string(opened.error()));
+    kestro::Session session = std::move(opened).value();
+
+    // A frame's size from the start of the stage's reach: where it lies on
+    // the strip changes nothing that is timed here.
+    const kestro::Rect frame{0, 0, kLines, kPixels};
+    const kestro::ScanRecipe recipe{kDpi, 1, 0x02, true};
+    auto windows = kestro::windows_for_frame(recipe, session.caps(), frame);
+    if (!windows) return fail("no windows for the frame: " + display_string(windows.error()));
+
+    std::vector<PassFigures> all;
+    for (int i = 0; i <= passes; ++i) {  // pass 0 warms up and is not counted
+        link = LinkFigures{};
+        std::optional<kestro::Planes> planes(std::in_place);
+        const Duration process0 = cpu_clock(CLOCK_PROCESS_CPUTIME_ID);
+        const Duration thread0 = cpu_clock(CLOCK_THREAD_CPUTIME_ID);
+        const TimePoint start = std::chrono::steady_clock::now();
+        auto result = kestro::scan_pass(session, *windows, kReadyLimit, *planes, {});
+        const TimePoint end = std::chrono::steady_clock::now();
+        const Duration thread1 = cpu_clock(CLOCK_THREAD_CPUTIME_ID);
+        const Duration process1 = cpu_clock(CLOCK_PROCESS_CPUTIME_ID);
+        if (!result) return fail("the pass failed: " + display_string(result.error()));
+        if (!result->complete || result->pixels != kPixels || result->lines != kLines ||
+            planes->color.size() != 3 || !planes->infrared) {
+            return fail("the pass did not fill four planes of the frame");
+        }
+        if (i == 0) {
+            std::printf("frame: %s, %u x %u pixels, channels RGB + infrared, %u bits in %u-byte samples, "
+                        "%llu bytes in %llu READs, rect=%u,%u,%u,%u\n",
+                        model_name.c_str(), kPixels, kLines, unsigned{result->layout.bits},
+                        unsigned{result->layout.sample_bytes}, static_cast<unsigned long long>(link.bytes),
+                        static_cast<unsigned long long>(link.reads), frame.top, frame.left, frame.bottom,
+                        frame.right);
+        }
+
+        PassFigures f;
+        f.wall_ms = ms(end - start);
+        f.link_ms = 1e3 * static_cast<double>(link.bytes) / kBytesPerSecond +
+                    static_cast<double>(link.reads) * ms(kTurnaround);
+        f.wall_ratio = f.wall_ms / f.link_ms;
+        f.tail_ms = ms(end - link.last_delivery);
+        f.in_reads_ms = ms(link.inside);
+        f.outside_ms = f.wall_ms - f.in_reads_ms;
+        f.setup_ms = ms(link.first_issued - start);
+        f.gaps_ms = ms(link.gaps);
+        f.longest_gap_ms = ms(link.longest_gap);
+        f.process_cpu_ms = ms(process1 - process0);
+        f.emulator_cpu_ms = ms(link.cpu);
+        f.decoder_cpu_ms = ms(thread1 - thread0);
+        f.cpu_share = (f.process_cpu_ms - f.emulator_cpu_ms) / f.wall_ms;
+        f.reads = link.reads;
+        f.bytes = link.bytes;
+        // Frees the planes and the bus's record of the pass's transfers
+        // before the next pass's clock starts.
+        planes.reset();
+        bus.clear_transfers(device);
+        if (i == 0) continue;
+        print("pass", f);
+        std::fflush(stdout);
+        all.push_back(f);
+    }
+
+    auto med = [&](double PassFigures::*field) {
+        std::vector<double> v;
+        for (const auto& f : all) v.push_back(f.*field);
+        return median(std::move(v));
+    };
+    PassFigures m;
+    m.wall_ms = med(&PassFigures::wall_ms);
+    m.link_ms = med(&PassFigures::link_ms);
+    m.wall_ratio = med(&PassFigures::wall_ratio);
+    m.tail_ms = med(&PassFigures::tail_ms);
+    m.in_reads_ms = med(&PassFigures::in_reads_ms);
+    m.outside_ms = med(&PassFigures::outside_ms);
+    m.setup_ms = med(&PassFigures::setup_ms);
+    m.gaps_ms = med(&PassFigures::gaps_ms);
+    m.longest_gap_ms = med(&PassFigures::longest_gap_ms);
+    m.cpu_share = med(&PassFigures::cpu_share);
+    m.process_cpu_ms = med(&PassFigures::process_cpu_ms);
+    m.emulator_cpu_ms = med(&PassFigures::emulator_cpu_ms);
+    m.decoder_cpu_ms = med(&PassFigures::decoder_cpu_ms);
+    m.reads = all.front().reads;
+    m.bytes = all.front().bytes;
+    print("median", m);
+
+    int missed = 0;
+    auto target = [&](const char* name, double value, const char* unit_text, double limit) {
+        const bool ok = value <= limit;
+        missed += !ok;
+        std::printf("%-44s %10.4f%s  target <= %g%s  %s\n", name, value, unit_text, limit, unit_text,
+                    ok ? "met" : "MISSED");
+    };
+    std::printf("\nmedians of %d passes (after one warm-up), %s, 40 MB/s + 0.25 ms per READ, steady clock:\n",
+                passes, model_name.c_str());
+    target("wall / link-only time", m.wall_ratio, "", kWallTarget);
+    const double excess_ms = m.in_reads_ms - m.link_ms;
+    std::printf("  where the %.1f ms over the link-only %.1f ms went: the emulated link beyond its own time %.1f ms\n"
+                "  (the sleeps' overshoot and the emulated bus moving and recording each READ's bytes), before the\n"
+                "  first image READ %.1f ms (SET WINDOW, SCAN, the decoder, the planes sized and zeroed), between\n"
+                "  the image READs %.1f ms, after the last %.1f ms. Less the emulated link's excess: %.4f\n",
+                m.wall_ms - m.link_ms, m.link_ms, excess_ms, m.setup_ms, m.gaps_ms, m.tail_ms,
+                (m.wall_ms - excess_ms) / m.link_ms);
+    target("last byte delivered -> planes ready", m.tail_ms, " ms", kTailTargetMs);
+    target("reader + decoder CPU, share of one core", m.cpu_share, "", kCpuTarget);
+    std::printf("(CPU: process CPU %.1f ms less %.1f ms spent inside the transport's image READs: the emulated unit\n"
+                " copying the pass it kept from the warm-up and the emulated bus moving and recording it;\n"
+                " of the rest, the decoding thread took %.1f ms)\n",
+                m.process_cpu_ms, m.emulator_cpu_ms, m.decoder_cpu_ms);
+    return missed ? 1 : 0;
+}

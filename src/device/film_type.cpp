@@ -1,0 +1,35 @@
+#include "device/film_type.h"
+
+#include <fmt/format.h>
+
+namespace kestro {
+
+namespace {
+
+struct NamedFilm {
+    std::string_view text;
+    FilmType film;
+};
+
+constexpr NamedFilm kNames[] = {
+    {"positive", FilmType::Positive},  {"slide", FilmType::Positive},
+    {"negative", FilmType::Negative},  {"kodachrome", FilmType::Kodachrome},
+    {"mono", FilmType::Mono},          {"monochrome", FilmType::Mono},
+    {"monochromenegative", FilmType::Mono},
+};
+
+}  // namespace
+
+Result<FilmType, std::string> parse_film(std::string_view text) {
+    // Only the ASCII letters fold; every other byte (UTF-8 included) stays.
+    std::string lower(text);
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (const auto& n : kNames)
+        if (n.text == lower) return n.film;
+    return err(fmt::format("unknown film type {}", lower));
+}
+
+bool locks_white_balance(FilmType film) { return film != FilmType::Negative; }
+
+}  // namespace kestro

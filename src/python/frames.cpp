@@ -1,0 +1,478 @@
+#include "python/frames.h"
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "protocol/codes.h"
+#include "protocol/film.h"
+#include "protocol/flags.h"
+#include "protocol/planes.h"
+#include "protocol/window.h"
+#include "python/args.h"
+#include "python/errors.h"
+#include "python/progress.h"
+#include "python/results.h"
+#include "python/session.h"
+#include "scan/discovery.h"
+#include "scan/frame.h"
+#include "session/session.h"
+
+namespace kestro::py {
+
+const char* const kDiscoverFramesDoc =
+    "discover_frames($self, format=None, progress=None)\n--\n\n"
+    "Find every frame on whatever is loaded\n\n"
+    "`format` is one of \"135\", \"half\", \"IX240\", \"16\", \"645\", \"66\", \"67\",\n"
+    "\"68\", \"69\", or a custom frame length in mm as a string (e.g. \"56\").\n"
+    "Only asked for by the two of four discovery mechanisms that need a\n"
+    "thumbnail pass to find frames, and even there only where the loaded\n"
+    "holder does not fix or narrow it by itself, so it can usually be left\n"
+    "`None`. The polarity of the film is not asked for: a frame is found by\n"
+    "the bare film between two frames, which reads flat at any polarity.\n"
+    "`Discovery.thumbnail`, where the mechanism took one, is what a caller\n"
+    "wanting to nudge `Discovery.frames` by hand shows the operator: a\n"
+    "rectangle handed to `scan_frame` needs no match in it, so a nudged one\n"
+    "works the same as a detected one, just slower if the stage has to home\n"
+    "first to reach it";
+
+const char* const kScanFrameDoc =
+    "scan_frame($self, frame, dpi=None, samples=1, superfine=False, infrared=False, clean=False, "
+    "lock_white_balance=True, exposures=None, focus=None, progress=None)\n--\n\n"
+    "Focus, meter, take the pass over `frame`, and optionally clean it\n\n"
+    "`frame` is `(top, left, bottom, right)`, one of `discover_frames`'s, or one\n"
+    "of them moved or cropped. The pass is that rectangle at both ends. On a unit\n"
+    "that positions the film by its own frame table, the rectangle is put in that\n"
+    "table first, so a moved or cropped one reaches the film it asks for.\n"
+    "`exposures`, keyed the way `ScanResult.exposures` is, reuses an exposure\n"
+    "already decided rather than metering this frame fresh. `focus` is the\n"
+    "same as for `focus_frame`. Use \"hold\" to scan at the focus that\n"
+    "`focus_frame` set";
+
+const char* const kMeterFrameDoc =
+    "meter_frame($self, frame, infrared=False, lock_white_balance=True, progress=None)\n--\n\n"
+    "Meter `frame` and answer the exposures `scan_frame` would scan it at\n\n"
+    "The metering `scan_frame` runs when it is not handed `exposures`, without\n"
+    "the pass after it. Handing the result to `scan_frame` exposes any frame\n"
+    "the way this one would be. `infrared` meters for a scan that takes the\n"
+    "infrared plane or cleans, so the result carries that channel too.\n"
+    "`lock_white_balance` is `scan_frame`'s";
+
+const char* const kFocusFrameDoc =
+    "focus_frame($self, frame, focus=None)\n--\n\n"
+    "Focus on `frame` without metering or scanning it\n\n"
+    "Returns the focus result and the lens position, with the same values as\n"
+    "`ScanResult.focused` and `ScanResult.focus_position`.\n\n"
+    "`focus` is one of:\n\n"
+    "- `None` or \"auto\": the unit focuses on the center of the frame.\n"
+    "- `(x, y)`: the unit focuses on this point. Each value is a fraction of\n"
+    "  the frame size.\n"
+    "- An int: the lens moves to this position. The position must be in\n"
+    "  `Capabilities.focus_range`.\n"
+    "- \"hold\": the lens does not move.\n\n"
+    "To scan at this focus, call `scan_frame` with `focus=\"hold\"`";
+
+namespace {
+
+// ---- argument conversion -----------------------------------------------------------
+
+// An int (or an object with __index__) in 0..max: TypeError for anything
+// else, OverflowError outside the range. No note.
+bool unsigned_value(PyObject* o, uint64_t max, uint64_t& out) {
+    Ref index = Ref::steal(PyNumber_Index(o));
+    if (!index) return false;
+    const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+    if (v > max) {
+        PyErr_SetString(PyExc_OverflowError, fmt::format("{} is outside 0 to {}", v, max).c_str());
+        return false;
+    }
+    out = v;
+    return true;
+}
+
+template <class T>
+bool unsigned_arg(PyObject* o, const char* name, T& out) {
+    uint64_t v = 0;
+    if (!unsigned_value(o, std::numeric_limits<T>::max(), v)) return noted(name);
+    out = static_cast<T>(v);
+    return true;
+}
+
+// A bool argument with its note; `out` keeps its default when not given.
+bool flag_arg(PyObject* o, const char* name, bool& out) {
+    if (o == nullptr) return true;
+    return bool_argument(o, name, out) || noted(name);
+}
+
+// `frame`: a tuple of four ints (top, left, bottom, right).
+bool frame_arg(PyObject* o, Rect& out) {
+    if (!PyTuple_Check(o)) {
+        argument_type_error("frame", "tuple", o);
+        return noted("frame");
+    }
+    const Py_ssize_t n = PyTuple_Size(o);
+    if (n != 4) {
+        PyErr_SetString(PyExc_ValueError, fmt::format("expected tuple of length 4, but got tuple of length {}", n).c_str());
+        return noted("frame");
+    }
+    uint32_t v[4] = {};
+    for (Py_ssize_t i = 0; i < 4; ++i)
+        if (!unsigned_arg(PyTuple_GetItem(o, i), "frame", v[i])) return false;
+    out = Rect{v[0], v[1], v[2], v[3]};
+    return true;
+}
+
+// The channel an `exposures` key names, its letters lower-cased first.
+Channel channel_of_key(const std::string& lowered) {
+    if (lowered == "red") return Channel::from_code(channel_code::kRed);
+    if (lowered == "green") return Channel::from_code(channel_code::kGreen);
+    if (lowered == "blue") return Channel::from_code(channel_code::kBlue);
+    if (lowered == "neutralgray") return Channel::from_code(channel_code::kNeutralGray);
+    if (lowered == "infrared") return Channel::from_code(channel_code::kInfrared);
+    return Channel::from_code(channel_code::kDefault);
+}
+
+// `exposures`: None or absent, or a dict of str keys and u32 values. Two
+// keys of one channel leave one of their values.
+bool exposures_arg(PyObject* o, std::optional<Exposures>& out) {
+    if (o == nullptr || o == Py_None) return true;
+    if (!PyDict_Check(o)) {
+        argument_type_error("exposures", "dict", o);
+        return noted("exposures");
+    }
+    Exposures map;
+    // A list of its own: converting a value may run the caller's code,
+    // which could change the dict under an iteration.
+    Ref items = Ref::steal(PyDict_Items(o));
+    if (!items) return noted("exposures");
+    const Py_ssize_t n = PyList_Size(items.get());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PyList_GetItem(items.get(), i);
+        PyObject* key = PyTuple_GetItem(item, 0);
+        PyObject* value = PyTuple_GetItem(item, 1);
+        if (!PyUnicode_Check(key)) {
+            argument_type_error("exposures", "str keys", key);
+            return noted("exposures");
+        }
+        uint32_t exposure = 0;
+        if (!unsigned_arg(value, "exposures", exposure)) return false;
+        Ref lowered = Ref::steal(PyObject_CallMethod(key, "lower", nullptr));
+        std::string name;
+        if (!lowered || !text_of(lowered.get(), name)) return noted("exposures");
+        map.insert_or_assign(channel_of_key(name), exposure);
+    }
+    out = std::move(map);
+    return true;
+}
+
+// `format`: None or absent, or a str.
+bool format_arg(PyObject* o, std::optional<std::string>& out) {
+    if (o == nullptr || o == Py_None) return true;
+    std::string text;
+    if (!PyUnicode_Check(o)) {
+        argument_type_error("format", "str", o);
+        return noted("format");
+    }
+    if (!text_of(o, text)) return noted("format");
+    out = std::move(text);
+    return true;
+}
+
+bool equals_ascii_nocase(std::string_view text, std::string_view word) {
+    if (text.size() != word.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != word[i]) return false;
+    }
+    return true;
+}
+
+// ---- the method pattern ------------------------------------------------------------
+
+SessionSlot& slot_of(PyObject* self) {
+    SessionSlot* slot = session_slot(self);
+    if (slot == nullptr) throw std::logic_error("a frame operation was called on an object that is no Session");
+    return *slot;
+}
+
+PyObject* raised(PyError error) {
+    std::move(error).restore();
+    return nullptr;
+}
+
+// Gives the interpreter lock up and runs `body` (Session& -> Result<T,
+// PyError>) on the open session under the session lock; the body turns its
+// library errors into Python errors itself, still under the lock.
+template <class Body>
+auto on_session(SessionSlot& slot, Body&& body) -> std::invoke_result_t<Body&, Session&> {
+    ReleaseGil nogil;
+    auto ran = slot.with_session(body);
+    if (!ran) return err(refusal_error(ran.error()));
+    return std::move(ran).value();
+}
+
+// The same for a body answering a library error, which becomes the Python
+// error under the session lock.
+template <class Body>
+auto unit_call(SessionSlot& slot, Body&& body) {
+    ReleaseGil nogil;
+    return with_session(slot, body);
+}
+
+// ---- results -------------------------------------------------------------------
+
+// The Python-ready parts of a frame scan; with the interpreter lock held.
+Result<ScanRecord, PyError> scan_record(FrameScan&& scan, Planes&& planes) {
+    const ImageLayout& layout = scan.pass.layout;
+    ScanRecord record;
+    const std::vector<uint8_t> codes = channels_without_infrared(layout.channels);
+    auto colors = planes_to_dict(codes, std::move(planes.color), layout.pixels, layout.lines);
+    if (!colors) return err(std::move(colors).error());
+    record.colors = std::move(colors).value();
+    if (planes.infrared) {
+        auto ir = plane_to_numpy(std::move(*planes.infrared), layout.pixels, layout.lines);
+        planes.infrared.reset();
+        if (!ir) return err(std::move(ir).error());
+        record.ir = std::move(ir).value();
+    }
+    // What the pass delivered, which the unit's pitch rule may have moved
+    // from the resolution asked for; the planes are at this one.
+    record.dpi = static_cast<uint16_t>(std::min<uint32_t>(layout.dpi, UINT16_MAX));
+    record.rows = layout.pixels;
+    record.cols = layout.lines;
+    record.exposures = exposures_by_name(scan.exposures);
+    record.cleaned = scan.cleaned;
+    record.complete = scan.pass.complete;
+    record.blocks = scan.pass.blocks;
+    record.focused = to_string(scan.focus.outcome);
+    record.focus_position = scan.focus.position;
+    return record;
+}
+
+}  // namespace
+
+// ---- focus and recipes -----------------------------------------------------------
+
+bool parse_focus_argument(PyObject* focus, FocusRequest& out) {
+    if (focus == nullptr || focus == Py_None) {
+        out.value = FocusRequest::Point{0.5f, 0.5f, std::nullopt};
+        return true;
+    }
+    if (PyIndex_Check(focus)) {
+        uint64_t position = 0;
+        if (unsigned_value(focus, UINT16_MAX, position)) {
+            out.value = FocusRequest::LensPosition{static_cast<uint16_t>(position)};
+            return true;
+        }
+        PyErr_Clear();
+    }
+    if (PyTuple_Check(focus) && PyTuple_Size(focus) == 2) {
+        const double x = PyFloat_AsDouble(PyTuple_GetItem(focus, 0));
+        const bool x_ok = !(x == -1.0 && PyErr_Occurred());
+        const double y = x_ok ? PyFloat_AsDouble(PyTuple_GetItem(focus, 1)) : 0.0;
+        if (x_ok && !(y == -1.0 && PyErr_Occurred())) {
+            out.value = FocusRequest::Point{static_cast<float>(x), static_cast<float>(y), std::nullopt};
+            return true;
+        }
+        PyErr_Clear();
+    }
+    if (PyUnicode_Check(focus)) {
+        std::string text;
+        if (!text_of(focus, text)) PyErr_Clear();  // not UTF-8 (a lone surrogate): neither word
+        if (equals_ascii_nocase(text, "hold")) {
+            out.value = FocusRequest::Hold{};
+            return true;
+        }
+        if (equals_ascii_nocase(text, "auto")) {
+            out.value = FocusRequest::Point{0.5f, 0.5f, std::nullopt};
+            return true;
+        }
+    }
+    // Made as a str from the object's own str form, which any text (a lone
+    // surrogate included) can be.
+    Ref message =
+        Ref::steal(PyUnicode_FromFormat("focus is \"auto\", \"hold\", a position, or an (x, y) point, not %S", focus));
+    if (message) PyErr_SetObject(PyExc_ValueError, message.get());
+    return false;
+}
+
+uint8_t interleave_for(const UnitCapabilities& caps, uint16_t dpi, bool superfine) {
+    const uint8_t kOneRow = ColorInterleaving::LINE_WITHOUT_DISTANCE.bits();
+    const uint8_t kAllRows = ColorInterleaving::MULTILINE_SIMULTANEOUS.bits();
+    const MechanicsPage& m = caps.mechanics;
+    if (superfine || m.lines_at_once <= 1 || !caps.reading.interleavings.contains(ColorInterleaving::MULTILINE_SIMULTANEOUS))
+        return kOneRow;
+    const uint16_t optical = std::max(m.x.optical_dpi, m.y.optical_dpi);
+    uint32_t ratio = optical / std::max<uint16_t>(dpi, 1);
+    if (ratio < 2) ratio = 1;
+    ratio = apply_pitch_rule(ratio, m.pitch_rule, m.line_gap);
+    return m.line_gap >= ratio ? kAllRows : kOneRow;
+}
+
+ScanRecipe scan_recipe_for(const UnitCapabilities& caps, std::optional<uint16_t> dpi, uint8_t samples,
+                           bool superfine, bool infrared, bool clean) {
+    ScanRecipe recipe;
+    recipe.dpi = dpi.value_or(caps.mechanics.x.optical_dpi);
+    recipe.samples = samples;
+    recipe.infrared = infrared || clean;
+    recipe.interleave = interleave_for(caps, recipe.dpi, superfine);
+    return recipe;
+}
+
+// ---- the methods ---------------------------------------------------------------
+
+PyObject* session_discover_frames(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    SessionSlot& slot = slot_of(self);
+    SessionSlot::Borrow borrow(slot);
+    PyObject* a[2];
+    if (!parse_args("discover_frames", {"format", "progress"}, 0, args, nargs, kwnames, a)) return nullptr;
+    std::optional<std::string> format_text;
+    if (!format_arg(a[0], format_text)) return nullptr;
+    const Progress progress(a[1]);
+    std::optional<FilmFormat> format;
+    if (format_text) {
+        auto parsed = parse_film_format(*format_text);
+        if (!parsed) return raised(PyError::lazy(value_error_args, std::move(parsed).error()));
+        format = *parsed;
+    }
+
+    struct Found {
+        Discovery discovery;
+        Planes planes;
+        std::optional<double> addresses_per_column;
+    };
+    Result<Found, PyError> found = unit_call(slot, [&](Session& s) -> Result<Found, ScannerError> {
+        Found out;
+        auto discovered = run_frame_discovery(s, format, out.planes, progress.callback());
+        if (!discovered) return err(std::move(discovered).error());
+        out.discovery = std::move(discovered).value();
+        if (const auto& scale = out.discovery.column_scale) {
+            const uint64_t den = scale->den == 0 ? 1 : scale->den;
+            out.addresses_per_column = static_cast<double>(scale->num) / static_cast<double>(den);
+        }
+        return out;
+    });
+    if (!found) return raised(std::move(found).error());
+
+    Discovery& d = found->discovery;
+    DiscoveryRecord record;
+    record.frames = std::move(d.frames);
+    record.addresses_per_column = found->addresses_per_column;
+    record.contrast = d.contrast;
+    if (d.thumbnail) {
+        const ImageLayout& layout = d.thumbnail->layout;
+        const std::vector<uint8_t> codes = channels_without_infrared(layout.channels);
+        auto thumbnail = planes_to_dict(codes, std::move(found->planes.color), layout.pixels, layout.lines);
+        if (!thumbnail) return raised(std::move(thumbnail).error());
+        record.thumbnail = std::move(thumbnail).value();
+        record.thumbnail_complete = d.thumbnail->complete;
+        record.thumbnail_blocks = d.thumbnail->blocks;
+    }
+    return new_discovery(std::move(record));
+}
+
+PyObject* session_scan_frame(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    SessionSlot& slot = slot_of(self);
+    SessionSlot::Borrow borrow(slot);
+    PyObject* a[10];
+    if (!parse_args("scan_frame",
+                    {"frame", "dpi", "samples", "superfine", "infrared", "clean", "lock_white_balance", "exposures",
+                     "focus", "progress"},
+                    1, args, nargs, kwnames, a))
+        return nullptr;
+    Rect rect;
+    if (!frame_arg(a[0], rect)) return nullptr;
+    std::optional<uint16_t> dpi;
+    if (a[1] != nullptr && a[1] != Py_None) {
+        uint16_t v = 0;
+        if (!unsigned_arg(a[1], "dpi", v)) return nullptr;
+        dpi = v;
+    }
+    uint8_t samples = 1;
+    if (a[2] != nullptr && !unsigned_arg(a[2], "samples", samples)) return nullptr;
+    bool superfine = false, infrared = false, clean = false, lock_white_balance = true;
+    if (!flag_arg(a[3], "superfine", superfine) || !flag_arg(a[4], "infrared", infrared) ||
+        !flag_arg(a[5], "clean", clean) || !flag_arg(a[6], "lock_white_balance", lock_white_balance))
+        return nullptr;
+    std::optional<Exposures> exposures;
+    if (!exposures_arg(a[7], exposures)) return nullptr;
+    const Progress progress(a[9]);
+    FocusRequest focus{FocusRequest::Point{}};
+    if (!parse_focus_argument(a[8], focus)) return nullptr;
+    // The arrays are made under the session lock: NumPy is reached now, so
+    // that a NumPy out of reach fails the call before the unit is touched.
+    require_numpy();
+
+    Result<ScanRecord, PyError> made = on_session(slot, [&](Session& s) -> Result<ScanRecord, PyError> {
+        const UnitCapabilities& caps = s.caps();
+        const ScanRecipe recipe = scan_recipe_for(caps, dpi, samples, superfine, infrared, clean);
+        if (auto checked = check_scan_request(recipe.dpi, recipe.samples, recipe.interleave, caps); !checked)
+            return err(error_into_pyerr(std::move(checked).error()));
+        const FrameScanOptions options{exposures, focus, lock_white_balance, clean};
+        Planes planes;
+        auto scanned = scan_one_frame(s, recipe, rect, options, planes, progress.callback());
+        if (!scanned) return err(error_into_pyerr(std::move(scanned).error()));
+        AcquireGil gil;
+        return scan_record(std::move(scanned).value(), std::move(planes));
+    });
+    if (!made) return raised(std::move(made).error());
+    return new_scan_result(std::move(made).value());
+}
+
+PyObject* session_meter_frame(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    SessionSlot& slot = slot_of(self);
+    SessionSlot::Borrow borrow(slot);
+    PyObject* a[4];
+    if (!parse_args("meter_frame", {"frame", "infrared", "lock_white_balance", "progress"}, 1, args, nargs, kwnames,
+                    a))
+        return nullptr;
+    Rect rect;
+    if (!frame_arg(a[0], rect)) return nullptr;
+    bool infrared = false, lock_white_balance = true;
+    if (!flag_arg(a[1], "infrared", infrared) || !flag_arg(a[2], "lock_white_balance", lock_white_balance))
+        return nullptr;
+    const Progress progress(a[3]);
+
+    Result<ExposureMap, PyError> metered = unit_call(slot, [&](Session& s) -> Result<ExposureMap, ScannerError> {
+        const UnitCapabilities& caps = s.caps();
+        ScanRecipe recipe;
+        recipe.dpi = caps.mechanics.x.optical_dpi;
+        recipe.samples = 1;
+        recipe.interleave = interleave_for(caps, recipe.dpi, false);
+        recipe.infrared = infrared;
+        auto exposures = meter_one_frame(s, recipe, rect, lock_white_balance, progress.callback());
+        if (!exposures) return err(std::move(exposures).error());
+        return exposures_by_name(*exposures);
+    });
+    if (!metered) return raised(std::move(metered).error());
+    return exposure_dict(*metered);
+}
+
+PyObject* session_focus_frame(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    SessionSlot& slot = slot_of(self);
+    SessionSlot::Borrow borrow(slot);
+    PyObject* a[2];
+    if (!parse_args("focus_frame", {"frame", "focus"}, 1, args, nargs, kwnames, a)) return nullptr;
+    Rect rect;
+    if (!frame_arg(a[0], rect)) return nullptr;
+    FocusRequest focus{FocusRequest::Point{}};
+    if (!parse_focus_argument(a[1], focus)) return nullptr;
+
+    Result<FocusResult, PyError> focused =
+        unit_call(slot, [&](Session& s) { return focus_one_frame(s, rect, focus); });
+    if (!focused) return raised(std::move(focused).error());
+    Ref outcome = str(to_string(focused->outcome));
+    if (!outcome) return nullptr;
+    Ref position = focused->position ? Ref::steal(PyLong_FromUnsignedLong(*focused->position)) : Ref::borrow(Py_None);
+    if (!position) return nullptr;
+    return PyTuple_Pack(2, outcome.get(), position.get());
+}
+
+}  // namespace kestro::py

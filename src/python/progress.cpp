@@ -1,0 +1,67 @@
+#include "python/progress.h"
+
+#include <memory>
+
+#include "python/args.h"
+
+namespace kestro::py {
+
+namespace {
+
+// The strong reference every copy of one callback shares. It may go last on
+// a thread without the interpreter lock, so its release is queued.
+struct HeldObject {
+    PyObject* object = nullptr;
+
+    HeldObject() = default;
+    HeldObject(const HeldObject&) = delete;
+    HeldObject& operator=(const HeldObject&) = delete;
+    ~HeldObject() { release_later(object); }
+};
+
+}  // namespace
+
+bool report_progress(PyObject* object, std::string_view stage, uint64_t pass, uint64_t received,
+                     uint64_t total) noexcept {
+    if (object == nullptr) return false;
+    AcquireGil gil;
+    // A thread that already held the lock may have an error pending: it is
+    // set aside for the call and put back afterwards.
+    PyObject* pending = PyErr_GetRaisedException();
+    bool stop = false;
+    {
+        Ref args[] = {str(stage), Ref::steal(PyLong_FromUnsignedLongLong(pass)),
+                      Ref::steal(PyLong_FromUnsignedLongLong(received)),
+                      Ref::steal(PyLong_FromUnsignedLongLong(total))};
+        if (args[0] && args[1] && args[2] && args[3]) {
+            PyObject* const argv[] = {args[0].get(), args[1].get(), args[2].get(), args[3].get()};
+            Ref answer = Ref::steal(PyObject_Vectorcall(object, argv, 4, nullptr));
+            bool go_on = true;
+            // Only an answer that converts to False stops; whatever does not
+            // convert lets the pass go on.
+            if (answer && bool_argument(answer.get(), "progress", go_on)) stop = !go_on;
+        }
+        // The call's exception, or the conversion's, is neither shown nor kept.
+        PyErr_Clear();
+        // The answer and the arguments go here, before the lock is given back.
+    }
+    PyErr_SetRaisedException(pending);
+    return stop;
+}
+
+Progress::Progress(PyObject* object) {
+    if (object == nullptr || object == Py_None) return;
+    auto held = std::make_shared<HeldObject>();
+    callback_ = [held](std::string_view stage, uint64_t pass, uint64_t received, uint64_t total) {
+        return report_progress(held->object, stage, pass, received, total);
+    };
+    // Taken last, once nothing above can fail.
+    held->object = Py_NewRef(object);
+}
+
+Progress::~Progress() {
+    callback_ = nullptr;
+    release_pending();
+}
+
+}  // namespace kestro::py

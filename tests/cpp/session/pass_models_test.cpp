@@ -1,0 +1,234 @@
+// Plain and thumbnail passes on every model over its own link: the planes of
+// a pass over a frame's windows, and of the thumbnail pass over the holder,
+// are what a perfect scan of the emulated film gives, for every colour
+// ordering, sample width and number of readings the model offers, with and
+// without infrared.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "cpp/session/linked_unit.h"
+#include "emulator/image_stream.h"
+#include "session/frame_windows.h"
+#include "session/pass.h"
+#include "support/log_capture.h"
+
+namespace kestro::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using emulator::Model;
+
+// What each model's page 0xD1 offers (the LS-4000's pixel ordering aside),
+// its optical resolution and the thumbnail resolution it scans at.
+struct ModelOffer {
+    Model model;
+    uint16_t optical;
+    std::vector<uint8_t> interleavings;
+    std::vector<uint8_t> depths;
+    bool multi_reading;
+    uint16_t thumbnail_dpi;
+};
+
+const std::vector<ModelOffer>& model_offers() {
+    static const std::vector<ModelOffer> offers = {
+        {Model::LS40, 2900, {0x02}, {8, 12}, false, 181},
+        {Model::LS50, 4000, {0x02}, {8, 14}, false, 250},
+        {Model::LS4000, 4000, {0x02}, {8, 14}, true, 250},
+        {Model::LS5000, 4000, {0x02}, {8, 16}, true, 250},
+        {Model::LS8000, 4000, {0x02, 0x40}, {8, 14}, true, 250},
+        {Model::LS9000, 4000, {0x02, 0x40}, {8, 16}, true, 250},
+    };
+    return offers;
+}
+
+struct Report {
+    std::string stage;
+    uint64_t pass = 0;
+    uint64_t received = 0;
+    uint64_t total = 0;
+};
+
+struct Progress {
+    std::vector<Report> reports;
+    ProgressCallback callback() {
+        return [this](std::string_view stage, uint64_t pass, uint64_t received, uint64_t total) {
+            reports.push_back({std::string(stage), pass, received, total});
+            return false;
+        };
+    }
+};
+
+// The unit's windows named by `ids`, in that (SCAN) order.
+std::vector<emulator::UnitWindow> unit_windows(const emulator::Unit& unit, const std::vector<uint8_t>& ids) {
+    std::vector<emulator::UnitWindow> out;
+    const auto held = unit.windows();
+    for (uint8_t id : ids) {
+        for (const auto& w : held) {
+            if (w.id == id) out.push_back(w);
+        }
+    }
+    return out;
+}
+
+std::vector<uint8_t> ids_of(const std::vector<Window>& ws) {
+    std::vector<uint8_t> ids;
+    for (const Window& w : ws) ids.push_back(w.id);
+    return ids;
+}
+
+// How many samples of the planes differ from the ground truth by more than
+// `tolerance` (the planes hold a line per column, its first pixel in the
+// last row). With `rows` CCD rows read at once, output line y was taken by
+// row (y / gap) mod rows and carries that row's correction table.
+std::size_t differences(const Planes& planes, const emulator::GroundTruth& truth, const CcdCorrection* correction,
+                        uint32_t rows, uint32_t gap, uint32_t tolerance = 0) {
+    const uint32_t P = truth.pixels, N = truth.lines;
+    const std::size_t count = planes.color.size() + (planes.infrared ? 1 : 0);
+    EXPECT_EQ(count, truth.planes.size());
+    std::size_t wrong = 0;
+    for (std::size_t k = 0; k < std::min(count, truth.planes.size()); ++k) {
+        const auto& plane = k < planes.color.size() ? planes.color[k] : *planes.infrared;
+        EXPECT_EQ(plane.size(), std::size_t{P} * N);
+        if (plane.size() != std::size_t{P} * N) return SIZE_MAX;
+        for (uint32_t y = 0; y < N; ++y) {
+            const std::vector<uint16_t>* table =
+                correction ? &correction->tables.at((y / gap) % rows) : nullptr;
+            for (uint32_t p = 0; p < P; ++p) {
+                const uint32_t t = truth.planes[k][std::size_t{y} * P + p];
+                const uint32_t want = table ? (*table)[t] : t;
+                const uint32_t got = plane[std::size_t{P - 1 - p} * N + y];
+                wrong += (got > want ? got - want : want - got) > tolerance;
+            }
+        }
+    }
+    return wrong;
+}
+
+TEST(SessionPassModels, FramePassesMatchTheFilmForEveryOffer) {
+    for (const ModelOffer& m : model_offers()) {
+        LinkedUnit linked(m.model);
+        emulator::Unit& unit = linked.unit();
+        SCOPED_TRACE(std::string(emulator::model_name(m.model)) + " on " + linked.link());
+        auto opened = Session::open(linked.open());
+        ASSERT_TRUE(opened.ok()) << display_string(opened.error());
+        Session& session = *opened;
+        // The units that read several CCD rows at once measure them; the
+        // others have nothing to correct.
+        const bool multi_row = m.interleavings.size() > 1;
+        ASSERT_EQ(session.ccd_correction() != nullptr, multi_row);
+
+        // 120 by 96 film addresses, a whole number of CCD blocks on both
+        // multi-row units at either resolution.
+        const Rect frame{1000, 0, 1096, 120};
+        const std::vector<uint8_t> sample_counts = m.multi_reading ? std::vector<uint8_t>{1, 4} : std::vector<uint8_t>{1};
+        std::size_t passes = 0;
+        for (uint16_t dpi : {m.optical, static_cast<uint16_t>(m.optical / 2)}) {
+            for (uint8_t interleave : m.interleavings) {
+                for (uint8_t depth : m.depths) {
+                    for (uint8_t samples : sample_counts) {
+                        for (bool infrared : {false, true}) {
+                            SCOPED_TRACE(::testing::Message() << dpi << " dpi, interleaving " << int{interleave} << ", "
+                                                            << int{depth} << " bits, " << int{samples}
+                                                            << " readings, infrared " << infrared);
+                            auto ws = windows_for_frame({dpi, samples, interleave, infrared}, session.caps(), frame);
+                            ASSERT_TRUE(ws.ok()) << display_string(ws.error());
+                            for (Window& w : *ws) w.bits_per_pixel = depth;
+
+                            Planes planes;
+                            Progress progress;
+                            log::Capture capture(log::Level::Debug);
+                            auto r = scan_pass(session, *ws, 1800s, planes, progress.callback());
+                            ASSERT_TRUE(r.ok()) << display_string(r.error());
+                            ++passes;
+
+                            const auto truth = emulator::ground_truth(unit, unit_windows(unit, ids_of(*ws)));
+                            ASSERT_TRUE(truth.has_value());
+                            EXPECT_TRUE(r->complete);
+                            EXPECT_EQ(r->pixels, truth->pixels);
+                            EXPECT_EQ(r->lines, truth->lines);
+                            EXPECT_EQ(r->layout.bits, depth);
+                            EXPECT_EQ(r->layout.channels, ids_of(*ws));
+                            EXPECT_FALSE(unit.scanning());
+                            // Only a pass that reads all rows at once is corrected.
+                            const bool corrected = interleave == 0x40;
+                            const uint32_t rows = corrected ? r->layout.lines_at_once : 1;
+                            const uint32_t gap = corrected ? r->layout.gap_lines : 1;
+                            // Each reading is corrected before the readings are
+                            // averaged; the readings straddle the sample by a
+                            // small step, so where the row's table bends (or
+                            // rounds) the average may land a code off the
+                            // table's value of the perfect sample.
+                            const uint32_t tolerance = corrected && samples > 1 ? 1 : 0;
+                            EXPECT_EQ(differences(planes, *truth, corrected ? session.ccd_correction().get() : nullptr,
+                                                  rows, gap, tolerance),
+                                      0u);
+
+                            ASSERT_FALSE(progress.reports.empty());
+                            for (const Report& rep : progress.reports) {
+                                EXPECT_EQ(rep.stage, "scan");
+                                EXPECT_EQ(rep.pass, 0u);
+                                EXPECT_EQ(rep.total, pass_bytes(r->layout));
+                            }
+                            EXPECT_EQ(progress.reports.back().received, pass_bytes(r->layout));
+                            const auto stats = capture.with_message("pass");
+                            ASSERT_EQ(stats.size(), 1u);
+                            EXPECT_EQ(stats[0].field("complete"), "true");
+                            EXPECT_EQ(stats[0].field("blocks"), std::to_string(r->blocks));
+                            EXPECT_EQ(capture.count("the unit gave less than the pass promised"), 0u);
+                        }
+                    }
+                }
+            }
+        }
+        EXPECT_EQ(passes, 2 * m.interleavings.size() * m.depths.size() * sample_counts.size() * 2);
+    }
+}
+
+TEST(SessionPassModels, ThumbnailPassMatchesTheFilmOfTheWholeHolder) {
+    for (const ModelOffer& m : model_offers()) {
+        LinkedUnit linked(m.model);
+        emulator::Unit& unit = linked.unit();
+        SCOPED_TRACE(std::string(emulator::model_name(m.model)) + " on " + linked.link());
+        auto opened = Session::open(linked.open());
+        ASSERT_TRUE(opened.ok()) << display_string(opened.error());
+        Session& session = *opened;
+        // Each window goes out with the unit's start-up exposure of its colour.
+        const uint32_t startup[] = {21000, 26000, 31000};
+        for (uint8_t id = 1; id <= 3; ++id) unit.set_startup_exposure(id, startup[id - 1]);
+        const bool offers = session.caps().features.offers_read(DataType::WhiteBalanceExposure);
+
+        Planes planes;
+        Progress progress;
+        auto r = thumbnail_pass(session, planes, progress.callback());
+        ASSERT_TRUE(r.ok()) << display_string(r.error());
+        EXPECT_TRUE(r->complete);
+        EXPECT_FALSE(unit.scanning());
+
+        const auto scanned = unit_windows(unit, {1, 2, 3});
+        ASSERT_EQ(scanned.size(), 3u);
+        for (const auto& w : scanned) {
+            EXPECT_EQ(w.kind, 0x02);
+            EXPECT_EQ(w.x_dpi, m.thumbnail_dpi);
+            EXPECT_EQ(w.interleaving, 0x02);
+            EXPECT_EQ(w.exposure, offers ? startup[w.id - 1] : 0u);
+        }
+        const auto truth = emulator::ground_truth(unit, scanned);
+        ASSERT_TRUE(truth.has_value());
+        EXPECT_EQ(r->pixels, truth->pixels);
+        EXPECT_EQ(r->lines, truth->lines);
+        EXPECT_EQ(differences(planes, *truth, nullptr, 1, 1), 0u);
+        ASSERT_FALSE(progress.reports.empty());
+        for (const Report& rep : progress.reports) {
+            EXPECT_EQ(rep.stage, "discover");
+            EXPECT_EQ(rep.pass, 0u);
+        }
+        EXPECT_EQ(progress.reports.back().received, pass_bytes(r->layout));
+    }
+}
+
+}  // namespace
+}  // namespace kestro::testing

@@ -1,0 +1,527 @@
+"""The Session's frame operations (discover_frames, scan_frame, meter_frame,
+focus_frame) and their results (ScanResult, Discovery), on emulated units."""
+import gc
+import threading
+import weakref
+
+import numpy as np
+import pytest
+
+import kestro
+
+SET_OPERATION, AUTOFOCUS = 0xE0, 0xA0
+ONE_ROW, ALL_ROWS = 0x02, 0x40  # LINE_WITHOUT_DISTANCE, MULTILINE_SIMULTANEOUS
+NAMES = {0: "default", 1: "red", 2: "green", 3: "blue", 4: "neutralgray", 9: "infrared"}
+LINK = {"LS-40": "usb", "LS-50": "usb", "LS-5000": "usb", "LS-4000": "scsi", "LS-8000": "scsi", "LS-9000": "scsi"}
+QUICK = dict(exposures={}, focus="hold")  # no metering, no focusing: only the pass
+
+
+def attach(testing, model):
+    return testing.attach(model, LINK[model])
+
+
+@pytest.fixture
+def ls50(testing):
+    return attach(testing, "LS-50")
+
+
+@pytest.fixture
+def session(ls50):
+    with kestro.Session(ls50) as s:
+        yield s
+
+
+@pytest.fixture
+def closed(ls50):
+    s = kestro.Session(ls50)
+    s.close()
+    return s
+
+
+def small(frame, size=400):
+    """A corner of a frame: a short pass."""
+    top, left, _, _ = frame
+    return (top, left, top + size, left + size)
+
+
+class Reports:
+    def __init__(self):
+        self.reports = []
+
+    def __call__(self, *args):
+        self.reports.append(args)
+
+    def stages(self):
+        return [(stage, number) for stage, number, _, _ in self.reports]
+
+
+# ---- argument conversion -------------------------------------------------------------
+
+FRAME = (0, 0, 1000, 1000)
+
+# (method, arguments, exception, parameter named in the note). A closed
+# session converts its arguments before it refuses, so none of these reaches
+# a unit.
+BAD_ARGUMENTS = [
+    ("scan_frame", dict(frame=[0, 0, 10, 10]), TypeError, "frame"),
+    ("scan_frame", dict(frame=(0, 0, 10)), ValueError, "frame"),
+    ("scan_frame", dict(frame=(0, 0, 10, 10, 10)), ValueError, "frame"),
+    ("scan_frame", dict(frame=(0, 0, 10, 2**32)), OverflowError, "frame"),
+    ("scan_frame", dict(frame=(0, -1, 10, 10)), OverflowError, "frame"),
+    ("scan_frame", dict(frame=(0, 0, 10.0, 10)), TypeError, "frame"),
+    ("scan_frame", dict(frame=FRAME, dpi=65536), OverflowError, "dpi"),
+    ("scan_frame", dict(frame=FRAME, dpi=-1), OverflowError, "dpi"),
+    ("scan_frame", dict(frame=FRAME, dpi="300"), TypeError, "dpi"),
+    ("scan_frame", dict(frame=FRAME, samples=256), OverflowError, "samples"),
+    ("scan_frame", dict(frame=FRAME, samples=None), TypeError, "samples"),
+    ("scan_frame", dict(frame=FRAME, superfine=1), TypeError, "superfine"),
+    ("scan_frame", dict(frame=FRAME, infrared=0), TypeError, "infrared"),
+    ("scan_frame", dict(frame=FRAME, clean="yes"), TypeError, "clean"),
+    ("scan_frame", dict(frame=FRAME, lock_white_balance=None), TypeError, "lock_white_balance"),
+    ("scan_frame", dict(frame=FRAME, exposures=[("red", 1)]), TypeError, "exposures"),
+    ("scan_frame", dict(frame=FRAME, exposures={1: 100}), TypeError, "exposures"),
+    ("scan_frame", dict(frame=FRAME, exposures={"red": 2**32}), OverflowError, "exposures"),
+    ("scan_frame", dict(frame=FRAME, exposures={"red": -1}), OverflowError, "exposures"),
+    ("scan_frame", dict(frame=FRAME, exposures={"red": 1.5}), TypeError, "exposures"),
+    ("meter_frame", dict(frame=(1, 2)), ValueError, "frame"),
+    ("meter_frame", dict(frame=FRAME, infrared=1), TypeError, "infrared"),
+    ("meter_frame", dict(frame=FRAME, lock_white_balance="no"), TypeError, "lock_white_balance"),
+    ("focus_frame", dict(frame="0,0,1,1"), TypeError, "frame"),
+    ("discover_frames", dict(format=135), TypeError, "format"),
+]
+
+
+@pytest.mark.parametrize("method, kwargs, error, name", BAD_ARGUMENTS)
+def test_a_bad_argument_raises_with_a_note_naming_it(closed, method, kwargs, error, name):
+    with pytest.raises(error) as raised:
+        getattr(closed, method)(**kwargs)
+    assert raised.value.__notes__ == [f"while processing '{name}'"]
+
+
+@pytest.mark.parametrize("method, kwargs", [
+    ("scan_frame", dict(frame=FRAME, superfine=np.True_, infrared=np.False_, exposures={"red": 0, "x": 2**32 - 1})),
+    ("scan_frame", dict(frame=(0, 0, 2**32 - 1, 2**32 - 1), dpi=65535, samples=255, progress=42)),
+    ("meter_frame", dict(frame=FRAME, infrared=True, progress="not callable")),
+    ("focus_frame", dict(frame=FRAME, focus="Hold")),
+    ("discover_frames", dict(format="IX240")),
+    ("discover_frames", dict()),
+])
+def test_good_arguments_reach_the_closed_check(closed, method, kwargs):
+    with pytest.raises(kestro.ScannerError, match="^session is closed$"):
+        getattr(closed, method)(**kwargs)
+
+
+class Meddler:
+    """An int whose conversion empties the dict it came in."""
+
+    def __init__(self, d):
+        self.d = d
+
+    def __index__(self):
+        self.d.clear()
+        return 1000
+
+
+def test_exposures_that_change_while_converted(closed):
+    exposures = {"red": 1000}
+    exposures["green"] = Meddler(exposures)
+    exposures["blue"] = 2000
+    with pytest.raises(kestro.ScannerError, match="^session is closed$"):
+        closed.scan_frame(FRAME, exposures=exposures)
+
+
+def test_an_unknown_format_is_refused_before_the_session(closed):
+    with pytest.raises(ValueError, match="^'35mm' is neither a film format nor a height in mm$"):
+        closed.discover_frames("35mm")
+
+
+FOCUS_REFUSED = [" auto", "auto ", "autos", "hol", "", 65536, -1, [0.5, 0.5], (0.5,), (0.5, 0.5, 0.5),
+                 (0.5, "a"), 0.5, None.__class__, "ħold", "\ud800old"]
+
+
+@pytest.mark.parametrize("focus", FOCUS_REFUSED, ids=repr)
+def test_a_focus_that_is_none_of_the_forms_is_a_value_error_without_a_note(closed, focus):
+    want = f'focus is "auto", "hold", a position, or an (x, y) point, not {focus}'
+    for call in (lambda: closed.focus_frame(FRAME, focus), lambda: closed.scan_frame(FRAME, focus=focus)):
+        with pytest.raises(ValueError) as raised:
+            call()
+        assert str(raised.value) == want
+        assert not hasattr(raised.value, "__notes__")
+
+
+def test_signatures_and_defaults():
+    sig = {name: getattr(kestro.Session, name).__text_signature__
+           for name in ("discover_frames", "scan_frame", "meter_frame", "focus_frame")}
+    assert sig == {
+        "discover_frames": "($self, format=None, progress=None)",
+        "scan_frame": "($self, frame, dpi=None, samples=1, superfine=False, infrared=False, clean=False, "
+                      "lock_white_balance=True, exposures=None, focus=None, progress=None)",
+        "meter_frame": "($self, frame, infrared=False, lock_white_balance=True, progress=None)",
+        "focus_frame": "($self, frame, focus=None)",
+    }
+    assert kestro.Session.scan_frame.__doc__.startswith(
+        "Focus, meter, take the pass over `frame`, and optionally clean it\n\n`frame` is")
+    assert kestro.ScanResult.__doc__ == "What one frame's scan produced"
+    assert kestro.Discovery.__doc__ == "What discovery found"
+    for cls in (kestro.ScanResult, kestro.Discovery):
+        with pytest.raises(TypeError):
+            cls()
+
+
+# ---- focus -----------------------------------------------------------------------------
+
+@pytest.mark.parametrize("focus, outcome, lens", [
+    (None, "focused", "peak"), ("auto", "focused", "peak"), ("AuTo", "focused", "peak"),
+    ((0.25, 0.75), "focused", "peak"), ((0, 1), "focused", "peak"),
+    (0, "focused", 0), (350, "focused", 350), (True, "focused", 1),
+    ("hold", "skipped", "before"), ("HOLD", "skipped", "before"),
+], ids=repr)
+def test_focus_forms(testing, ls50, session, focus, outcome, lens):
+    frame = session.discover_frames().frames[0]
+    testing.set_focus_peak(ls50, 480)
+    session.focus_frame(frame, 123)
+    testing.clear_received(ls50)
+    want = {"peak": 480, "before": 123}.get(lens, lens)
+    assert session.focus_frame(frame, focus) == (outcome, want)
+    assert testing.lens(ls50) == want
+    autofocused = [c for c in testing.received(ls50) if c[0] == SET_OPERATION and c[2] == AUTOFOCUS]
+    assert len(autofocused) == (lens == "peak")
+
+
+# ---- scan_frame ------------------------------------------------------------------------
+
+def scan_ids(testing, location, dpi):
+    """The unit's windows of the last scan: the ones at its resolution (the
+    metering windows are at their own)."""
+    return [w["id"] for w in testing.windows(location) if w["x_dpi"] == dpi]
+
+
+def truth_at_16_bits(testing, location, ids):
+    """The emulator's perfect samples of each window, brought to 16 bits and
+    laid out as planes are: rows across the strip (the first pixel in the
+    last row), columns along it."""
+    truth = testing.ground_truth(location, bytes(ids))
+    top = (1 << truth["bits"]) - 1
+    planes = {}
+    for code, samples in zip(truth["channels"], truth["planes"]):
+        v = np.frombuffer(samples, dtype=np.uint32).reshape(truth["lines"], truth["pixels"]).astype(np.uint64)
+        if truth["bits"] < 16:
+            v = (np.minimum(v, top) * 65535 + top // 2) // top
+        planes[NAMES[code]] = v.T[::-1, :].astype(np.uint16)
+    return planes
+
+
+@pytest.mark.parametrize("model, infrared", [("LS-50", False), ("LS-50", True), ("LS-5000", True)])
+def test_planes_are_the_units_samples_at_16_bits(testing, model, infrared):
+    location = attach(testing, model)
+    with kestro.Session(location) as s:
+        frame = s.discover_frames().frames[1]
+        r = s.scan_frame(frame, dpi=300, infrared=infrared)
+        truth = truth_at_16_bits(testing, location, scan_ids(testing, location, 300))
+    assert set(r.colors) == {"red", "green", "blue"}
+    assert set(truth) == set(r.colors) | ({"infrared"} if infrared else set())
+    for name, array in r.colors.items():
+        assert array.dtype == np.uint16 and array.shape == (r.rows, r.cols)
+        np.testing.assert_array_equal(array, truth[name])
+    if infrared:
+        np.testing.assert_array_equal(r.ir, truth["infrared"])
+    else:
+        assert r.ir is None
+    # 4000 / 300 is 13 optical steps a pixel: the pass is at 4000 // 13 dpi.
+    assert r.dpi == 307 and r.complete is True and r.blocks == r.cols
+
+
+def test_only_frame_given(testing, ls50, session):
+    frame = small(session.discover_frames().frames[0])
+    testing.set_focus_peak(ls50, 420)
+    progress = Reports()
+    r = session.scan_frame(frame, progress=progress)
+    optical = session.capabilities.optical_dpi
+    windows = [w for w in testing.windows(ls50) if w["x_dpi"] == optical]
+    assert [w["id"] for w in windows] == [1, 2, 3]
+    assert {(w["readings"], w["interleaving"]) for w in windows} == {(1, ONE_ROW)}
+    # Metered first, then the pass; focused on the frame's centre.
+    stages = progress.stages()
+    assert stages[0] == ("meter", 1) and stages[-1] == ("scan", 0)
+    assert (r.dpi, r.ir, r.cleaned, r.focused, r.focus_position) == (optical, None, None, "focused", 420)
+    assert set(r.exposures) == {"red", "green", "blue"}
+    assert {w["exposure"] for w in windows} == set(r.exposures.values())
+
+
+def test_clean_takes_the_infrared_plane(session):
+    frame = session.discover_frames().frames[0]
+    r = session.scan_frame(frame, dpi=300, clean=True, **QUICK)
+    assert r.ir is not None and r.ir.shape == (r.rows, r.cols)
+    assert isinstance(r.cleaned, int) and "infrared" not in r.colors
+
+
+@pytest.mark.parametrize("exposures, want", [
+    ({"Red": 1000, "GREEN": 2000, "bLuE": 3000}, {1: {1000}, 2: {2000}, 3: {3000}}),
+    ({"red": 1000, "RED": 1500, "green": 7000, "blue": 8000}, {1: {1000, 1500}, 2: {7000}, 3: {8000}}),
+])
+def test_given_exposures_go_to_their_windows_without_metering(testing, ls50, session, exposures, want):
+    frame = session.discover_frames().frames[0]
+    progress = Reports()
+    r = session.scan_frame(frame, dpi=300, exposures=exposures, focus="hold", progress=progress)
+    assert {stage for stage, _ in progress.stages()} == {"scan"}
+    exposed = {w["id"]: w["exposure"] for w in testing.windows(ls50) if w["x_dpi"] == 300}
+    assert all(exposed[code] in values for code, values in want.items())
+    assert r.exposures == {NAMES[code]: exposed[code] for code in want}
+    assert r.focused == "skipped"
+
+
+def test_meter_frame_answers_what_scan_frame_reuses(testing, ls50, session):
+    frame = session.discover_frames().frames[0]
+    progress = Reports()
+    metered = session.meter_frame(frame, progress=progress)
+    assert set(metered) == {"red", "green", "blue"} and all(type(v) is int for v in metered.values())
+    assert {stage for stage, _ in progress.stages()} == {"meter"}
+    with_infrared = session.meter_frame(frame, infrared=True)
+    assert set(with_infrared) == {"red", "green", "blue", "infrared"}
+
+    progress = Reports()
+    r = session.scan_frame(frame, dpi=300, infrared=True, exposures=with_infrared, focus="hold", progress=progress)
+    assert {stage for stage, _ in progress.stages()} == {"scan"}
+    assert r.exposures == with_infrared
+    exposed = {NAMES[w["id"]]: w["exposure"] for w in testing.windows(ls50) if w["x_dpi"] == 300}
+    assert exposed == with_infrared
+
+
+# The LS-9000 reads sixteen CCD lines at once, sixteen lines apart, its pitch
+# ratio rounded down to even: all rows at once while 4000 / dpi, so rounded,
+# is at most 16; one row at a time past that, and always with `superfine`.
+@pytest.mark.parametrize("dpi, superfine, want", [
+    (4000, False, ALL_ROWS), (500, False, ALL_ROWS), (235, False, ALL_ROWS), (222, False, ONE_ROW),
+    (100, False, ONE_ROW), (4000, True, ONE_ROW), (500, True, ONE_ROW),
+])
+def test_interleaving_of_the_recipe(testing, dpi, superfine, want):
+    location = attach(testing, "LS-9000")
+    with kestro.Session(location) as s:
+        frame = s.discover_frames().frames[0]
+        s.scan_frame(small(frame), dpi=dpi, superfine=superfine, **QUICK)
+        assert {w["interleaving"] for w in testing.windows(location) if w["x_dpi"] == dpi} == {want}
+
+
+@pytest.mark.parametrize("kwargs, op", [
+    (dict(dpi=1), "scan resolution"),
+    (dict(dpi=300, samples=0), "readings a line"),
+    (dict(dpi=300, samples=2), "multisampling"),  # the LS-50 reads each line once
+])
+def test_a_request_the_unit_cannot_take_sends_nothing(testing, ls50, session, kwargs, op):
+    frame = session.discover_frames().frames[0]
+    testing.clear_received(ls50)
+    with pytest.raises(kestro.UnsupportedError) as raised:
+        session.scan_frame(frame, **kwargs)
+    assert raised.value.op == op
+    assert testing.received(ls50) == []
+    assert session.scan_frame(frame, dpi=300, **QUICK).complete is True
+
+
+# The LS-8000's pitches are divisors of its line gap of 8: every resolution up
+# to 500 dpi is scanned 8 optical steps a pixel, at 500 dpi; 501 takes 4
+# steps, 1000 dpi. The result says what the planes are at.
+@pytest.mark.parametrize("dpi, delivered", [(100, 500), (201, 500), (250, 500), (500, 500), (501, 1000)])
+def test_the_result_is_at_the_resolution_the_pass_delivered(testing, dpi, delivered):
+    with kestro.Session(attach(testing, "LS-8000")) as s:
+        top, left, _, _ = s.discover_frames().frames[0]
+        r = s.scan_frame((top, left, top + 480, left + 800), dpi=dpi, **QUICK)
+    steps = 4000 // delivered
+    assert (r.dpi, r.rows, r.cols) == (delivered, 800 // steps, 480 // steps)
+    assert {a.shape for a in r.colors.values()} == {(r.rows, r.cols)}
+
+
+def test_a_pass_the_unit_cannot_hand_out_is_stopped(testing):
+    # At 4000 dpi the LS-8000 reads its three CCD rows of every window in
+    # one record, 3 x 3 x 8600 x 2 bytes over a frame's width: more than its
+    # 65535 bytes at once. The scan SCAN started is stopped, so the session
+    # goes on.
+    location = attach(testing, "LS-8000")
+    with kestro.Session(location) as s:
+        frame = s.discover_frames().frames[0]
+        top, left, _, right = frame
+        with pytest.raises(kestro.UnsupportedError) as raised:
+            s.scan_frame((top, left, top + 48, right), **QUICK)
+        assert raised.value.op == "image read"
+        assert str(raised.value).endswith(
+            "this unit reads in units of 154800 bytes, and no more than 65535 can be transferred at once")
+        assert not testing.scanning(location)
+        assert s.scan_frame(small(frame), dpi=500, **QUICK).complete is True
+
+
+def test_the_ls9000_scans_a_frame_wide_with_infrared_at_its_optical_resolution(testing):
+    location = attach(testing, "LS-9000")
+    with kestro.Session(location) as s:
+        top, left, _, right = s.discover_frames().frames[0]
+        r = s.scan_frame((top, left, top + 64, right), infrared=True, **QUICK)
+    assert (r.dpi, r.rows, r.cols, r.complete) == (4000, right - left, 64, True)
+    assert r.ir is not None and r.ir.shape == (r.rows, r.cols)
+
+
+@pytest.mark.parametrize("method, args", [
+    ("scan_frame", dict(dpi=300)), ("meter_frame", dict()), ("discover_frames", None),
+])
+def test_a_progress_answering_false_cancels(testing, ls50, session, method, args):
+    frame = session.discover_frames().frames[0]
+    reports = []
+
+    def stop(*report):
+        reports.append(report)
+        return False
+
+    call = getattr(session, method)
+    with pytest.raises(kestro.ScanCancelled, match="^scan cancelled$"):
+        call(progress=stop) if args is None else call(frame, progress=stop, **args)
+    assert len(reports) == 1 and not testing.scanning(ls50)
+    assert session.focus_frame(frame, "hold") == ("skipped", testing.lens(ls50))
+
+
+# ---- results ---------------------------------------------------------------------------
+
+def test_arrays_are_shared_and_outlive_their_result(ls50):
+    with kestro.Session(ls50) as s:
+        frame = s.discover_frames().frames[0]
+        r = s.scan_frame(frame, dpi=300, infrared=True, **QUICK)
+    first, second = r.colors, r.colors
+    assert first is not second
+    assert all(first[name] is second[name] for name in first)
+    assert r.ir is r.ir
+    assert r.exposures is not r.exposures and r.exposures == r.exposures
+    # No copy: the samples belong to the holder at the end of the array's
+    # base chain, not to the array.
+    red = first["red"]
+    assert not red.flags.owndata and red.flags.writeable and red.flags.c_contiguous
+    red[0, 0] = 12345
+    assert second["red"][0, 0] == 12345
+
+    expected = {name: a.copy() for name, a in first.items()}
+    ir, ir_copy = r.ir, r.ir.copy()
+    held = weakref.ref(r.ir)
+    del r, first, second, red
+    gc.collect()
+    assert held() is ir
+    big = [np.full(ir.shape, 7, dtype=np.uint16) for _ in range(8)]  # reuse any freed memory
+    np.testing.assert_array_equal(ir, ir_copy)
+    assert expected["red"][0, 0] == 12345 and big[0][0, 0] == 7
+    del ir
+    gc.collect()
+    assert held() is None
+
+
+def test_no_reference_or_memory_leak_over_many_scans(testing, ls50):
+    def rss_kib():
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * 4
+
+    with kestro.Session(ls50) as s:
+        frame = small(s.discover_frames().frames[0], 120)
+
+        def scan():
+            r = s.scan_frame(frame, dpi=4000, infrared=True, **QUICK)
+            return weakref.ref(r.colors["red"]), weakref.ref(r.ir), r.rows * r.cols
+
+        for _ in range(50):
+            scan()
+        testing.clear_received(ls50)
+        gc.collect()
+        before = rss_kib()
+        for i in range(1000):
+            red, ir, samples = scan()
+            assert red() is None and ir() is None
+            if i % 100 == 99:
+                testing.clear_received(ls50)  # the unit's own record of every command
+        gc.collect()
+        grown = rss_kib() - before
+    # Four planes of 16-bit samples a scan: keeping even one plane of each
+    # scan would grow by some 1000 * 2 * samples bytes.
+    assert samples > 10000
+    assert grown * 1024 < min(2 << 20, 1000 * 2 * samples / 10)
+
+
+@pytest.mark.parametrize("code, name", [
+    (0, "default"), (1, "red"), (2, "green"), (3, "blue"), (4, "neutralgray"), (9, "infrared"),
+    (5, "other(5)"), (7, "other(7)"), (255, "other(255)"),
+])
+def test_channel_key_names(testing, code, name):
+    assert testing.channel_key_name(code) == name
+
+
+def test_a_plane_becomes_an_array_row_by_row_over_its_own_samples(testing):
+    a = testing.plane_array(6, 2, 3)
+    assert a.dtype == np.uint16 and a.shape == (2, 3) and a.tolist() == [[0, 1, 2], [3, 4, 5]]
+    assert not a.flags.owndata and a.base.shape == (6,) and type(a.base.base).__name__ == "PyCapsule"
+    assert testing.plane_array(0, 0, 5).shape == (0, 5)
+
+
+@pytest.mark.parametrize("length, rows, cols", [(5, 2, 3), (7, 2, 3), (0, 1, 1), (6, 3, 3)])
+def test_a_plane_of_the_wrong_length_is_an_internal_fault(testing, length, rows, cols):
+    with pytest.raises(BaseException) as raised:
+        testing.plane_array(length, rows, cols)
+    assert type(raised.value).__name__ == "InternalFault"
+    assert str(raised.value) == "plane is rows * cols long"
+
+
+# ---- discovery ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("model, framing", [
+    ("LS-8000", "published"), ("LS-9000", "thumbnail"), ("LS-50", "perforation"), ("LS-40", "address"),
+])
+def test_discovery_by_each_framing_mechanism(testing, model, framing):
+    location = attach(testing, model)
+    with kestro.Session(location) as s:
+        assert s.capabilities.framing == framing
+        progress = Reports()
+        d = s.discover_frames(progress=progress)
+        if d.thumbnail is not None:
+            # A frame found by its thumbnail scans like any other.
+            assert s.scan_frame(small(d.frames[0]), dpi=500, **QUICK).complete is True
+    frames = d.frames
+    assert frames and frames is not d.frames and frames == d.frames
+    assert all(type(f) is tuple and len(f) == 4 and all(type(v) is int for v in f) for f in frames)
+    assert all(top < bottom and left < right for top, left, bottom, right in frames)
+    thumbnail = framing in ("thumbnail", "perforation")
+    assert (d.thumbnail is not None) is thumbnail
+    if not thumbnail:
+        assert (d.addresses_per_column, d.contrast, d.thumbnail_complete, d.thumbnail_blocks) == (None,) * 4
+        assert progress.reports == []
+        return
+    assert set(d.thumbnail) == {"red", "green", "blue"}
+    arrays = list(d.thumbnail.values())
+    assert all(a.dtype == np.uint16 and a.shape == arrays[0].shape for a in arrays)
+    assert all(d.thumbnail[name] is a for name, a in zip(d.thumbnail, arrays))
+    assert d.thumbnail_complete is True and d.thumbnail_blocks == arrays[0].shape[1]
+    assert type(d.addresses_per_column) is float and d.addresses_per_column > 1
+    assert type(d.contrast) is float
+    assert {stage for stage, _ in progress.stages()} == {"discover"}
+
+
+@pytest.mark.parametrize("model", ["LS-50", "LS-9000"])
+def test_a_thumbnail_without_frames_has_no_contrast(testing, model):
+    location = testing.attach(model, LINK[model], film={"frames": 0})
+    with kestro.Session(location) as s:
+        d = s.discover_frames()
+    assert d.frames == [] and d.contrast is None
+    assert set(d.thumbnail) == {"red", "green", "blue"}
+    assert d.thumbnail_complete is True and type(d.thumbnail_blocks) is int
+    assert type(d.addresses_per_column) is float
+
+
+def test_other_threads_run_while_a_frame_scans(testing, ls50, session):
+    frame = session.discover_frames().frames[0]
+    testing.set_link_rate(ls50, 1_000_000)  # the pass, some 830 kB, takes most of a second
+    ticks, done = [], threading.Event()
+
+    def count():
+        while not done.is_set():
+            ticks.append(1)
+            done.wait(0.01)
+
+    counter = threading.Thread(target=count)
+    counter.start()
+    try:
+        start = len(ticks)
+        session.scan_frame(frame, dpi=300, **QUICK)
+        during = len(ticks) - start
+    finally:
+        done.set()
+        counter.join()
+    assert during > 20
