@@ -313,7 +313,12 @@ uint8_t interleave_for(const UnitCapabilities& caps, uint16_t dpi, bool superfin
     uint32_t ratio = optical / std::max<uint16_t>(dpi, 1);
     if (ratio < 2) ratio = 1;
     ratio = apply_pitch_rule(ratio, m.pitch_rule, m.line_gap);
-    return m.line_gap >= ratio ? kAllRows : kOneRow;
+    // The window's length is rounded to whole line-gap blocks of film
+    // addresses; only a pitch that divides the gap makes that a whole number
+    // of the decoder's blocks of delivered lines. Any other pitch (a rounding
+    // rule can give one) is read one row at a time.
+    const uint32_t pitch = std::max<uint32_t>(ratio, 1);
+    return m.line_gap >= ratio && m.line_gap % pitch == 0 ? kAllRows : kOneRow;
 }
 
 ScanRecipe scan_recipe_for(const UnitCapabilities& caps, std::optional<uint16_t> dpi, uint8_t samples,

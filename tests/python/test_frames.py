@@ -293,6 +293,9 @@ def test_meter_frame_answers_what_scan_frame_reuses(testing, ls50, session):
 @pytest.mark.parametrize("dpi, superfine, want", [
     (4000, False, ALL_ROWS), (500, False, ALL_ROWS), (235, False, ALL_ROWS), (222, False, ONE_ROW),
     (100, False, ONE_ROW), (4000, True, ONE_ROW), (500, True, ONE_ROW),
+    # Pitches 12 and 6 (4000 / 300 = 13 and 4000 / 600 = 6, rounded down to
+    # even) do not divide the line gap of 16: one row at a time.
+    (300, False, ONE_ROW), (600, False, ONE_ROW),
 ])
 def test_interleaving_of_the_recipe(testing, dpi, superfine, want):
     location = attach(testing, "LS-9000")
@@ -525,3 +528,30 @@ def test_other_threads_run_while_a_frame_scans(testing, ls50, session):
         done.set()
         counter.join()
     assert during > 20
+
+
+# ---- a whole frame on every model ----------------------------------------------------
+
+@pytest.mark.parametrize("model", list(LINK))
+def test_discover_meter_focus_scan_and_clean_a_frame_on_every_model(testing, model):
+    location = attach(testing, model)
+    with kestro.Session(location) as s:
+        caps = s.capabilities
+        found = s.discover_frames(format="135" if model in ("LS-40", "LS-4000") else None)
+        assert found.frames
+        frame = found.frames[0]
+        dpi = 300  # a pitch that does not divide the LS-9000's line gap
+        metered = s.meter_frame(frame, infrared=True, lock_white_balance=False, progress=Reports())
+        assert set(metered) >= {"infrared"} and all(type(v) is int for v in metered.values())
+        focused = s.focus_frame(frame, focus=(0.5, 0.5))
+        assert focused[0] in ("focused", "not_reached")
+        reports = Reports()
+        result = s.scan_frame(frame, dpi=dpi, samples=caps.max_samples, superfine=False, infrared=True,
+                              clean=True, lock_white_balance=False, exposures=metered, focus="hold",
+                              progress=reports)
+    assert result.complete is True
+    assert result.exposures == metered
+    assert result.cleaned is not None and result.cleaned >= 0
+    assert result.ir is not None and result.ir.shape == (result.rows, result.cols)
+    assert all(a.dtype == np.uint16 and a.shape == (result.rows, result.cols) for a in result.colors.values())
+    assert {stage for stage, _ in reports.stages()} == {"scan"}
