@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "python/doc_texts.h"
 #include "python/guard.h"
 #include "python/profiles.h"
 #include "python/types.h"
@@ -81,35 +82,17 @@ PyGetSetDef capabilities_getset[] = {
     {"x_dpi_range", guarded<get_x_dpi_range>, nullptr, nullptr, nullptr},
     {"y_dpi_range", guarded<get_y_dpi_range>, nullptr, nullptr, nullptr},
     {"optical_dpi", guarded<get_optical_dpi>, nullptr, nullptr, nullptr},
-    {"max_frames", guarded<get_max_frames>, nullptr,
-     "Frames the loaded holder can hold, 0 where the unit publishes no table", nullptr},
-    {"thumbnail_dpi", guarded<get_thumbnail_dpi>, nullptr,
-     "The thumbnail pass's resolution range, empty where there is no thumbnail", nullptr},
-    {"focus_range", guarded<get_focus_range>, nullptr, "Focus positions the unit accepts", nullptr},
-    {"max_samples", guarded<get_max_samples>, nullptr,
-     "Most readings of one line a pass may ask for. 1 where the unit reads a\n"
-     "line one time, so a multi-sample control can be hidden",
-     nullptr},
-    {"framing", guarded<get_framing>, nullptr,
-     "How this unit finds frames: \"published\", \"thumbnail\", \"perforation\" or\n"
-     "\"address\". Only the middle two take a thumbnail pass",
-     nullptr},
-    {"thumbnail", guarded<get_thumbnail>, nullptr,
-     "Whether a thumbnail pass happens at all, and so whether a caller can\n"
-     "offer to keep it",
-     nullptr},
-    {"multi_line", guarded<get_multi_line>, nullptr,
-     "Whether the CCD can read its lines at once. False means a \"superfine\"\n"
-     "control has nothing to switch",
-     nullptr},
-    {"eject", guarded<get_eject>, nullptr, "Whether the unit can give the medium back on its own", nullptr},
-    {"autofocus", guarded<get_autofocus>, nullptr, "Whether the unit focuses itself", nullptr},
-    {"hardware_metering", guarded<get_hardware_metering>, nullptr,
-     "Whether the unit runs an AE pass itself. False on every unit seen, an\n"
-     "LS-9000 included, so metering is host-side and the white-balance\n"
-     "controls are what decide it",
-     nullptr},
-    {"interleavings", guarded<get_interleavings>, nullptr, "The reading modes this unit offers, by name", nullptr},
+    {"max_frames", guarded<get_max_frames>, nullptr, docs::kMaxFrames, nullptr},
+    {"thumbnail_dpi", guarded<get_thumbnail_dpi>, nullptr, docs::kThumbnailDpi, nullptr},
+    {"focus_range", guarded<get_focus_range>, nullptr, docs::kFocusRange, nullptr},
+    {"max_samples", guarded<get_max_samples>, nullptr, docs::kMaxSamples, nullptr},
+    {"framing", guarded<get_framing>, nullptr, docs::kFraming, nullptr},
+    {"thumbnail", guarded<get_thumbnail>, nullptr, docs::kThumbnail, nullptr},
+    {"multi_line", guarded<get_multi_line>, nullptr, docs::kMultiLine, nullptr},
+    {"eject", guarded<get_eject>, nullptr, docs::kEject, nullptr},
+    {"autofocus", guarded<get_autofocus>, nullptr, docs::kAutofocusCapability, nullptr},
+    {"hardware_metering", guarded<get_hardware_metering>, nullptr, docs::kHardwareMetering, nullptr},
+    {"interleavings", guarded<get_interleavings>, nullptr, docs::kInterleavings, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -120,8 +103,7 @@ PyMethodDef capabilities_methods[] = {
 };
 
 PyType_Slot capabilities_slots[] = {
-    {Py_tp_doc, const_cast<char*>("What the scanner says it can do, projected down to what a caller needs to\n"
-                                  "place a scan. Grows as bindings turn up a real need for more of it")},
+    {Py_tp_doc, const_cast<char*>(docs::kCapabilities)},
     {Py_tp_dealloc, slot<capabilities_dealloc>()},
     {Py_tp_getset, capabilities_getset},
     {Py_tp_methods, capabilities_methods},

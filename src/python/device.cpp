@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "python/doc_texts.h"
 #include "python/guard.h"
 #include "python/platform.h"
 #include "python/types.h"
@@ -37,13 +38,13 @@ PyObject* device_repr(PyObject* self) {
 }
 
 PyGetSetDef device_getset[] = {
-    {"name", guarded<device_name>, nullptr, "What to show a person", nullptr},
-    {"location", guarded<device_location>, nullptr, "Where it is", nullptr},
+    {"name", guarded<device_name>, nullptr, docs::kDeviceName, nullptr},
+    {"location", guarded<device_location>, nullptr, docs::kDeviceLocation, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot device_slots[] = {
-    {Py_tp_doc, const_cast<char*>("A scanner this library found, and can open")},
+    {Py_tp_doc, const_cast<char*>(docs::kDevice)},
     {Py_tp_dealloc, slot<device_dealloc>()},
     {Py_tp_repr, slot<device_repr>()},
     {Py_tp_getset, device_getset},

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "python/doc_texts.h"
+
 namespace kestro::py {
 
 namespace {
@@ -33,30 +35,30 @@ private:
 };
 
 PyObject* create_scanner_error_type() {
-    return new_exception_type("kestro.ScannerError", "Base class of every error this module raises",
+    return new_exception_type("kestro.ScannerError", docs::kScannerError,
                               PyExc_RuntimeError);
 }
 PyObject* create_transient_error_type() {
-    return new_exception_type("kestro.TransientError", "Worth retrying", scanner_error_type());
+    return new_exception_type("kestro.TransientError", docs::kTransientError, scanner_error_type());
 }
 PyObject* create_transport_error_type() {
-    return new_exception_type("kestro.TransportError", "The link to the scanner failed", transient_error_type());
+    return new_exception_type("kestro.TransportError", docs::kTransportError, transient_error_type());
 }
 PyObject* create_device_busy_type() {
-    return new_exception_type("kestro.DeviceBusy", "Something else has the scanner", transient_error_type());
+    return new_exception_type("kestro.DeviceBusy", docs::kDeviceBusy, transient_error_type());
 }
 PyObject* create_device_not_found_type() {
-    return new_exception_type("kestro.DeviceNotFound", "No such scanner", scanner_error_type());
+    return new_exception_type("kestro.DeviceNotFound", docs::kDeviceNotFound, scanner_error_type());
 }
 PyObject* create_media_error_type() {
-    return new_exception_type("kestro.MediaError", "Something a person has to go fix", scanner_error_type());
+    return new_exception_type("kestro.MediaError", docs::kMediaError, scanner_error_type());
 }
 PyObject* create_unsupported_error_type() {
     return new_exception_type("kestro.UnsupportedError",
-                              "This unit or adapter cannot do that. Carries `.op` and `.reason`", scanner_error_type());
+                              docs::kUnsupportedError, scanner_error_type());
 }
 PyObject* create_scan_cancelled_type() {
-    return new_exception_type("kestro.ScanCancelled", "A progress callback returned False", scanner_error_type());
+    return new_exception_type("kestro.ScanCancelled", docs::kScanCancelled, scanner_error_type());
 }
 // When even this class cannot be made, the interpreter's own error stays.
 PyObject* create_internal_fault_type() {

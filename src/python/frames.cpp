@@ -15,6 +15,7 @@
 #include "protocol/planes.h"
 #include "protocol/window.h"
 #include "python/args.h"
+#include "python/doc_texts.h"
 #include "python/errors.h"
 #include "python/progress.h"
 #include "python/results.h"
@@ -25,57 +26,24 @@
 
 namespace kestro::py {
 
-const char* const kDiscoverFramesDoc =
-    "discover_frames($self, format=None, progress=None)\n--\n\n"
-    "Find every frame on whatever is loaded\n\n"
-    "`format` is one of \"135\", \"half\", \"IX240\", \"16\", \"645\", \"66\", \"67\",\n"
-    "\"68\", \"69\", or a custom frame length in mm as a string (e.g. \"56\").\n"
-    "Only asked for by the two of four discovery mechanisms that need a\n"
-    "thumbnail pass to find frames, and even there only where the loaded\n"
-    "holder does not fix or narrow it by itself, so it can usually be left\n"
-    "`None`. The polarity of the film is not asked for: a frame is found by\n"
-    "the bare film between two frames, which reads flat at any polarity.\n"
-    "`Discovery.thumbnail`, where the mechanism took one, is what a caller\n"
-    "wanting to nudge `Discovery.frames` by hand shows the operator: a\n"
-    "rectangle handed to `scan_frame` needs no match in it, so a nudged one\n"
-    "works the same as a detected one, just slower if the stage has to home\n"
-    "first to reach it";
+namespace {
 
-const char* const kScanFrameDoc =
+constexpr auto kDiscoverFramesText = docs::with_signature(
+    "discover_frames($self, format=None, progress=None)\n--\n\n", docs::kDiscoverFrames);
+constexpr auto kScanFrameText = docs::with_signature(
     "scan_frame($self, frame, dpi=None, samples=1, superfine=False, infrared=False, clean=False, "
-    "lock_white_balance=True, exposures=None, focus=None, progress=None)\n--\n\n"
-    "Focus, meter, take the pass over `frame`, and optionally clean it\n\n"
-    "`frame` is `(top, left, bottom, right)`, one of `discover_frames`'s, or one\n"
-    "of them moved or cropped. The pass is that rectangle at both ends. On a unit\n"
-    "that positions the film by its own frame table, the rectangle is put in that\n"
-    "table first, so a moved or cropped one reaches the film it asks for.\n"
-    "`exposures`, keyed the way `ScanResult.exposures` is, reuses an exposure\n"
-    "already decided rather than metering this frame fresh. `focus` is the\n"
-    "same as for `focus_frame`. Use \"hold\" to scan at the focus that\n"
-    "`focus_frame` set";
+    "lock_white_balance=True, exposures=None, focus=None, progress=None)\n--\n\n", docs::kScanFrame);
+constexpr auto kMeterFrameText = docs::with_signature(
+    "meter_frame($self, frame, infrared=False, lock_white_balance=True, progress=None)\n--\n\n", docs::kMeterFrame);
+constexpr auto kFocusFrameText = docs::with_signature(
+    "focus_frame($self, frame, focus=None)\n--\n\n", docs::kFocusFrame);
 
-const char* const kMeterFrameDoc =
-    "meter_frame($self, frame, infrared=False, lock_white_balance=True, progress=None)\n--\n\n"
-    "Meter `frame` and answer the exposures `scan_frame` would scan it at\n\n"
-    "The metering `scan_frame` runs when it is not handed `exposures`, without\n"
-    "the pass after it. Handing the result to `scan_frame` exposes any frame\n"
-    "the way this one would be. `infrared` meters for a scan that takes the\n"
-    "infrared plane or cleans, so the result carries that channel too.\n"
-    "`lock_white_balance` is `scan_frame`'s";
+}  // namespace
 
-const char* const kFocusFrameDoc =
-    "focus_frame($self, frame, focus=None)\n--\n\n"
-    "Focus on `frame` without metering or scanning it\n\n"
-    "Returns the focus result and the lens position, with the same values as\n"
-    "`ScanResult.focused` and `ScanResult.focus_position`.\n\n"
-    "`focus` is one of:\n\n"
-    "- `None` or \"auto\": the unit focuses on the center of the frame.\n"
-    "- `(x, y)`: the unit focuses on this point. Each value is a fraction of\n"
-    "  the frame size.\n"
-    "- An int: the lens moves to this position. The position must be in\n"
-    "  `Capabilities.focus_range`.\n"
-    "- \"hold\": the lens does not move.\n\n"
-    "To scan at this focus, call `scan_frame` with `focus=\"hold\"`";
+const char* const kDiscoverFramesDoc = kDiscoverFramesText.c_str();
+const char* const kScanFrameDoc = kScanFrameText.c_str();
+const char* const kMeterFrameDoc = kMeterFrameText.c_str();
+const char* const kFocusFrameDoc = kFocusFrameText.c_str();
 
 namespace {
 

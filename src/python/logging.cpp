@@ -4,17 +4,15 @@
 
 #include "log/init.h"
 #include "python/args.h"
+#include "python/doc_texts.h"
 
 namespace kestro::py {
 
-const char* const kInitLoggingDoc =
-    "init_logging(level=None)\n--\n\n"
-    "Send this module's diagnostics to the standard error stream.\n\n"
-    "Without it, the debug, trace and warn events of the session, scan, transport\n"
-    "and protocol modules go nowhere. `level` sets the default level (\"info\" if\n"
-    "omitted). The KESTRO_LOG environment variable always overrides it and can name\n"
-    "single modules by their targets, such as `kestro::session=trace`. Safe to call\n"
-    "more than once: later calls change nothing.";
+namespace {
+constexpr auto kInitLoggingText = docs::with_signature(
+    "init_logging(level=None)\n--\n\n", docs::kInitLogging);
+}  // namespace
+const char* const kInitLoggingDoc = kInitLoggingText.c_str();
 
 PyObject* init_logging(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* level_arg = nullptr;

@@ -5,6 +5,7 @@
 
 #include "python/capabilities.h"
 #include "python/device.h"
+#include "python/doc_texts.h"
 #include "python/errors.h"
 #include "python/guard.h"
 #include "python/logging.h"
@@ -21,8 +22,9 @@ bool add_testing_submodule(PyObject* module);
 
 namespace {
 
-PyMethodDef list_devices_def = {"list_devices", method<list_devices>(), METH_NOARGS,
-                                "list_devices()\n--\n\nEvery scanner this library thinks it can drive"};
+constexpr auto kListDevicesDoc = docs::with_signature("list_devices()\n--\n\n", docs::kListDevices);
+
+PyMethodDef list_devices_def = {"list_devices", method<list_devices>(), METH_NOARGS, kListDevicesDoc.c_str()};
 
 PyMethodDef init_logging_def = {"init_logging", method<init_logging>(), METH_FASTCALL | METH_KEYWORDS,
                                 kInitLoggingDoc};

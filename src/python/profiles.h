@@ -13,6 +13,7 @@
 
 #include "device/film_type.h"
 #include "device/model.h"
+#include "python/doc_texts.h"
 #include "python/py.h"
 
 namespace kestro::py {
@@ -41,11 +42,8 @@ bool film_argument(PyObject* o, FilmType& out);
 // Capabilities class to list in its method table with this docstring.
 PyObject* capabilities_locks_white_balance(PyObject* unused, PyObject* const* args, Py_ssize_t nargs,
                                            PyObject* kwnames);
-inline constexpr const char* kLocksWhiteBalanceDoc =
-    "locks_white_balance(film)\n--\n\n"
-    "Whether this film type is metered with its channels held together\n\n"
-    "The default a `lock_white_balance` control should start from. It follows\n"
-    "the film rather than the scanner, so it is the same answer everywhere -\n"
-    "it lives here because this is where a caller already looks";
+inline constexpr auto kLocksWhiteBalanceText =
+    docs::with_signature("locks_white_balance(film)\n--\n\n", docs::kLocksWhiteBalance);
+inline constexpr const char* kLocksWhiteBalanceDoc = kLocksWhiteBalanceText.c_str();
 
 }  // namespace kestro::py

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "python/doc_texts.h"
 #include "python/guard.h"
 #include "python/types.h"
 
@@ -226,34 +227,22 @@ PyObject* scan_result_focus_position(PyObject* self, void*) {
 }
 
 PyGetSetDef scan_result_getset[] = {
-    {"colors", guarded<scan_result_colors>, nullptr,
-     "One array per captured channel, keyed by name (\"red\", \"green\", \"blue\", ...)", nullptr},
-    {"ir", guarded<scan_result_ir>, nullptr, "The infrared plane, where the recipe asked for it", nullptr},
+    {"colors", guarded<scan_result_colors>, nullptr, docs::kColors, nullptr},
+    {"ir", guarded<scan_result_ir>, nullptr, docs::kIr, nullptr},
     {"dpi", guarded<scan_result_dpi>, nullptr, nullptr, nullptr},
     {"rows", guarded<scan_result_rows>, nullptr, nullptr, nullptr},
     {"cols", guarded<scan_result_cols>, nullptr, nullptr, nullptr},
-    {"exposures", guarded<scan_result_exposures>, nullptr,
-     "What the frame was exposed at, keyed the same way as `colors`", nullptr},
-    {"cleaned", guarded<scan_result_cleaned>, nullptr, "Pixels dust removal rebuilt, where asked for", nullptr},
-    {"complete", guarded<scan_result_complete>, nullptr,
-     "True if all blocks of the pass arrived. If this is false, the planes\n"
-     "contain data only for the blocks in `blocks`",
-     nullptr},
-    {"blocks", guarded<scan_result_blocks>, nullptr, "The number of blocks of the pass that arrived", nullptr},
-    {"focused", guarded<scan_result_focused>, nullptr,
-     "The focus result:\n\n"
-     "- \"focused\": the unit reached focus, or the lens moved to the position.\n"
-     "- \"not_reached\": autofocus did not reach focus. The scan continued at\n"
-     "  the last lens position.\n"
-     "- \"skipped\": `focus` was \"hold\", so the lens did not move.",
-     nullptr},
-    {"focus_position", guarded<scan_result_focus_position>, nullptr,
-     "The lens position during the pass. `None` if the unit does not report it", nullptr},
+    {"exposures", guarded<scan_result_exposures>, nullptr, docs::kExposures, nullptr},
+    {"cleaned", guarded<scan_result_cleaned>, nullptr, docs::kCleaned, nullptr},
+    {"complete", guarded<scan_result_complete>, nullptr, docs::kComplete, nullptr},
+    {"blocks", guarded<scan_result_blocks>, nullptr, docs::kBlocks, nullptr},
+    {"focused", guarded<scan_result_focused>, nullptr, docs::kFocused, nullptr},
+    {"focus_position", guarded<scan_result_focus_position>, nullptr, docs::kResultFocusPosition, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot scan_result_slots[] = {
-    {Py_tp_doc, const_cast<char*>("What one frame's scan produced")},
+    {Py_tp_doc, const_cast<char*>(docs::kScanResult)},
     {Py_tp_dealloc, slot<scan_result_dealloc>()},
     {Py_tp_getset, scan_result_getset},
     {0, nullptr},
@@ -327,38 +316,16 @@ PyObject* discovery_thumbnail_blocks(PyObject* self, void*) {
 
 PyGetSetDef discovery_getset[] = {
     {"frames", guarded<discovery_frames>, nullptr, nullptr, nullptr},
-    {"thumbnail", guarded<discovery_thumbnail>, nullptr,
-     "One array per channel, keyed the way `ScanResult.colors` is;\n"
-     "`None` where the mechanism that found `frames` needed no thumbnail pass",
-     nullptr},
-    {"addresses_per_column", guarded<discovery_addresses_per_column>, nullptr,
-     "Feed addresses one column of `thumbnail` spans\n\n"
-     "Use this to put a rectangle drawn on the thumbnail onto the film, so the\n"
-     "rectangle previewed is the rectangle scanned. Do not compute it as\n"
-     "`optical_dpi / thumbnail_dpi`: the film does not keep to the thumbnail\n"
-     "resolution the unit reports, and the error accumulates along the strip.\n"
-     "Measured per pass, so read it from each discovery and do not cache it.\n"
-     "`None` where the mechanism took no thumbnail",
-     nullptr},
-    {"contrast", guarded<discovery_contrast>, nullptr,
-     "The quality of the frame fit on the thumbnail. A higher value means\n"
-     "more detail in the frames, less detail in the gaps, and more similar\n"
-     "gaps. Compare values only between strips on the same unit. `None` if\n"
-     "there is no thumbnail, or if the fit found no frames",
-     nullptr},
-    {"thumbnail_complete", guarded<discovery_thumbnail_complete>, nullptr,
-     "True if all blocks of the thumbnail pass arrived. `None` if there is no\n"
-     "thumbnail",
-     nullptr},
-    {"thumbnail_blocks", guarded<discovery_thumbnail_blocks>, nullptr,
-     "The number of blocks of the thumbnail pass that arrived. `None` if there\n"
-     "is no thumbnail",
-     nullptr},
+    {"thumbnail", guarded<discovery_thumbnail>, nullptr, docs::kDiscoveryThumbnail, nullptr},
+    {"addresses_per_column", guarded<discovery_addresses_per_column>, nullptr, docs::kAddressesPerColumn, nullptr},
+    {"contrast", guarded<discovery_contrast>, nullptr, docs::kContrast, nullptr},
+    {"thumbnail_complete", guarded<discovery_thumbnail_complete>, nullptr, docs::kThumbnailComplete, nullptr},
+    {"thumbnail_blocks", guarded<discovery_thumbnail_blocks>, nullptr, docs::kThumbnailBlocks, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot discovery_slots[] = {
-    {Py_tp_doc, const_cast<char*>("What discovery found")},
+    {Py_tp_doc, const_cast<char*>(docs::kDiscovery)},
     {Py_tp_dealloc, slot<discovery_dealloc>()},
     {Py_tp_getset, discovery_getset},
     {0, nullptr},

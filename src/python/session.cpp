@@ -15,6 +15,7 @@
 #include "python/args.h"
 #include "python/capabilities.h"
 #include "python/device.h"
+#include "python/doc_texts.h"
 #include "python/frames.h"
 #include "python/guard.h"
 #include "python/platform.h"
@@ -278,7 +279,7 @@ PyObject* session_capabilities(PyObject* self, void*) {
 }
 
 PyGetSetDef session_getset[] = {
-    {"capabilities", guarded<session_capabilities>, nullptr, "What the scanner says it can do", nullptr},
+    {"capabilities", guarded<session_capabilities>, nullptr, docs::kSessionCapabilities, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -287,47 +288,40 @@ PyGetSetDef session_getset[] = {
 constexpr int kNoArgs = METH_NOARGS;
 constexpr int kFastCall = METH_FASTCALL | METH_KEYWORDS;
 
+constexpr auto kOpenDoc = docs::with_signature("open(device)\n--\n\n", docs::kOpen);
+constexpr auto kMediaLoadedDoc = docs::with_signature("media_loaded($self)\n--\n\n", docs::kMediaLoaded);
+constexpr auto kStageDoc = docs::with_signature("stage($self)\n--\n\n", docs::kStage);
+constexpr auto kEjectDoc = docs::with_signature("eject($self)\n--\n\n", docs::kSessionEject);
+constexpr auto kLoadDoc = docs::with_signature("load($self)\n--\n\n", docs::kLoad);
+constexpr auto kAutofocusDoc = docs::with_signature("autofocus($self, x, y, color=None)\n--\n\n", docs::kAutofocus);
+constexpr auto kFocusToDoc = docs::with_signature("focus_to($self, position)\n--\n\n", docs::kFocusTo);
+constexpr auto kFocusPositionDoc = docs::with_signature("focus_position($self)\n--\n\n", docs::kFocusPosition);
+constexpr auto kNikonProfileDoc = docs::with_signature("nikon_profile($self, film)\n--\n\n", docs::kNikonProfile);
+constexpr auto kCloseDoc = docs::with_signature("close($self)\n--\n\n", docs::kClose);
+constexpr auto kSessionDoc = docs::with_signature("Session(location)\n--\n\n", docs::kSession);
+
 PyMethodDef session_methods[] = {
-    {"open", method<session_open>(), kFastCall | METH_STATIC,
-     "open(device)\n--\n\nStart a session against `device`"},
-    {"media_loaded", method<session_media_loaded>(), kNoArgs,
-     "media_loaded($self)\n--\n\nWhether a holder is loaded"},
-    {"stage", method<session_stage>(), kNoArgs, "stage($self)\n--\n\nPut the unit in the state a scan expects"},
-    {"eject", method<session_eject>(), kNoArgs,
-     "eject($self)\n--\n\nGive back whatever is loaded, answering whether the unit did anything"},
-    {"load", method<session_load>(), kNoArgs,
-     "load($self)\n--\n\nTake in whatever the adapter has waiting, answering whether anything came"},
+    {"open", method<session_open>(), kFastCall | METH_STATIC, kOpenDoc.c_str()},
+    {"media_loaded", method<session_media_loaded>(), kNoArgs, kMediaLoadedDoc.c_str()},
+    {"stage", method<session_stage>(), kNoArgs, kStageDoc.c_str()},
+    {"eject", method<session_eject>(), kNoArgs, kEjectDoc.c_str()},
+    {"load", method<session_load>(), kNoArgs, kLoadDoc.c_str()},
     {"discover_frames", method<session_discover_frames>(), kFastCall, kDiscoverFramesDoc},
     {"scan_frame", method<session_scan_frame>(), kFastCall, kScanFrameDoc},
     {"meter_frame", method<session_meter_frame>(), kFastCall, kMeterFrameDoc},
     {"focus_frame", method<session_focus_frame>(), kFastCall, kFocusFrameDoc},
-    {"autofocus", method<session_autofocus>(), kFastCall,
-     "autofocus($self, x, y, color=None)\n--\n\n"
-     "Autofocus on the point `(x, y)`, in frame addresses\n\n"
-     "The point must be in one of the unit's frames. `color` selects the\n"
-     "channel to focus on. Not all units can focus on one channel. If the unit\n"
-     "does not reach focus, this raises `ScannerError`. `focus_frame` does not\n"
-     "raise in that case"},
-    {"focus_to", method<session_focus_to>(), kFastCall,
-     "focus_to($self, position)\n--\n\nMove the lens to `position`. The position must be in\n"
-     "`Capabilities.focus_range`"},
-    {"focus_position", method<session_focus_position>(), kNoArgs,
-     "focus_position($self)\n--\n\nThe current lens position, in the units that `focus_to` uses"},
-    {"nikon_profile", method<session_nikon_profile>(), kFastCall,
-     "nikon_profile($self, film)\n--\n\n"
-     "Nikon's ICC profile for this unit and `film`, as the bytes of the .icc\n"
-     "file\n\n"
-     "`film` is \"positive\", \"slide\", \"negative\", \"kodachrome\" or \"mono\".\n"
-     "Returns `None` if the maker's own scanning software has no profile for this unit and film"},
-    {"close", method<session_close>(), kNoArgs,
-     "close($self)\n--\n\nDrop the hold on the scanner. A closed session refuses every other method"},
+    {"autofocus", method<session_autofocus>(), kFastCall, kAutofocusDoc.c_str()},
+    {"focus_to", method<session_focus_to>(), kFastCall, kFocusToDoc.c_str()},
+    {"focus_position", method<session_focus_position>(), kNoArgs, kFocusPositionDoc.c_str()},
+    {"nikon_profile", method<session_nikon_profile>(), kFastCall, kNikonProfileDoc.c_str()},
+    {"close", method<session_close>(), kNoArgs, kCloseDoc.c_str()},
     {"__enter__", method<session_enter>(), kNoArgs, "__enter__($self)\n--\n\n"},
     {"__exit__", method<session_exit>(), kFastCall, "__exit__($self, *_args)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot session_slots[] = {
-    {Py_tp_doc, const_cast<char*>("Session(location)\n--\n\nAn open, exclusive hold of a scanner")},
+    {Py_tp_doc, const_cast<char*>(kSessionDoc.c_str())},
     {Py_tp_new, slot<session_new>()},
     {Py_tp_dealloc, slot<session_dealloc>()},
     {Py_tp_methods, session_methods},

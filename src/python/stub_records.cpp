@@ -1,5 +1,7 @@
 #include "python/stub_records.h"
 
+#include "python/doc_texts.h"
+
 namespace kestro::py::stubs {
 
 namespace {
@@ -72,31 +74,20 @@ constexpr std::string_view one_default() { return "1"; }
 
 constexpr ArgRecord kInitLoggingArgs[] = {{"level", optional_str_hint, none_default}};
 
-FunctionRecord g_list_devices{"list_devices", {}, device_list_hint, "Every scanner this library thinks it can drive",
-                              {kSourceDir, __LINE__}};
-FunctionRecord g_init_logging{
-    "init_logging",
-    kInitLoggingArgs,
-    none_hint,
-    "Send this module's diagnostics to the standard error stream.\n\n"
-    "Without it, the debug, trace and warn events of the session, scan, transport\n"
-    "and protocol modules go nowhere. `level` sets the default level (\"info\" if\n"
-    "omitted). The KESTRO_LOG environment variable always overrides it and can name\n"
-    "single modules by their targets, such as `kestro::session=trace`. Safe to call\n"
-    "more than once: later calls change nothing.",
-    {kSourceDir, __LINE__}};
+FunctionRecord g_list_devices{"list_devices", {}, device_list_hint, docs::kListDevices, {kSourceDir, __LINE__}};
+FunctionRecord g_init_logging{"init_logging", kInitLoggingArgs, none_hint, docs::kInitLogging, {kSourceDir, __LINE__}};
 
 // ---- Device ------------------------------------------------------------------------
 
 constexpr MemberRecord kDeviceGetters[] = {
-    {"name", str_hint, "What to show a person"},
-    {"location", str_hint, "Where it is"},
+    {"name", str_hint, docs::kDeviceName},
+    {"location", str_hint, docs::kDeviceLocation},
 };
 constexpr MethodRecord kDeviceMethods[] = {
     {"__repr__", MethodKind::Instance, {}, str_hint, ""},
 };
 
-ClassRecord g_device{kModule, "Device", "A scanner this library found, and can open", {}, {}, {}};
+ClassRecord g_device{kModule, "Device", docs::kDevice, {}, {}, {}};
 MethodBlockRecord g_device_block{"Device", kDeviceGetters, kDeviceMethods, {kSourceDir, __LINE__}};
 
 // ---- Capabilities --------------------------------------------------------------------
@@ -109,52 +100,31 @@ constexpr MemberRecord kCapabilitiesGetters[] = {
     {"x_dpi_range", int_pair_hint, ""},
     {"y_dpi_range", int_pair_hint, ""},
     {"optical_dpi", int_hint, ""},
-    {"max_frames", int_hint, "Frames the loaded holder can hold, 0 where the unit publishes no table"},
-    {"thumbnail_dpi", int_pair_hint, "The thumbnail pass's resolution range, empty where there is no thumbnail"},
-    {"focus_range", int_pair_hint, "Focus positions the unit accepts"},
-    {"max_samples", int_hint,
-     "Most readings of one line a pass may ask for. 1 where the unit reads a\n"
-     "line one time, so a multi-sample control can be hidden"},
-    {"framing", str_hint,
-     "How this unit finds frames: \"published\", \"thumbnail\", \"perforation\" or\n"
-     "\"address\". Only the middle two take a thumbnail pass"},
-    {"thumbnail", bool_hint,
-     "Whether a thumbnail pass happens at all, and so whether a caller can\n"
-     "offer to keep it"},
-    {"multi_line", bool_hint,
-     "Whether the CCD can read its lines at once. False means a \"superfine\"\n"
-     "control has nothing to switch"},
-    {"eject", bool_hint, "Whether the unit can give the medium back on its own"},
-    {"autofocus", bool_hint, "Whether the unit focuses itself"},
-    {"hardware_metering", bool_hint,
-     "Whether the unit runs an AE pass itself. False on every unit seen, an\n"
-     "LS-9000 included, so metering is host-side and the white-balance\n"
-     "controls are what decide it"},
-    {"interleavings", str_list_hint, "The reading modes this unit offers, by name"},
+    {"max_frames", int_hint, docs::kMaxFrames},
+    {"thumbnail_dpi", int_pair_hint, docs::kThumbnailDpi},
+    {"focus_range", int_pair_hint, docs::kFocusRange},
+    {"max_samples", int_hint, docs::kMaxSamples},
+    {"framing", str_hint, docs::kFraming},
+    {"thumbnail", bool_hint, docs::kThumbnail},
+    {"multi_line", bool_hint, docs::kMultiLine},
+    {"eject", bool_hint, docs::kEject},
+    {"autofocus", bool_hint, docs::kAutofocusCapability},
+    {"hardware_metering", bool_hint, docs::kHardwareMetering},
+    {"interleavings", str_list_hint, docs::kInterleavings},
 };
 constexpr ArgRecord kFilmArgs[] = {{"film", str_hint}};
 constexpr MethodRecord kCapabilitiesMethods[] = {
-    {"locks_white_balance", MethodKind::Static, kFilmArgs, bool_hint,
-     "Whether this film type is metered with its channels held together\n\n"
-     "The default a `lock_white_balance` control should start from. It follows\n"
-     "the film rather than the scanner, so it is the same answer everywhere -\n"
-     "it lives here because this is where a caller already looks"},
+    {"locks_white_balance", MethodKind::Static, kFilmArgs, bool_hint, docs::kLocksWhiteBalance},
 };
 
-ClassRecord g_capabilities{kModule,
-                           "Capabilities",
-                           "What the scanner says it can do, projected down to what a caller needs to\n"
-                           "place a scan. Grows as bindings turn up a real need for more of it",
-                           {},
-                           {},
-                           {}};
+ClassRecord g_capabilities{kModule, "Capabilities", docs::kCapabilities, {}, {}, {}};
 MethodBlockRecord g_capabilities_block{"Capabilities", kCapabilitiesGetters, kCapabilitiesMethods,
                                        {kSourceDir, __LINE__}};
 
 // ---- Session -------------------------------------------------------------------------
 
 constexpr MemberRecord kSessionGetters[] = {
-    {"capabilities", capabilities_hint, "What the scanner says it can do"},
+    {"capabilities", capabilities_hint, docs::kSessionCapabilities},
 };
 constexpr ArgRecord kLocationArgs[] = {{"location", str_hint}};
 constexpr ArgRecord kDeviceArgs[] = {{"device", device_hint}};
@@ -189,132 +159,54 @@ constexpr ArgRecord kFocusFrameArgs[] = {
 };
 constexpr MethodRecord kSessionMethods[] = {
     {"__new__", MethodKind::Constructor, kLocationArgs, session_hint, ""},
-    {"open", MethodKind::Static, kDeviceArgs, session_hint, "Start a session against `device`"},
-    {"media_loaded", MethodKind::Instance, {}, bool_hint, "Whether a holder is loaded"},
-    {"stage", MethodKind::Instance, {}, none_hint, "Put the unit in the state a scan expects"},
-    {"eject", MethodKind::Instance, {}, bool_hint,
-     "Give back whatever is loaded, answering whether the unit did anything"},
-    {"load", MethodKind::Instance, {}, bool_hint,
-     "Take in whatever the adapter has waiting, answering whether anything came"},
-    {"discover_frames", MethodKind::Instance, kDiscoverFramesArgs, discovery_hint,
-     "Find every frame on whatever is loaded\n\n"
-     "`format` is one of \"135\", \"half\", \"IX240\", \"16\", \"645\", \"66\", \"67\",\n"
-     "\"68\", \"69\", or a custom frame length in mm as a string (e.g. \"56\").\n"
-     "Only asked for by the two of four discovery mechanisms that need a\n"
-     "thumbnail pass to find frames, and even there only where the loaded\n"
-     "holder does not fix or narrow it by itself, so it can usually be left\n"
-     "`None`. The polarity of the film is not asked for: a frame is found by\n"
-     "the bare film between two frames, which reads flat at any polarity.\n"
-     "`Discovery.thumbnail`, where the mechanism took one, is what a caller\n"
-     "wanting to nudge `Discovery.frames` by hand shows the operator: a\n"
-     "rectangle handed to `scan_frame` needs no match in it, so a nudged one\n"
-     "works the same as a detected one, just slower if the stage has to home\n"
-     "first to reach it"},
-    {"scan_frame", MethodKind::Instance, kScanFrameArgs, scan_result_hint,
-     "Focus, meter, take the pass over `frame`, and optionally clean it\n\n"
-     "`frame` is `(top, left, bottom, right)`, one of `discover_frames`'s, or one\n"
-     "of them moved or cropped. The pass is that rectangle at both ends. On a unit\n"
-     "that positions the film by its own frame table, the rectangle is put in that\n"
-     "table first, so a moved or cropped one reaches the film it asks for.\n"
-     "`exposures`, keyed the way `ScanResult.exposures` is, reuses an exposure\n"
-     "already decided rather than metering this frame fresh. `focus` is the\n"
-     "same as for `focus_frame`. Use \"hold\" to scan at the focus that\n"
-     "`focus_frame` set"},
-    {"meter_frame", MethodKind::Instance, kMeterFrameArgs, exposures_hint,
-     "Meter `frame` and answer the exposures `scan_frame` would scan it at\n\n"
-     "The metering `scan_frame` runs when it is not handed `exposures`, without\n"
-     "the pass after it. Handing the result to `scan_frame` exposes any frame\n"
-     "the way this one would be. `infrared` meters for a scan that takes the\n"
-     "infrared plane or cleans, so the result carries that channel too.\n"
-     "`lock_white_balance` is `scan_frame`'s"},
-    {"focus_frame", MethodKind::Instance, kFocusFrameArgs, focus_result_hint,
-     "Focus on `frame` without metering or scanning it\n\n"
-     "Returns the focus result and the lens position, with the same values as\n"
-     "`ScanResult.focused` and `ScanResult.focus_position`.\n\n"
-     "`focus` is one of:\n\n"
-     "- `None` or \"auto\": the unit focuses on the center of the frame.\n"
-     "- `(x, y)`: the unit focuses on this point. Each value is a fraction of\n"
-     "  the frame size.\n"
-     "- An int: the lens moves to this position. The position must be in\n"
-     "  `Capabilities.focus_range`.\n"
-     "- \"hold\": the lens does not move.\n\n"
-     "To scan at this focus, call `scan_frame` with `focus=\"hold\"`"},
-    {"autofocus", MethodKind::Instance, kAutofocusArgs, none_hint,
-     "Autofocus on the point `(x, y)`, in frame addresses\n\n"
-     "The point must be in one of the unit's frames. `color` selects the\n"
-     "channel to focus on. Not all units can focus on one channel. If the unit\n"
-     "does not reach focus, this raises `ScannerError`. `focus_frame` does not\n"
-     "raise in that case"},
-    {"focus_to", MethodKind::Instance, kPositionArgs, none_hint,
-     "Move the lens to `position`. The position must be in\n"
-     "`Capabilities.focus_range`"},
-    {"focus_position", MethodKind::Instance, {}, int_hint,
-     "The current lens position, in the units that `focus_to` uses"},
-    {"nikon_profile", MethodKind::Instance, kFilmArgs, optional_bytes_hint,
-     "Nikon's ICC profile for this unit and `film`, as the bytes of the .icc\n"
-     "file\n\n"
-     "`film` is \"positive\", \"slide\", \"negative\", \"kodachrome\" or \"mono\".\n"
-     "Returns `None` if the maker's own scanning software has no profile for this unit and film"},
-    {"close", MethodKind::Instance, {}, none_hint,
-     "Drop the hold on the scanner. A closed session refuses every other method"},
+    {"open", MethodKind::Static, kDeviceArgs, session_hint, docs::kOpen},
+    {"media_loaded", MethodKind::Instance, {}, bool_hint, docs::kMediaLoaded},
+    {"stage", MethodKind::Instance, {}, none_hint, docs::kStage},
+    {"eject", MethodKind::Instance, {}, bool_hint, docs::kSessionEject},
+    {"load", MethodKind::Instance, {}, bool_hint, docs::kLoad},
+    {"discover_frames", MethodKind::Instance, kDiscoverFramesArgs, discovery_hint, docs::kDiscoverFrames},
+    {"scan_frame", MethodKind::Instance, kScanFrameArgs, scan_result_hint, docs::kScanFrame},
+    {"meter_frame", MethodKind::Instance, kMeterFrameArgs, exposures_hint, docs::kMeterFrame},
+    {"focus_frame", MethodKind::Instance, kFocusFrameArgs, focus_result_hint, docs::kFocusFrame},
+    {"autofocus", MethodKind::Instance, kAutofocusArgs, none_hint, docs::kAutofocus},
+    {"focus_to", MethodKind::Instance, kPositionArgs, none_hint, docs::kFocusTo},
+    {"focus_position", MethodKind::Instance, {}, int_hint, docs::kFocusPosition},
+    {"nikon_profile", MethodKind::Instance, kFilmArgs, optional_bytes_hint, docs::kNikonProfile},
+    {"close", MethodKind::Instance, {}, none_hint, docs::kClose},
     {"__enter__", MethodKind::Instance, {}, session_hint, ""},
     {"__exit__", MethodKind::Instance, kExitArgs, none_hint, ""},
 };
 
-ClassRecord g_session{kModule, "Session", "An open, exclusive hold of a scanner", {}, {}, {}};
+ClassRecord g_session{kModule, "Session", docs::kSession, {}, {}, {}};
 MethodBlockRecord g_session_block{"Session", kSessionGetters, kSessionMethods, {kSourceDir, __LINE__}};
 
 // ---- ScanResult and Discovery ------------------------------------------------------------
 
 constexpr MemberRecord kScanResultGetters[] = {
-    {"colors", planes_hint, "One array per captured channel, keyed by name (\"red\", \"green\", \"blue\", ...)"},
-    {"ir", optional_plane_hint, "The infrared plane, where the recipe asked for it"},
+    {"colors", planes_hint, docs::kColors},
+    {"ir", optional_plane_hint, docs::kIr},
     {"dpi", int_hint, ""},
     {"rows", int_hint, ""},
     {"cols", int_hint, ""},
-    {"exposures", exposures_hint, "What the frame was exposed at, keyed the same way as `colors`"},
-    {"cleaned", optional_int_hint, "Pixels dust removal rebuilt, where asked for"},
-    {"complete", bool_hint,
-     "True if all blocks of the pass arrived. If this is false, the planes\n"
-     "contain data only for the blocks in `blocks`"},
-    {"blocks", int_hint, "The number of blocks of the pass that arrived"},
-    {"focused", str_hint,
-     "The focus result:\n\n"
-     "- \"focused\": the unit reached focus, or the lens moved to the position.\n"
-     "- \"not_reached\": autofocus did not reach focus. The scan continued at\n"
-     "  the last lens position.\n"
-     "- \"skipped\": `focus` was \"hold\", so the lens did not move."},
-    {"focus_position", optional_int_hint, "The lens position during the pass. `None` if the unit does not report it"},
+    {"exposures", exposures_hint, docs::kExposures},
+    {"cleaned", optional_int_hint, docs::kCleaned},
+    {"complete", bool_hint, docs::kComplete},
+    {"blocks", int_hint, docs::kBlocks},
+    {"focused", str_hint, docs::kFocused},
+    {"focus_position", optional_int_hint, docs::kResultFocusPosition},
 };
 
 constexpr MemberRecord kDiscoveryGetters[] = {
     {"frames", frame_list_hint, ""},
-    {"thumbnail", optional_planes_hint,
-     "One array per channel, keyed the way `ScanResult.colors` is;\n"
-     "`None` where the mechanism that found `frames` needed no thumbnail pass"},
-    {"addresses_per_column", optional_float_hint,
-     "Feed addresses one column of `thumbnail` spans\n\n"
-     "Use this to put a rectangle drawn on the thumbnail onto the film, so the\n"
-     "rectangle previewed is the rectangle scanned. Do not compute it as\n"
-     "`optical_dpi / thumbnail_dpi`: the film does not keep to the thumbnail\n"
-     "resolution the unit reports, and the error accumulates along the strip.\n"
-     "Measured per pass, so read it from each discovery and do not cache it.\n"
-     "`None` where the mechanism took no thumbnail"},
-    {"contrast", optional_float_hint,
-     "The quality of the frame fit on the thumbnail. A higher value means\n"
-     "more detail in the frames, less detail in the gaps, and more similar\n"
-     "gaps. Compare values only between strips on the same unit. `None` if\n"
-     "there is no thumbnail, or if the fit found no frames"},
-    {"thumbnail_complete", optional_bool_hint,
-     "True if all blocks of the thumbnail pass arrived. `None` if there is no\n"
-     "thumbnail"},
-    {"thumbnail_blocks", optional_int_hint,
-     "The number of blocks of the thumbnail pass that arrived. `None` if there\n"
-     "is no thumbnail"},
+    {"thumbnail", optional_planes_hint, docs::kDiscoveryThumbnail},
+    {"addresses_per_column", optional_float_hint, docs::kAddressesPerColumn},
+    {"contrast", optional_float_hint, docs::kContrast},
+    {"thumbnail_complete", optional_bool_hint, docs::kThumbnailComplete},
+    {"thumbnail_blocks", optional_int_hint, docs::kThumbnailBlocks},
 };
 
-ClassRecord g_scan_result{kModule, "ScanResult", "What one frame's scan produced", kScanResultGetters, {}, {}};
-ClassRecord g_discovery{kModule, "Discovery", "What discovery found", kDiscoveryGetters, {}, {}};
+ClassRecord g_scan_result{kModule, "ScanResult", docs::kScanResult, kScanResultGetters, {}, {}};
+ClassRecord g_discovery{kModule, "Discovery", docs::kDiscovery, kDiscoveryGetters, {}, {}};
 
 // ---- exceptions ------------------------------------------------------------------------
 
@@ -322,18 +214,18 @@ constexpr Hint kRuntimeErrorBase[] = {runtime_error_hint};
 constexpr Hint kScannerErrorBase[] = {scanner_error_hint};
 constexpr Hint kTransientErrorBase[] = {transient_error_hint};
 
-ClassRecord g_scanner_error{kModule, "ScannerError", "Base class of every error this module raises", {}, {},
+ClassRecord g_scanner_error{kModule, "ScannerError", docs::kScannerError, {}, {},
                             kRuntimeErrorBase};
-ClassRecord g_transient_error{kModule, "TransientError", "Worth retrying", {}, {}, kScannerErrorBase};
-ClassRecord g_transport_error{kModule, "TransportError", "The link to the scanner failed", {}, {},
+ClassRecord g_transient_error{kModule, "TransientError", docs::kTransientError, {}, {}, kScannerErrorBase};
+ClassRecord g_transport_error{kModule, "TransportError", docs::kTransportError, {}, {},
                               kTransientErrorBase};
-ClassRecord g_device_busy{kModule, "DeviceBusy", "Something else has the scanner", {}, {}, kTransientErrorBase};
-ClassRecord g_device_not_found{kModule, "DeviceNotFound", "No such scanner", {}, {}, kScannerErrorBase};
-ClassRecord g_media_error{kModule, "MediaError", "Something a person has to go fix", {}, {}, kScannerErrorBase};
+ClassRecord g_device_busy{kModule, "DeviceBusy", docs::kDeviceBusy, {}, {}, kTransientErrorBase};
+ClassRecord g_device_not_found{kModule, "DeviceNotFound", docs::kDeviceNotFound, {}, {}, kScannerErrorBase};
+ClassRecord g_media_error{kModule, "MediaError", docs::kMediaError, {}, {}, kScannerErrorBase};
 ClassRecord g_unsupported_error{kModule, "UnsupportedError",
-                                "This unit or adapter cannot do that. Carries `.op` and `.reason`", {}, {},
+                                docs::kUnsupportedError, {}, {},
                                 kScannerErrorBase};
-ClassRecord g_scan_cancelled{kModule, "ScanCancelled", "A progress callback returned False", {}, {},
+ClassRecord g_scan_cancelled{kModule, "ScanCancelled", docs::kScanCancelled, {}, {},
                              kScannerErrorBase};
 
 // ---- linking, in the order of the module --------------------------------------------------
