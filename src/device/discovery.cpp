@@ -15,13 +15,6 @@ namespace {
 
 constexpr const char* kTarget = "kestro::device";
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
 bool is_scanner_usb_id(const usb::UsbDeviceEntry& e) {
     return model_from_usb_ids(e.vendor_id, e.product_id) != ScannerModel::Unknown;
 }

@@ -1,4 +1,5 @@
 #include "device/film_type.h"
+#include "util/text.h"
 
 #include <fmt/format.h>
 
@@ -22,9 +23,7 @@ constexpr NamedFilm kNames[] = {
 
 Result<FilmType, std::string> parse_film(std::string_view text) {
     // Only the ASCII letters fold; every other byte (UTF-8 included) stays.
-    std::string lower(text);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string lower = ascii_lower(text);
     for (const auto& n : kNames)
         if (n.text == lower) return n.film;
     return err(fmt::format("unknown film type {}", lower));

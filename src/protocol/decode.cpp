@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "protocol/flags.h"
+#include "util/saturating.h"
 
 namespace kestro {
 
@@ -49,12 +50,6 @@ ScannerError decode_error(std::string reason) { return ScannerError::unsupported
 
 ScannerError block_too_large(uint64_t block_lines, uint32_t pixels) {
     return decode_error(fmt::format("a block of {} lines of {} pixels is too large to decode", block_lines, pixels));
-}
-
-// a × b, or the largest value when the product does not fit.
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-    uint64_t r = 0;
-    return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
 }
 
 struct Shape {

@@ -56,6 +56,14 @@ void argument_type_error(const char* name, const char* expected, PyObject* given
                     fmt::format("argument '{}': expected {}, not {}", name, expected, type_name(given)).c_str());
 }
 
+bool str_argument(PyObject* o, const char* name, std::string& out) {
+    if (!PyUnicode_Check(o)) {
+        argument_type_error(name, "str", o);
+        return noted(name);
+    }
+    return text_of(o, out) || noted(name);
+}
+
 bool noted(const char* name) {
     PyObject* pending = PyErr_GetRaisedException();
     if (pending == nullptr) return false;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <string>
 #include <string_view>
 
 #include "python/py.h"
@@ -21,6 +22,10 @@ bool noted(const char* name);
 
 // Sets the TypeError of an argument whose type is wrong.
 void argument_type_error(const char* name, const char* expected, PyObject* given);
+
+// A str argument as UTF-8 text: anything else answers false with the
+// TypeError of an argument of the wrong type set, noted with its name.
+bool str_argument(PyObject* o, const char* name, std::string& out);
 
 // A bool argument: a Python bool, or a NumPy boolean scalar through its
 // __bool__. Anything else (an int included) answers false with the TypeError

@@ -17,6 +17,7 @@
 #include "protocol/codes.h"
 #include "protocol/flags.h"
 #include "scan/discovery.h"
+#include "util/text.h"
 
 namespace kestro::py {
 
@@ -62,10 +63,7 @@ inline std::vector<std::string> interleaving_names(ColorInterleaving bits) {
     std::vector<std::string> names;
     for (const FlagName& flag : ColorInterleaving::names) {
         if ((bits.bits() & flag.bits) == 0) continue;
-        std::string name = flag.name;
-        for (char& c : name)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        names.push_back(std::move(name));
+        names.push_back(ascii_lower(flag.name));
     }
     return names;
 }

@@ -23,6 +23,7 @@
 #include "scan/discovery.h"
 #include "scan/frame.h"
 #include "session/session.h"
+#include "util/text.h"
 
 namespace kestro::py {
 
@@ -143,24 +144,11 @@ bool exposures_arg(PyObject* o, std::optional<Exposures>& out) {
 bool format_arg(PyObject* o, std::optional<std::string>& out) {
     if (o == nullptr || o == Py_None) return true;
     std::string text;
-    if (!PyUnicode_Check(o)) {
-        argument_type_error("format", "str", o);
-        return noted("format");
-    }
-    if (!text_of(o, text)) return noted("format");
+    if (!str_argument(o, "format", text)) return false;
     out = std::move(text);
     return true;
 }
 
-bool equals_ascii_nocase(std::string_view text, std::string_view word) {
-    if (text.size() != word.size()) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != word[i]) return false;
-    }
-    return true;
-}
 
 // ---- the method pattern ------------------------------------------------------------
 
@@ -168,11 +156,6 @@ SessionSlot& slot_of(PyObject* self) {
     SessionSlot* slot = session_slot(self);
     if (slot == nullptr) throw std::logic_error("a frame operation was called on an object that is no Session");
     return *slot;
-}
-
-PyObject* raised(PyError error) {
-    std::move(error).restore();
-    return nullptr;
 }
 
 // Gives the interpreter lock up and runs `body` (Session& -> Result<T,
@@ -184,14 +167,6 @@ auto on_session(SessionSlot& slot, Body&& body) -> std::invoke_result_t<Body&, S
     auto ran = slot.with_session(body);
     if (!ran) return err(refusal_error(ran.error()));
     return std::move(ran).value();
-}
-
-// The same for a body answering a library error, which becomes the Python
-// error under the session lock.
-template <class Body>
-auto unit_call(SessionSlot& slot, Body&& body) {
-    ReleaseGil nogil;
-    return with_session(slot, body);
 }
 
 // ---- results -------------------------------------------------------------------
@@ -254,11 +229,11 @@ bool parse_focus_argument(PyObject* focus, FocusRequest& out) {
     if (PyUnicode_Check(focus)) {
         std::string text;
         if (!text_of(focus, text)) PyErr_Clear();  // not UTF-8 (a lone surrogate): neither word
-        if (equals_ascii_nocase(text, "hold")) {
+        if (equal_ignoring_ascii_case(text, "hold")) {
             out.value = FocusRequest::Hold{};
             return true;
         }
-        if (equals_ascii_nocase(text, "auto")) {
+        if (equal_ignoring_ascii_case(text, "auto")) {
             out.value = FocusRequest::Point{0.5f, 0.5f, std::nullopt};
             return true;
         }
@@ -285,8 +260,7 @@ uint8_t interleave_for(const UnitCapabilities& caps, uint16_t dpi, bool superfin
     // addresses; only a pitch that divides the gap makes that a whole number
     // of the decoder's blocks of delivered lines. Any other pitch (a rounding
     // rule can give one) is read one row at a time.
-    const uint32_t pitch = std::max<uint32_t>(ratio, 1);
-    return m.line_gap >= ratio && m.line_gap % pitch == 0 ? kAllRows : kOneRow;
+    return m.line_gap >= ratio && m.line_gap % ratio == 0 ? kAllRows : kOneRow;
 }
 
 ScanRecipe scan_recipe_for(const UnitCapabilities& caps, std::optional<uint16_t> dpi, uint8_t samples,
@@ -414,12 +388,8 @@ PyObject* session_meter_frame(PyObject* self, PyObject* const* args, Py_ssize_t 
     const Progress progress(a[3]);
 
     Result<ExposureMap, PyError> metered = unit_call(slot, [&](Session& s) -> Result<ExposureMap, ScannerError> {
-        const UnitCapabilities& caps = s.caps();
-        ScanRecipe recipe;
-        recipe.dpi = caps.mechanics.x.optical_dpi;
-        recipe.samples = 1;
-        recipe.interleave = interleave_for(caps, recipe.dpi, false);
-        recipe.infrared = infrared;
+        // The scan's recipe at the optical resolution, one reading, no superfine.
+        const ScanRecipe recipe = scan_recipe_for(s.caps(), std::nullopt, 1, false, infrared, false);
         auto exposures = meter_one_frame(s, recipe, rect, lock_white_balance, progress.callback());
         if (!exposures) return err(std::move(exposures).error());
         return exposures_by_name(*exposures);

@@ -31,11 +31,7 @@ std::optional<std::string_view> icc_profile(ScannerModel model, FilmType film) {
 
 bool film_argument(PyObject* o, FilmType& out) {
     std::string text;
-    if (!PyUnicode_Check(o)) {
-        argument_type_error("film", "str", o);
-        return noted("film");
-    }
-    if (!text_of(o, text)) return noted("film");
+    if (!str_argument(o, "film", text)) return false;
     auto film = parse_film(text);
     if (!film) {
         PyError::lazy(runtime_error_args, std::move(film).error()).restore();

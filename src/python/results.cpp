@@ -10,6 +10,7 @@
 #include "python/doc_texts.h"
 #include "python/guard.h"
 #include "python/types.h"
+#include "util/text.h"
 
 namespace kestro::py {
 
@@ -154,10 +155,7 @@ Result<ArrayMap, PyError> planes_to_dict(std::span<const uint8_t> codes, std::ve
 }
 
 std::string channel_key_name(uint8_t code) {
-    std::string name = debug_string(Channel::from_code(code));
-    for (char& c : name)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return name;
+    return ascii_lower(debug_string(Channel::from_code(code)));
 }
 
 ExposureMap exposures_by_name(const Exposures& exposures) {

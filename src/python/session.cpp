@@ -54,19 +54,6 @@ bool unsigned_arg(PyObject* o, const char* name, uint32_t max, uint32_t& out) {
 
 // ---- the method pattern ----------------------------------------------------------
 
-// Gives the interpreter lock up, runs `body` on the open session under the
-// session lock, and takes the interpreter lock back.
-template <class Body>
-auto unit_call(PyObject* self, Body&& body) {
-    ReleaseGil nogil;
-    return with_session(slot_of(self), body);
-}
-
-PyObject* raised(PyError error) {
-    std::move(error).restore();
-    return nullptr;
-}
-
 PyObject* bool_result(Result<bool, PyError> r) {
     if (!r) return raised(std::move(r).error());
     return PyBool_FromLong(*r ? 1 : 0);
@@ -107,15 +94,7 @@ PyObject* session_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:Session", const_cast<char**>(kKeywords), &location_arg))
         return nullptr;
     std::string location;
-    if (!PyUnicode_Check(location_arg)) {
-        argument_type_error("location", "str", location_arg);
-        noted("location");
-        return nullptr;
-    }
-    if (!text_of(location_arg, location)) {
-        noted("location");
-        return nullptr;
-    }
+    if (!str_argument(location_arg, "location", location)) return nullptr;
     auto opened = [&]() -> Result<Session, PyError> {
         ReleaseGil nogil;
         const std::shared_ptr<usb::UsbAccess> usb = module_usb_access();
@@ -194,27 +173,27 @@ void session_dealloc(PyObject* self) {
 
 PyObject* session_media_loaded(PyObject* self, PyObject*) {
     SessionSlot::Borrow borrow(slot_of(self));
-    return bool_result(unit_call(self, [](Session& s) { return s.media_loaded(); }));
+    return bool_result(unit_call(slot_of(self), [](Session& s) { return s.media_loaded(); }));
 }
 
 PyObject* session_load(PyObject* self, PyObject*) {
     SessionSlot::Borrow borrow(slot_of(self));
-    return bool_result(unit_call(self, [](Session& s) { return s.load(); }));
+    return bool_result(unit_call(slot_of(self), [](Session& s) { return s.load(); }));
 }
 
 PyObject* session_eject(PyObject* self, PyObject*) {
     SessionSlot::Borrow borrow(slot_of(self));
-    return bool_result(unit_call(self, [](Session& s) { return s.eject(); }));
+    return bool_result(unit_call(slot_of(self), [](Session& s) { return s.eject(); }));
 }
 
 PyObject* session_stage(PyObject* self, PyObject*) {
     SessionSlot::Borrow borrow(slot_of(self));
-    return none_result(unit_call(self, [](Session& s) { return s.stage(); }));
+    return none_result(unit_call(slot_of(self), [](Session& s) { return s.stage(); }));
 }
 
 PyObject* session_focus_position(PyObject* self, PyObject*) {
     SessionSlot::Borrow borrow(slot_of(self));
-    Result<uint16_t, PyError> r = unit_call(self, [](Session& s) { return s.focus_position(); });
+    Result<uint16_t, PyError> r = unit_call(slot_of(self), [](Session& s) { return s.focus_position(); });
     if (!r) return raised(std::move(r).error());
     return PyLong_FromUnsignedLong(*r);
 }
@@ -225,7 +204,7 @@ PyObject* session_focus_to(PyObject* self, PyObject* const* args, Py_ssize_t nar
     if (!parse_args("focus_to", {"position"}, 1, args, nargs, kwnames, &position_arg)) return nullptr;
     uint32_t position = 0;
     if (!unsigned_arg(position_arg, "position", UINT16_MAX, position)) return nullptr;
-    return none_result(unit_call(self, [&](Session& s) { return s.move_focus(static_cast<uint16_t>(position)); }));
+    return none_result(unit_call(slot_of(self), [&](Session& s) { return s.move_focus(static_cast<uint16_t>(position)); }));
 }
 
 PyObject* session_autofocus(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -240,7 +219,7 @@ PyObject* session_autofocus(PyObject* self, PyObject* const* args, Py_ssize_t na
         if (!unsigned_arg(a[2], "color", UINT8_MAX, c)) return nullptr;
         color = static_cast<uint8_t>(c);
     }
-    return none_result(unit_call(self, [&](Session& s) { return s.autofocus(x, y, color); }));
+    return none_result(unit_call(slot_of(self), [&](Session& s) { return s.autofocus(x, y, color); }));
 }
 
 // ---- colour profiles ---------------------------------------------------------------
@@ -256,7 +235,7 @@ PyObject* session_nikon_profile(PyObject* self, PyObject* const* args, Py_ssize_
     FilmType film{};
     if (!film_argument(film_arg, film)) return nullptr;
     Result<std::optional<std::string_view>, PyError> r =
-        unit_call(self, [&](Session& s) -> Result<std::optional<std::string_view>, ScannerError> {
+        unit_call(slot_of(self), [&](Session& s) -> Result<std::optional<std::string_view>, ScannerError> {
             return icc_profile(s.caps().model(), film);
         });
     if (!r) return raised(std::move(r).error());
@@ -271,7 +250,7 @@ PyObject* session_nikon_profile(PyObject* self, PyObject* const* args, Py_ssize_
 PyObject* session_capabilities(PyObject* self, void*) {
     SessionSlot::Borrow borrow(slot_of(self));
     Result<CapabilitiesSnapshot, PyError> r =
-        unit_call(self, [](Session& s) -> Result<CapabilitiesSnapshot, ScannerError> {
+        unit_call(slot_of(self), [](Session& s) -> Result<CapabilitiesSnapshot, ScannerError> {
             return snapshot_capabilities(s.caps());
         });
     if (!r) return raised(std::move(r).error());

@@ -50,4 +50,18 @@ auto with_session(SessionSlot& slot, Body&& body)
     return std::move(ran).value();
 }
 
+// Gives the interpreter lock up, runs `body` through with_session, and takes
+// the interpreter lock back.
+template <class Body>
+auto unit_call(SessionSlot& slot, Body&& body) {
+    ReleaseGil nogil;
+    return with_session(slot, body);
+}
+
+// Raises `error` and answers null, for a method to return.
+inline PyObject* raised(PyError error) {
+    std::move(error).restore();
+    return nullptr;
+}
+
 }  // namespace kestro::py

@@ -16,7 +16,12 @@ namespace {
 
 constexpr const char* TARGET = "kestro::scan::framing";
 
-ScannerError zero_length() { return ScannerError::unsupported("frame table", "a frame of length 0 is not a frame"); }
+uint32_t logged_frame_length(const UnitCapabilities& caps, const FilmFormat& format) {
+    const uint32_t length = frame_length_for(caps, format);
+    KESTRO_INFO(TARGET, "frame length", log::field("format", fmt_film_format_debug(format)),
+                log::field("length", length));
+    return length;
+}
 
 void log_thumbnail(const PassResult& pass) {
     KESTRO_DEBUG(TARGET, "thumbnail", log::field("rows", pass.pixels), log::field("cols", pass.lines),
@@ -28,16 +33,11 @@ void log_thumbnail(const PassResult& pass) {
 Result<Discovery, ScannerError> frames_from_published(const UnitCapabilities& caps) {
     const uint32_t block = uint32_t{caps.mechanics.line_gap} * caps.mechanics.lines_at_once;
     Discovery found;
-    static const std::vector<PublishedFrame> none;
-    for (const PublishedFrame& entry : caps.published_frames ? *caps.published_frames : none) {
+    if (!caps.published_frames) return found;
+    for (const PublishedFrame& entry : *caps.published_frames) {
         uint32_t length = entry.length;
         if (block >= 2 && length % block != 0) length += block - length % block;
-        if (length == 0) return err(zero_length());
-        if (length > caps.mechanics.y.extent) {
-            return err(ScannerError::unsupported(
-                "frame table", fmt::format("a frame of {} is past the {} boundary and would stall the stage", length,
-                                           caps.mechanics.y.extent)));
-        }
+        if (auto refused = check_frame_length(length, caps.mechanics.y.extent)) return err(std::move(*refused));
         found.frames.push_back(Rect{entry.top, entry.left, entry.top + length, entry.left + entry.width});
     }
     KESTRO_INFO(TARGET, "published frames", log::field("frames", found.frames.size()));
@@ -48,7 +48,7 @@ Result<Discovery, ScannerError> frames_from_addresses(const UnitCapabilities& ca
     const AxisRange& y = caps.mechanics.y;
     const uint32_t pitch = y.extent;
     const uint32_t length = fit_length_to_axis(caps, pitch);
-    if (length == 0) return err(zero_length());
+    if (length == 0) return err(*check_frame_length(0, 0));
     const uint64_t span = y.last_origin > y.first_origin ? uint64_t{y.last_origin} - y.first_origin : 0;
     const uint64_t count = std::max<uint64_t>(1, (span + 1) / pitch);
     KESTRO_DEBUG(TARGET, "framed from the address page", log::field("count", count), log::field("pitch", pitch),
@@ -63,13 +63,6 @@ Result<Discovery, ScannerError> frames_from_addresses(const UnitCapabilities& ca
 }
 
 namespace {
-
-uint32_t logged_frame_length(const UnitCapabilities& caps, const FilmFormat& format) {
-    const uint32_t length = frame_length_for(caps, format);
-    KESTRO_INFO(TARGET, "frame length", log::field("format", fmt_film_format_debug(format)),
-                log::field("length", length));
-    return length;
-}
 
 Result<Discovery, ScannerError> by_thumbnail(Session& session, const FilmFormat& format, Planes& planes,
                                              const ProgressCallback& progress) {
@@ -97,8 +90,8 @@ Result<Discovery, ScannerError> by_thumbnail(Session& session, const FilmFormat&
 Result<Discovery, ScannerError> by_perforation(Session& session, const FilmFormat& format, Planes& planes,
                                                const ProgressCallback& progress) {
     const UnitCapabilities& caps = session.caps();
-    // The readings before the pass are only read to bring the unit's count
-    // up to date; a failure to read the measured table is of no concern.
+    // The Perforation page and the measured table are read before the pass
+    // and dropped; only a failure of the first ends discovery.
     if (auto before = session.read_perforation_info(); !before) return err(std::move(before).error());
     (void)session.read_boundary2();
 

@@ -9,6 +9,7 @@
 
 #include "log/log.h"
 #include "session/frame_windows.h"
+#include "util/saturating.h"
 
 namespace kestro {
 
@@ -23,21 +24,13 @@ constexpr uint64_t PERFORATION_PITCH_DIVISOR = 1016000;
 // The least movement of the count, in quarter perforations, worth measuring.
 constexpr uint64_t MIN_QUARTERS = 16;
 
-ScannerError zero_length_error() { return ScannerError::unsupported("frame table", "a frame of length 0 is not a frame"); }
-
-// a × b, at most the largest u64.
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-    if (a != 0 && b > std::numeric_limits<uint64_t>::max() / a) return std::numeric_limits<uint64_t>::max();
-    return a * b;
-}
-
 // The count of a reading in quarter perforations.
 uint64_t quarters(const PerforationInformation& r) { return 4u * uint64_t{r.perf_number} + r.perf_decimal; }
 
 // The frame length fitted to the axis; 0 is no frame.
 Result<uint32_t, ScannerError> axis_length(const UnitCapabilities& caps, uint32_t frame_length) {
     const uint32_t length = fit_length_to_axis(caps, frame_length);
-    if (length == 0) return err(zero_length_error());
+    if (length == 0) return err(*check_frame_length(0, 0));
     return length;
 }
 

@@ -20,7 +20,7 @@ using namespace session_detail;
 
 namespace {
 
-constexpr uint8_t kInfraredId = 9;
+constexpr uint8_t kInfraredId = channel_code::kInfrared;
 // How long the unit may take to become ready after a metering SCAN.
 constexpr Duration kMeteringReadyLimit = std::chrono::seconds(300);
 

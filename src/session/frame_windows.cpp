@@ -86,6 +86,22 @@ uint32_t fit_length_to_axis(const UnitCapabilities& caps, uint32_t wanted) {
     return static_cast<uint32_t>(kept);
 }
 
+std::vector<Channel> color_channels(const UnitCapabilities& caps) {
+    if ((caps.reading.color_windows & 0x04) == 0) return {Channel::from_code(channel_code::kDefault)};
+    return {Channel::from_code(channel_code::kRed), Channel::from_code(channel_code::kGreen),
+            Channel::from_code(channel_code::kBlue)};
+}
+
+std::optional<ScannerError> check_frame_length(uint64_t length, uint32_t extent) {
+    if (length == 0) return ScannerError::unsupported("frame table", "a frame of length 0 is not a frame");
+    if (length > extent) {
+        return ScannerError::unsupported(
+            "frame table",
+            fmt::format("a frame of {} is past the {} boundary and would stall the stage", length, extent));
+    }
+    return std::nullopt;
+}
+
 Result<std::vector<Window>, ScannerError> windows_for_frame(const ScanRecipe& recipe, const UnitCapabilities& caps,
                                                             const Rect& rect) {
     if (auto checked = check_scan_request(recipe.dpi, recipe.samples, recipe.interleave, caps); !checked) {
@@ -95,13 +111,7 @@ Result<std::vector<Window>, ScannerError> windows_for_frame(const ScanRecipe& re
 
     std::vector<Channel> channels;
     if (recipe.infrared) channels.push_back(Channel::from_code(channel_code::kInfrared));
-    if ((caps.reading.color_windows & 0x04) != 0) {
-        for (uint8_t code : {channel_code::kRed, channel_code::kGreen, channel_code::kBlue}) {
-            channels.push_back(Channel::from_code(code));
-        }
-    } else {
-        channels.push_back(Channel::from_code(channel_code::kDefault));
-    }
+    for (const Channel& c : color_channels(caps)) channels.push_back(c);
 
     auto x = clamp_origin(m.x, 'X', rect.left);
     if (!x) return err(std::move(x).error());
@@ -117,14 +127,7 @@ Result<std::vector<Window>, ScannerError> windows_for_frame(const ScanRecipe& re
         if (block >= 2) length = round_up(length, block);
         if (length > room) length = length > block ? length - block : 0;
     }
-    if (length == 0) {
-        return err(ScannerError::unsupported("frame table", "a frame of length 0 is not a frame"));
-    }
-    if (length > m.y.extent) {
-        return err(ScannerError::unsupported(
-            "frame table",
-            fmt::format("a frame of {} is past the {} boundary and would stall the stage", length, m.y.extent)));
-    }
+    if (auto refused = check_frame_length(length, m.y.extent)) return err(std::move(*refused));
 
     auto listed = window_list_with_depth(caps.reading.depths, channels);
     if (!listed) return err(std::move(listed).error());

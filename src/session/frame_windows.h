@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -34,6 +35,16 @@ struct ScanRecipe {
 // offering no pixel depth ("scan window"); all of the Unsupported kind.
 Result<std::vector<Window>, ScannerError> windows_for_frame(const ScanRecipe& recipe, const UnitCapabilities& caps,
                                                             const Rect& rect);
+
+// The colour channels the unit scans: red, green and blue in separate
+// windows when it takes them (reading.color_windows bit 0x04), else one
+// default window.
+std::vector<Channel> color_channels(const UnitCapabilities& caps);
+
+// The frame-table check of a frame's length along the strip: none for a
+// length from 1 up to the Y axis's extent, else Unsupported "frame table"
+// ("a frame of length 0 is not a frame", or past the extent's boundary).
+std::optional<ScannerError> check_frame_length(uint64_t length, uint32_t extent);
 
 // A frame length the stage can take: `wanted` rounded up to whole CCD line
 // blocks (line gap times lines at once, when that is 2 or more), or, when

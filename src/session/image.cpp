@@ -304,7 +304,7 @@ void reader_thread_main(Session& session, ImageLayout layout, Sender<ReaderMessa
 void strip_block(std::vector<uint8_t>& block, StripCursor& cursor, const ImageLayout& layout) {
     const uint64_t n = layout.channels.size();
     const uint64_t nc = static_cast<uint64_t>(std::count_if(layout.channels.begin(), layout.channels.end(),
-                                                            [](uint8_t id) { return id != 9; }));
+                                                            [](uint8_t id) { return id != channel_code::kInfrared; }));
     const bool infrared = nc < n;
     const uint32_t readings = std::max<uint32_t>(layout.readings, 1);
     const uint64_t per_block = layout.lines_per_block;

@@ -87,15 +87,7 @@ Result<std::vector<Window>, ScannerError> thumbnail_windows(const UnitCapabiliti
         width = caps.published_frames->front().width;
     }
 
-    std::vector<Channel> channels;
-    if ((caps.reading.color_windows & 0x04) != 0) {
-        for (uint8_t code : {channel_code::kRed, channel_code::kGreen, channel_code::kBlue}) {
-            channels.push_back(Channel::from_code(code));
-        }
-    } else {
-        channels.push_back(Channel::from_code(channel_code::kDefault));
-    }
-    auto listed = window_list_with_depth(caps.reading.depths, channels);
+    auto listed = window_list_with_depth(caps.reading.depths, color_channels(caps));
     if (!listed) return err(std::move(listed).error());
     std::vector<Window> windows = std::move(listed).value();
     for (Window& w : windows) {

@@ -34,6 +34,17 @@ std::string hex_list(std::span<const uint8_t> bytes) { return "[" + join(hex_str
 
 std::string lower_hex_list(std::span<const uint8_t> bytes) { return fmt::format("[{:02x}]", fmt::join(bytes, ", ")); }
 
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
+}
+
 namespace {
 
 // whole + fraction/unit with the fraction's trailing zeros trimmed.

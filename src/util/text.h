@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/clock.h"
@@ -23,6 +24,11 @@ std::string decimal_list(std::span<const uint8_t> bytes);
 std::string hex_list(std::span<const uint8_t> bytes);
 // "[28, 00, 8d]": a bracketed list of two-digit lower-case hex values.
 std::string lower_hex_list(std::span<const uint8_t> bytes);
+// The text with its ASCII letters lower-cased; every other byte (UTF-8
+// included) as it is.
+std::string ascii_lower(std::string_view text);
+// Whether two texts are equal once their ASCII letters are lower-cased.
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
 // A duration's short form: "5s", "1.5s", "200ms", "12µs", "7ns".
 std::string duration_string(Duration d);
 

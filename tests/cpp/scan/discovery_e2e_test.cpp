@@ -27,12 +27,6 @@ using emulator::Model;
 
 constexpr uint8_t kSend = 0x2A;
 
-std::size_t count_op(const emulator::Unit& unit, uint8_t op) {
-    const auto blocks = unit.commands();
-    return static_cast<std::size_t>(
-        std::count_if(blocks.begin(), blocks.end(), [op](const auto& cdb) { return !cdb.empty() && cdb[0] == op; }));
-}
-
 // Part of the strip a found frame takes in, in the strip's own addresses.
 struct Span {
     int64_t top = 0;
@@ -216,7 +210,7 @@ TEST_P(FrameDiscoveryEndToEnd, FramesFoundWhereTheFilmHasThem) {
     switch (c.mechanism) {
         case FramingMechanism::Published:
         case FramingMechanism::Address:
-            EXPECT_EQ(count_op(unit, kSend), 0u);
+            EXPECT_EQ(testing::count_commands(unit, kSend), 0u);
             EXPECT_FALSE(found->thumbnail);
             EXPECT_FALSE(found->column_scale);
             EXPECT_FALSE(found->contrast);
@@ -298,7 +292,7 @@ TEST(FrameDiscoveryCancel, ACancelledThumbnailEndsDiscovery) {
         EXPECT_EQ(cancelled.error().kind(), ScannerError::Kind::Cancelled) << display_string(cancelled.error());
         EXPECT_GT(reports, 0u);
         EXPECT_FALSE(unit.scanning());
-        EXPECT_EQ(count_op(unit, kSend), 0u);
+        EXPECT_EQ(testing::count_commands(unit, kSend), 0u);
         EXPECT_EQ(session.frame_table(), SentFrameTable{});
 
         Planes again;
@@ -325,7 +319,7 @@ TEST(FrameDiscoveryBlankStrip, NothingFoundNothingSent) {
             auto found = run_frame_discovery(*opened, std::nullopt, planes, {});
             ASSERT_TRUE(found.ok()) << display_string(found.error());
             EXPECT_TRUE(found->frames.empty());
-            EXPECT_EQ(count_op(unit, kSend), 0u);
+            EXPECT_EQ(testing::count_commands(unit, kSend), 0u);
             EXPECT_EQ(opened->frame_table(), SentFrameTable{});
             ASSERT_TRUE(found->thumbnail);
             EXPECT_TRUE(found->thumbnail->complete);

@@ -19,12 +19,6 @@ using testing::UsbUnit;
 constexpr uint8_t kScan = 0x1B;
 constexpr uint8_t kSend = 0x2A;
 
-std::size_t count_op(const emulator::Unit& unit, uint8_t op) {
-    const auto blocks = unit.commands();
-    return static_cast<std::size_t>(
-        std::count_if(blocks.begin(), blocks.end(), [op](const auto& cdb) { return !cdb.empty() && cdb[0] == op; }));
-}
-
 // The measured table of an LS-50 and readings whose count never moves, so a
 // thumbnail line spans 4000 / 250 = 16 addresses: a frame at 1000 registers
 // with the reading of line 63.
@@ -63,11 +57,11 @@ TEST(FrameSequences, GivenExposuresAndHoldScanWithoutMeteringOrFocus) {
     EXPECT_EQ(scan->focus, (FocusResult{FocusOutcome::Skipped, static_cast<uint16_t>(lens)}));
     EXPECT_EQ(f.usb.unit->lens(), lens);
     EXPECT_FALSE(scan->cleaned);
-    EXPECT_EQ(count_op(*f.usb.unit, kScan), 1u);
+    EXPECT_EQ(testing::count_commands(*f.usb.unit, kScan), 1u);
     for (const auto& w : f.usb.unit->windows()) EXPECT_EQ(w.exposure, 0u) << int{w.id};
     EXPECT_TRUE(scan->pass.complete);
     // Registration sent an amended table; the measured one went back after the pass.
-    EXPECT_EQ(count_op(*f.usb.unit, kSend), 2u);
+    EXPECT_EQ(testing::count_commands(*f.usb.unit, kSend), 2u);
     EXPECT_EQ(f.usb.unit->measured_frames(), kMeasured);
     // 14-bit samples brought to 16 bits: some sample uses the top bits.
     ASSERT_EQ(planes.color.size(), 3u);
@@ -156,7 +150,7 @@ TEST(FrameSequences, CleaningWithoutInfraredFailsAfterTheTableWentBack) {
     auto scan = scan_one_frame(*f.session, recipe(false), kFrame, options, planes, {});
     ASSERT_FALSE(scan.ok());
     EXPECT_EQ(scan.error().kind(), ScannerError::Kind::Unsupported);
-    EXPECT_EQ(count_op(*f.usb.unit, kScan), 1u);
+    EXPECT_EQ(testing::count_commands(*f.usb.unit, kScan), 1u);
     EXPECT_EQ(f.usb.unit->measured_frames(), kMeasured);
 }
 
@@ -170,7 +164,7 @@ TEST(FrameSequences, NoRegistrationNothingSentBack) {
     EXPECT_TRUE(focus->position);
     auto exposures = meter_one_frame(*f.session, recipe(), kFrame, false, {});
     ASSERT_TRUE(exposures.ok()) << display_string(exposures.error());
-    EXPECT_EQ(count_op(*f.usb.unit, kSend), 0u);
+    EXPECT_EQ(testing::count_commands(*f.usb.unit, kSend), 0u);
 }
 
 TEST(FrameSequences, FocusOnAFrameReadsTheLensBack) {

@@ -16,12 +16,6 @@ using testing::UsbUnit;
 
 constexpr uint8_t kSend = 0x2A;
 
-std::size_t sends(const emulator::Unit& unit) {
-    const auto blocks = unit.commands();
-    return static_cast<std::size_t>(
-        std::count_if(blocks.begin(), blocks.end(), [](const auto& cdb) { return !cdb.empty() && cdb[0] == kSend; }));
-}
-
 // Readings of a thumbnail pass of 400 lines whose count moves by 25 quarter
 // perforations between line 10 and line 310: q = 400 up to line 9, then
 // 401 + 25 × (i − 10) / 300 up to line 309, then 426.
@@ -87,7 +81,7 @@ TEST(FrameRegistration, AmendsTheMeasuredTable) {
     auto again = register_frame(*f.session, Rect{1000, 0, 6900, 3946});
     ASSERT_TRUE(again.ok());
     EXPECT_TRUE(*again);
-    EXPECT_EQ(sends(*f.usb.unit), 1u);
+    EXPECT_EQ(testing::count_commands(*f.usb.unit, kSend), 1u);
     auto second = register_frame(*f.session, Rect{5000, 0, 10900, 3946});
     ASSERT_TRUE(second.ok());
     EXPECT_TRUE(*second);
@@ -102,7 +96,7 @@ TEST(FrameRegistration, NothingToDo) {
     auto r = register_frame(*f.session, Rect{6100, 0, 12000, 3946});
     ASSERT_TRUE(r.ok());
     EXPECT_FALSE(*r);
-    EXPECT_EQ(sends(*f.usb.unit), 0u);
+    EXPECT_EQ(testing::count_commands(*f.usb.unit, kSend), 0u);
     EXPECT_EQ(f.usb.unit->measured_frames(), kMeasured);
 
     // A unit that does not count perforations: nothing is read or sent.

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "emulator/still_image/ports.h"
@@ -15,6 +18,13 @@
 #include "transport/windows/pass_through.h"
 
 namespace kestro::testing {
+
+// How many of the commands the unit recorded have this operation code.
+inline std::size_t count_commands(const emulator::Unit& unit, uint8_t opcode) {
+    const auto blocks = unit.commands();
+    return static_cast<std::size_t>(std::count_if(
+        blocks.begin(), blocks.end(), [opcode](const auto& cdb) { return !cdb.empty() && cdb[0] == opcode; }));
+}
 
 // A unit on its own emulated USB bus; the unit runs on the bus's clock, so
 // its mechanical work ends as the session's waits move that clock on.

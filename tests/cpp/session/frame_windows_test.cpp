@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/expect_unsupported.h"
 #include "support/log_capture.h"
 
 namespace kestro {
@@ -38,13 +39,7 @@ UnitCapabilities unit_caps() {
 
 constexpr Rect kFrame{1000, 50, 5000, 3050};  // top, left, bottom, right
 
-void expect_unsupported(const Result<std::vector<Window>, ScannerError>& r, const std::string& op,
-                        const std::string& reason) {
-    ASSERT_FALSE(r.ok()) << "expected " << op << ": " << reason;
-    EXPECT_EQ(r.error().kind(), ScannerError::Kind::Unsupported);
-    EXPECT_EQ(r.error().op(), op);
-    EXPECT_EQ(r.error().reason(), reason);
-}
+using testing::expect_unsupported;
 
 std::vector<uint8_t> ids_of(const std::vector<Window>& ws) {
     std::vector<uint8_t> ids;
@@ -89,7 +84,7 @@ TEST(FrameWindows, ChannelsAndComposition) {
         {0x00, false, {0}, ImageComposition::MultilevelBW},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "colour windows " << int{c.color_windows} << ", infrared " << c.infrared);
+        SCOPED_TRACE(::testing::Message() << "colour windows " << int{c.color_windows} << ", infrared " << c.infrared);
         UnitCapabilities caps = unit_caps();
         caps.reading.color_windows = c.color_windows;
         auto ws = windows_for_frame({2000, 1, 0x02, c.infrared}, caps, kFrame);
@@ -241,7 +236,7 @@ TEST(FrameWindows, FitLengthToAxis) {
         {8, 24, 30, 24, "48"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "gap " << int{c.line_gap} << ", wanted " << c.wanted);
+        SCOPED_TRACE(::testing::Message() << "gap " << int{c.line_gap} << ", wanted " << c.wanted);
         UnitCapabilities caps = unit_caps();
         caps.mechanics.line_gap = c.line_gap;
         caps.mechanics.y.extent = c.extent;

@@ -18,12 +18,6 @@ using emulator::Model;
 
 constexpr uint8_t kGetParameter = 0xE1, kInquiry = 0x12, kScan = 0x1B, kSendDiagnostic = 0x1D, kRelease = 0x17;
 
-std::size_t count(const emulator::Unit& unit, uint8_t opcode) {
-    std::size_t n = 0;
-    for (const auto& c : unit.received()) n += c.cdb.at(0) == opcode;
-    return n;
-}
-
 // A fault aimed at every command starting with `match`, from the next one on.
 emulator::Fault fault(std::vector<uint8_t> match, emulator::FaultAction action, unsigned times = 1) {
     return emulator::Fault{std::move(match), 1, times, std::move(action)};
@@ -46,7 +40,7 @@ const Case kCases[] = {
          auto at = s.focus_position();
          ASSERT_TRUE(at.ok()) << display_string(at.error());
          EXPECT_EQ(*at, unit.lens());
-         EXPECT_EQ(count(unit, kGetParameter), 6u);
+         EXPECT_EQ(count_commands(unit, kGetParameter), 6u);
          EXPECT_EQ(clock.sleeps(), std::vector<Duration>(5, 100ms));
      }},
     {"a unit attention with a new holder",
@@ -57,11 +51,11 @@ const Case kCases[] = {
          emulator::Media holder = unit.media();
          holder.holder = 0x32;  // strip holder
          unit.add_fault(fault({kGetParameter}, emulator::UnitAttentionAnswer{0x28, 0x00, holder}));
-         const std::size_t inquiries = count(unit, kInquiry);
+         const std::size_t inquiries = count_commands(unit, kInquiry);
          auto at = s.focus_position();
          ASSERT_TRUE(at.ok()) << display_string(at.error());
-         EXPECT_GT(count(unit, kInquiry), inquiries);  // re-probed
-         EXPECT_EQ(count(unit, kGetParameter), 2u);    // and issued again
+         EXPECT_GT(count_commands(unit, kInquiry), inquiries);  // re-probed
+         EXPECT_EQ(count_commands(unit, kGetParameter), 2u);    // and issued again
          EXPECT_EQ(s.caps().mechanics.holder_code, std::optional<uint8_t>(0x32));
          EXPECT_EQ(s.divisor(), 4000);
          EXPECT_TRUE(s.reservation());
@@ -74,7 +68,7 @@ const Case kCases[] = {
          const std::vector<Window> windows = {image_window(1), image_window(2), image_window(3)};
          auto started = s.start_scan(windows, 30s);
          ASSERT_TRUE(started.ok()) << display_string(started.error());
-         EXPECT_EQ(count(unit, kScan), 2u);
+         EXPECT_EQ(count_commands(unit, kScan), 2u);
          ASSERT_EQ(started->cooperations.size(), 1u);
          const auto* g = started->cooperations[0].geometry();
          ASSERT_NE(g, nullptr);
@@ -102,7 +96,7 @@ const Case kCases[] = {
          EXPECT_EQ(rejected->sense->asc, 0x24);
          EXPECT_TRUE(display_string(at.error()).starts_with("scanner rejected the command: invalid field in CDB (Some("))
              << display_string(at.error());
-         EXPECT_EQ(count(unit, kGetParameter), 1u);
+         EXPECT_EQ(count_commands(unit, kGetParameter), 1u);
      }},
     {"a mechanical fault on Load, refined by the diagnostic",
      [](emulator::Unit& unit, Session& s, emulator::VirtualClock&) {
@@ -118,7 +112,7 @@ const Case kCases[] = {
          EXPECT_EQ(reported->sense->asc, 0x61);
          EXPECT_EQ(reported->sense->ascq, 0x02);
          EXPECT_TRUE(display_string(load.error()).starts_with("scanner fault: autofocus did not reach focus (Some("));
-         EXPECT_EQ(count(unit, kSendDiagnostic), 1u);
+         EXPECT_EQ(count_commands(unit, kSendDiagnostic), 1u);
      }},
     {"BUSY status until the deadline",
      [](emulator::Unit& unit, Session& s, emulator::VirtualClock& clock) {
@@ -132,7 +126,7 @@ const Case kCases[] = {
          EXPECT_EQ(display_string(at.error()), "timed out after 30s");
          // Polled every 100 ms for the whole 30 s.
          EXPECT_EQ(clock.now() - start, 30s);
-         EXPECT_EQ(count(unit, kGetParameter), 300u);
+         EXPECT_EQ(count_commands(unit, kGetParameter), 300u);
          unit.clear_faults();
      }},
     {"a unit that stops answering in the middle of a command",

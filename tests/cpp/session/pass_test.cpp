@@ -13,6 +13,7 @@
 #include "cpp/protocol/emulated_caps.h"
 #include "cpp/session/linked_unit.h"
 #include "cpp/session/scripted_session.h"
+#include "support/expect_unsupported.h"
 #include "session/frame_windows.h"
 #include "support/log_capture.h"
 
@@ -23,14 +24,6 @@ using namespace std::chrono_literals;
 using emulator::Model;
 
 constexpr uint8_t kScan = 0x1B, kAbort = 0xC0;
-
-void expect_unsupported(const Result<std::vector<Window>, ScannerError>& r, const std::string& op,
-                        const std::string& reason) {
-    ASSERT_FALSE(r.ok()) << "expected " << op << ": " << reason;
-    EXPECT_EQ(r.error().kind(), ScannerError::Kind::Unsupported);
-    EXPECT_EQ(r.error().op(), op);
-    EXPECT_EQ(r.error().reason(), reason);
-}
 
 TEST(ThumbnailWindows, EachModelsWindowsOverItsHolder) {
     // Page 0xC1's X axis (or the first published frame), the Y axis's first
@@ -147,11 +140,6 @@ TEST(SessionPass, ThumbnailPassRefusedBeforeAnythingIsSent) {
     }
 }
 
-std::size_t count(const std::vector<emulator::ReceivedCommand>& commands, uint8_t opcode) {
-    return static_cast<std::size_t>(
-        std::count_if(commands.begin(), commands.end(), [&](const auto& c) { return c.cdb.at(0) == opcode; }));
-}
-
 struct OpenUnit {
     explicit OpenUnit(Model model) : linked(model) {
         auto opened = Session::open(linked.open());
@@ -213,7 +201,7 @@ TEST(SessionPass, FailedScanIsAnsweredWithoutPassFigures) {
     });
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), ScannerError::Kind::Media);
-    EXPECT_EQ(count(u.unit().received(), kScan), 1u);
+    EXPECT_EQ(count_commands(u.unit(), kScan), 1u);
     EXPECT_EQ(capture.count("pass"), 0u);
     EXPECT_FALSE(reported);
 }
