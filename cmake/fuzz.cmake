@@ -7,7 +7,8 @@ endif()
 
 set(KESTRO_FUZZ_SANITIZERS "-fsanitize=address,undefined" "-fno-sanitize-recover=all" "-fno-omit-frame-pointer")
 # The library itself is instrumented for coverage and the sanitizers.
-target_compile_options(kestro_core PRIVATE -fsanitize=fuzzer-no-link ${KESTRO_FUZZ_SANITIZERS})
+target_compile_options(kestro_core PRIVATE -fsanitize=fuzzer-no-link ${KESTRO_FUZZ_SANITIZERS}
+  "-fsanitize-coverage-ignorelist=${PROJECT_SOURCE_DIR}/tests/fuzz/coverage_ignore.txt")
 
 set(KESTRO_FUZZ_DIR "${PROJECT_SOURCE_DIR}/tests/fuzz")
 add_custom_target(kestro_fuzzers)
@@ -45,7 +46,15 @@ kestro_fuzzer(setup_page "${KESTRO_FUZZ_DIR}/setup_page/fuzz_setup_page.cpp")
 kestro_fuzzer(cooperation_record "${KESTRO_FUZZ_DIR}/cooperation_record/fuzz_cooperation_record.cpp")
 kestro_fuzzer(decoder "${KESTRO_FUZZ_DIR}/decoder/fuzz_decoder.cpp")
 
-# A whole session against an emulated unit whose answers the input bends.
+# Where the unit's bytes enter, each over a scripted or emulated unit on a
+# virtual clock: a whole session whose answers the input bends, the USB
+# bulk-phase transport over a scripted access layer, the pass-through's
+# status and autosense, and the image reader with strip_block.
 kestro_fuzzer(session "${KESTRO_FUZZ_DIR}/session/fuzz_session.cpp")
+kestro_fuzzer(usb_transport "${KESTRO_FUZZ_DIR}/usb_transport/fuzz_usb_transport.cpp")
+kestro_fuzzer(pass_through "${KESTRO_FUZZ_DIR}/pass_through/fuzz_pass_through.cpp")
+kestro_fuzzer(image_reader "${KESTRO_FUZZ_DIR}/image_reader/fuzz_image_reader.cpp")
 target_compile_options(kestro_emulator PRIVATE ${KESTRO_FUZZ_SANITIZERS})
-target_link_libraries(fuzz_session PRIVATE kestro_emulator)
+foreach(_target fuzz_session fuzz_usb_transport fuzz_pass_through fuzz_image_reader)
+  target_link_libraries(${_target} PRIVATE kestro_emulator)
+endforeach()

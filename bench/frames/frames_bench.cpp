@@ -6,8 +6,13 @@
 // clock. Each strip is a fresh unit with its own film, chosen from the seed:
 // how many frames (fewer than the holder has on some), what each frame shows
 // (Picture, Bright, Dark, LowDetail, Blank), dust or none, and on a feeder how
-// far the feed slips. The session opens and run_frame_discovery finds the
-// frames; they are compared with the strip's own truth.
+// far the feed slips. The film has grain and the unit's sensor its noise; a
+// Picture is a photograph of its own contrast (low, normal or high). The
+// session opens and run_frame_discovery finds the frames; they are compared
+// with the strip's own truth. Beside them, strips with no picture at all (an
+// empty holder, a holder of bare film) on which every frame found is false,
+// and the fit alone, timed on each strip's thumbnail with the pruned grid
+// search and with every grid scored.
 //
 //   frames_bench [strips] [worst]   strips: seeds 1..strips per model, mechanism
 //                                   and film kind (default 100); worst: the
@@ -133,6 +138,25 @@ Strip strip_for(uint32_t seed, Model model, FilmKind kind, std::size_t places, b
     return s;
 }
 
+// A strip with no picture on it: an empty holder (no film at all), or bare
+// film (every frame blank) in every place.
+enum class Empty : uint8_t { Holder, BareFilm };
+
+Strip empty_strip(uint32_t seed, Model model, FilmKind kind, Empty what, bool feeder) {
+    Strip s;
+    s.seed = seed;
+    s.model = model;
+    s.spec.kind = kind;
+    s.spec.dust = seed % 2 == 0;
+    if (what == Empty::Holder) {
+        s.spec.frames = 0;
+    } else {
+        s.spec.content.assign(16, FrameContent::Blank);
+    }
+    if (feeder) s.spec.feed_slip_per_mille = static_cast<int32_t>(seed % 41) - 20;
+    return s;
+}
+
 // A unit behind the link its model has, on a virtual clock.
 struct Rig {
     explicit Rig(Model model) {
@@ -200,6 +224,14 @@ struct Outcome {
     uint64_t fit_length = 0;
     std::optional<kestro::StripFit> fit;
     uint32_t first_origin = 0;
+    // The fit's own CPU time on the thumbnail, with the pruned search and
+    // with every grid scored, and whether both answered the same.
+    double fit_ms = 0;
+    double exhaustive_ms = 0;
+    bool same_fit = true;
+    // The fitted pitch against the true one (0: no fit or fewer than two
+    // true frames).
+    double pitch_ratio = 0;
 
     // Missed frames with no found frame on one side of them (at the ends of
     // what the fit covered), and missed frames between two found ones.
@@ -217,7 +249,8 @@ Outcome run_strip(const Strip& strip, kestro::FramingMechanism want) {
     settings.film_seed = strip.seed;
     rig.unit->set_scan_settings(settings);
     rig.unit->set_film(strip.spec);
-    if (want == kestro::FramingMechanism::Thumbnail && !strip.spec.frames) {
+    if (want == kestro::FramingMechanism::Thumbnail && strip.spec.frames.value_or(1) != 0 &&
+        (!strip.spec.frames || *strip.spec.frames >= rig.unit->film().holder().places.size())) {
         // A full holder publishes every slot; with its table gone the unit
         // has nothing to publish and discovery measures a thumbnail.
         emu::Media media = rig.unit->media();
@@ -264,7 +297,18 @@ Outcome run_strip(const Strip& strip, kestro::FramingMechanism want) {
                 kestro::fit_length_to_axis(caps, kestro::frame_length_for(caps, *format));
             const uint64_t num = std::max<uint64_t>(o.scale->num, 1);
             o.fit_length = (length * o.scale->den + num / 2) / num;
+            const double f0 = cpu_ms(CLOCK_THREAD_CPUTIME_ID);
             o.fit = kestro::fit_film_strip(*view, o.fit_length);
+            const double f1 = cpu_ms(CLOCK_THREAD_CPUTIME_ID);
+            const auto full = kestro::fit_film_strip(*view, o.fit_length, kestro::GridSearch::Exhaustive);
+            o.exhaustive_ms = cpu_ms(CLOCK_THREAD_CPUTIME_ID) - f1;
+            o.fit_ms = f1 - f0;
+            o.same_fit = full == o.fit;
+            if (o.fit && o.truth.size() >= 2 && o.pitch != 0) {
+                const double per_column =
+                    static_cast<double>(o.scale->num) / static_cast<double>(std::max<uint64_t>(o.scale->den, 1));
+                o.pitch_ratio = static_cast<double>(o.fit->pitch) * per_column / o.pitch;
+            }
         }
     }
 
@@ -347,6 +391,15 @@ std::string fmt_row(const char* mechanism, const char* kind) {
     char head[32];
     std::snprintf(head, sizeof head, "%-11s %-8s", mechanism, kind);
     return head;
+}
+
+// " frames found% middle%" of a count of frames, found and centred.
+std::string share_cell(const std::array<std::size_t, 3>& counts) {
+    char cell[64];
+    const double n = counts[0] ? static_cast<double>(counts[0]) : 1;
+    std::snprintf(cell, sizeof cell, " %5zu %6.1f%% %6.1f%%", counts[0], 100.0 * static_cast<double>(counts[1]) / n,
+                  100.0 * static_cast<double>(counts[2]) / n);
+    return cell;
 }
 
 double median(std::vector<double> v) {
@@ -434,6 +487,8 @@ int main(int argc, char** argv) {
     };
     std::vector<std::string> table;
     std::vector<std::string> by_content;
+    std::vector<std::string> extra;
+    std::vector<std::string> by_contrast;
     int status = 0;
     for (const Row& row : rows) {
         for (FilmKind kind : {FilmKind::Negative, FilmKind::Slide}) {
@@ -445,14 +500,51 @@ int main(int argc, char** argv) {
                 for (uint32_t seed = 1; seed <= strips; ++seed)
                     outcomes.push_back(run_strip(strip_for(seed, model, kind, places, feeder), row.mechanism));
             }
+            // Strips with no picture on them: every frame found there is false.
+            std::array<std::array<std::size_t, 3>, 2> empty{};  // strips, strips with frames, frames
+            for (Empty what : {Empty::Holder, Empty::BareFilm}) {
+                for (Model model : row.models) {
+                    const bool feeder = row.mechanism == kestro::FramingMechanism::Perforation;
+                    for (uint32_t seed = 1; seed <= std::max<uint32_t>(strips / 2, 1); ++seed) {
+                        const Outcome o = run_strip(empty_strip(seed, model, kind, what, feeder), row.mechanism);
+                        auto& e = empty[static_cast<std::size_t>(what)];
+                        if (!o.error.empty()) {
+                            std::printf("  empty strip %s seed %u: %s\n", emu::model_name(model), seed, o.error.c_str());
+                            status = 1;
+                            continue;
+                        }
+                        ++e[0];
+                        if (!o.found_tops.empty()) ++e[1];
+                        e[2] += o.found_tops.size();
+                    }
+                }
+            }
+
             std::size_t frames = 0, found = 0, placed = 0, centred = 0, false_frames = 0, on_blank = 0, errors = 0,
-                        clean = 0, at_ends = 0, between = 0;
+                        clean = 0, at_ends = 0, between = 0, fitted = 0, off_pitch = 0, differ = 0;
             std::array<std::array<std::size_t, 3>, 5> content{};  // frames, found, centred
-            std::vector<double> thread, process;
+            std::array<std::array<std::size_t, 3>, 3> contrast{};  // Picture frames by contrast: low, normal, high
+            std::vector<double> thread, process, fit, exhaustive;
             for (const Outcome& o : outcomes) {
                 if (!o.error.empty()) {
                     ++errors;
                     continue;
+                }
+                if (o.scale) {
+                    fit.push_back(o.fit_ms);
+                    exhaustive.push_back(o.exhaustive_ms);
+                    if (!o.same_fit) ++differ;
+                }
+                if (o.pitch_ratio > 0) {
+                    ++fitted;
+                    if (o.pitch_ratio > 1.2 || o.pitch_ratio < 1 / 1.2) ++off_pitch;
+                }
+                for (std::size_t i = 0; i < o.truth.size(); ++i) {
+                    if (o.truth[i].content != FrameContent::Picture) continue;
+                    auto& c = contrast[o.truth[i].contrast < 400 ? 0 : o.truth[i].contrast < 800 ? 1 : 2];
+                    ++c[0];
+                    if (o.states[i] != State::Missed) ++c[1];
+                    if (o.states[i] == State::Placed || o.states[i] == State::Centred) ++c[2];
                 }
                 frames += o.frames;
                 found += o.found;
@@ -481,15 +573,17 @@ int main(int argc, char** argv) {
                           100.0 * static_cast<double>(centred) / fd, false_frames, on_blank, clean, errors,
                           median(thread), mean(thread), median(process), mean(process));
             table.push_back(line);
+            std::snprintf(line, sizeof line,
+                          "%-11s %-8s %5zu %5zu %6zu %5zu %5zu %6zu %5zu/%-5zu %7.2f %7.2f %7.2f %7.2f %5zu",
+                          kestro::to_string(row.mechanism), kind_name, empty[0][0], empty[0][1], empty[0][2],
+                          empty[1][0], empty[1][1], empty[1][2], off_pitch, fitted, median(fit), mean(fit),
+                          median(exhaustive), mean(exhaustive), differ);
+            extra.push_back(line);
+            std::string per_contrast = fmt_row(kestro::to_string(row.mechanism), kind_name);
+            for (std::size_t c = 0; c < 3; ++c) per_contrast += share_cell(contrast[c]);
+            by_contrast.push_back(per_contrast);
             std::string per = fmt_row(kestro::to_string(row.mechanism), kind_name);
-            for (std::size_t c = 0; c < 4; ++c) {
-                char cell[64];
-                const double n = content[c][0] ? static_cast<double>(content[c][0]) : 1;
-                std::snprintf(cell, sizeof cell, " %5zu %6.1f%% %6.1f%%", content[c][0],
-                              100.0 * static_cast<double>(content[c][1]) / n,
-                              100.0 * static_cast<double>(content[c][2]) / n);
-                per += cell;
-            }
+            for (std::size_t c = 0; c < 4; ++c) per += share_cell(content[c]);
             char misses[64];
             std::snprintf(misses, sizeof misses, "   %7zu %7zu", at_ends, between);
             per += misses;
@@ -525,6 +619,14 @@ int main(int argc, char** argv) {
                 "%-20s %-21s %-21s %-21s %-21s %s\n", "",
                 "  Picture", "  Bright", "  Dark", "  LowDetail", "missed: at-ends between");
     for (const std::string& l : by_content) std::printf("%s\n", l.c_str());
+    std::printf("\nPicture frames by the scene's contrast (frames, found, middle within 1 %%):\n%-20s %-21s %-21s %-21s\n",
+                "", "  low", "  normal", "  high");
+    for (const std::string& l : by_contrast) std::printf("%s\n", l.c_str());
+    std::printf("\nstrips with no picture (want no frames), grids off the true pitch, and the fit's own CPU time:\n"
+                "%-11s %-8s %5s %5s %6s %5s %5s %6s %11s %7s %7s %7s %7s %5s\n",
+                "mechanism", "film", "empty", "w/fr", "frames", "bare", "w/fr", "frames", "pitch>1.2x", "fit-med",
+                "fit-avg", "all-med", "all-avg", "differ");
+    for (const std::string& l : extra) std::printf("%s\n", l.c_str());
     std::printf(
         "\nframes: true frames that are not blank. found: the share of them a found frame covers by more than half.\n"
         "top1%%: the share whose found top is within 0.01 x the true frame pitch (the holder's, between neighbouring\n"
@@ -535,6 +637,11 @@ int main(int argc, char** argv) {
         "between: missed frames between two found ones. errors: strips whose discovery failed.\n"
         "thr: CPU ms per strip of run_frame_discovery on the calling thread (the library); cpu: the whole\n"
         "process's over the call (the emulated unit making the thumbnail included).\n"
-        "Virtual clocks: the unit's mechanical time is not waited.\n");
+        "Virtual clocks: the unit's mechanical time is not waited.\n"
+        "empty: strips on an empty holder (no film); bare: strips of bare film (every frame blank) in every place;\n"
+        "w/fr: those of them on which frames were found (and sent to the unit); frames: how many. pitch>1.2x: strips\n"
+        "of two or more true frames whose fitted pitch is more than 1.2 x off the true pitch / strips fitted.\n"
+        "fit: CPU ms of the strip fit alone on the strip's thumbnail (the pruned grid search); all: the same with\n"
+        "every grid scored; differ: strips on which the two answered different fits (want 0).\n");
     return status;
 }

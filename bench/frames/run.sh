@@ -2,9 +2,13 @@
 # Frame discovery benchmark, run by hand (never by CI): builds bench/frames
 # and runs run_frame_discovery over seeded synthetic strips on emulated units
 # (on their virtual clocks), for the mechanisms that fit frames to a thumbnail
-# (Thumbnail, Perforation) with negative and slide film. Prints the worst
-# strips of each, then the share of frames found, the share placed within
-# 1 % of the pitch, false frames and the CPU time per strip.
+# (Thumbnail, Perforation) with negative and slide film, on grainy film read by
+# a noisy sensor. Prints the worst strips of each, then the share of frames
+# found, the share placed within 1 % of the pitch, false frames and the CPU
+# time per strip; the pictures found by content and by the scene's contrast;
+# the frames found on empty holders and on bare film (want none); the grids
+# fitted more than 1.2 x off the true pitch; and the fit's own CPU time, with
+# the pruned grid search and with every grid scored (and whether they agree).
 #
 #   bench/frames/run.sh [strips] [worst]   strips: seeds 1..strips per model (default 100);
 #                                          worst: strips listed per row (default 8)

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "device/held_locations.h"
 #include "log/log.h"
 #include "transport/usb/usb_transport.h"
 #include "transport/windows/pass_through.h"
@@ -18,6 +19,25 @@ constexpr const char* kTarget = "kestro::device";
 bool is_scanner_usb_id(const usb::UsbDeviceEntry& e) {
     return model_from_usb_ids(e.vendor_id, e.product_id) != ScannerModel::Unknown;
 }
+
+// A session's transport: the link to the unit, and the hold of its location,
+// which is let go only after the link is closed.
+class HeldTransport final : public Transport {
+public:
+    HeldTransport(LocationHold hold, TransportPtr link) noexcept
+        : hold_(std::move(hold)), link_(std::move(link)) {}
+
+    std::size_t max_transfer() const override { return link_->max_transfer(); }
+    Clock& clock() const override { return link_->clock(); }
+    Result<CommandOutcome, LinkError> execute(std::span<const uint8_t> cdb, DataPhase data,
+                                              Duration timeout) override {
+        return link_->execute(cdb, data, timeout);
+    }
+
+private:
+    LocationHold hold_;  // declared first: destroyed after the link
+    TransportPtr link_;
+};
 
 }  // namespace
 
@@ -86,6 +106,8 @@ std::vector<usb::UsbDeviceEntry> list_usb_units(usb::UsbAccess* usb) {
 FoundDevice found_device_from_usb(usb::UsbAccess& usb, const usb::UsbDeviceEntry& entry) {
     FoundDevice found{DeviceAddress::usb(entry.bus_id, entry.ports), std::nullopt, false,
                       model_from_usb_ids(entry.vendor_id, entry.product_id)};
+    // A unit a session of this process holds is not disturbed: it is in use.
+    if (LocationHold::is_held(found.address)) return found;
     auto transport = UsbTransport::open(usb, entry);
     if (!transport) {
         KESTRO_DEBUG(kTarget, "could not open a unit to ask who it is",
@@ -102,6 +124,12 @@ std::string pass_through_path(uint32_t n) { return fmt::format("\\\\.\\Scanner{}
 std::optional<FoundDevice> next_pass_through_unit(uint32_t& n) {
     for (;;) {
         const std::string path = pass_through_path(n);
+        // A path a session of this process holds is a scanner in use; it is
+        // listed without being opened, so the session's unit is not disturbed.
+        if (LocationHold::is_held(DeviceAddress::path(path))) {
+            ++n;
+            return FoundDevice{DeviceAddress::path(path), std::nullopt, false, ScannerModel::Unknown};
+        }
         auto transport = open_pass_through(path);
         if (!transport) return std::nullopt;  // the end of the list; its error says nothing more
         ++n;
@@ -129,7 +157,10 @@ std::vector<FoundDevice> discover_scanners(usb::UsbAccess* usb) {
     return out;
 }
 
-Result<TransportPtr, ScannerError> open_transport(const DeviceAddress& address, usb::UsbAccess* usb) {
+namespace {
+
+// The link to the unit at `address`, not yet held.
+Result<TransportPtr, ScannerError> open_link(const DeviceAddress& address, usb::UsbAccess* usb) {
     if (const auto* path = address.as_path()) {
         auto transport = open_pass_through(*path);
         if (!transport) return err(ScannerError::transport(LinkError::io(std::move(transport).error())));
@@ -145,6 +176,18 @@ Result<TransportPtr, ScannerError> open_transport(const DeviceAddress& address, 
     auto transport = UsbTransport::open(*usb, *it);
     if (!transport) return err(ScannerError::transport(LinkError::io(std::move(transport).error())));
     return TransportPtr(std::move(transport).value());
+}
+
+}  // namespace
+
+Result<TransportPtr, ScannerError> open_transport(const DeviceAddress& address, usb::UsbAccess* usb) {
+    // Refused before anything reaches the unit when a session of this
+    // process holds it; otherwise held from here until the link is closed.
+    std::optional<LocationHold> hold = LocationHold::take(address);
+    if (!hold) return err(ScannerError::busy(BusyReason::Held));
+    auto link = open_link(address, usb);
+    if (!link) return err(std::move(link).error());
+    return TransportPtr(std::make_unique<HeldTransport>(std::move(*hold), std::move(link).value()));
 }
 
 }  // namespace kestro

@@ -113,14 +113,17 @@ std::vector<usb::UsbDeviceEntry> keep_scanner_usb_ids(std::vector<usb::UsbDevice
 // a USB subsystem (nullptr).
 std::vector<usb::UsbDeviceEntry> list_usb_units(usb::UsbAccess* usb);
 // Opens one USB unit just long enough to ask who it is. A unit that cannot be
-// opened is kept with `opened` false.
+// opened, or that a session of this process holds, is kept with `opened`
+// false.
 FoundDevice found_device_from_usb(usb::UsbAccess& usb, const usb::UsbDeviceEntry& entry);
 
 // The pass-through path of number n: "\\.\Scanner{n}".
 std::string pass_through_path(uint32_t n);
 // Walks the pass-through paths from number `n` on: skips paths that open but
 // do not identify as a scanner, answers the first scanner found (and leaves
-// `n` just past it), or nothing at the first path that does not open.
+// `n` just past it), or nothing at the first path that does not open. A path
+// that a session of this process holds is answered without being opened, as
+// a unit in use (no identity, not opened).
 std::optional<FoundDevice> next_pass_through_unit(uint32_t& n);
 // Every scanner behind the pass-through paths, from path number 0 up to the
 // first path that does not open.
@@ -130,9 +133,11 @@ std::vector<FoundDevice> list_pass_through_units();
 // fails: units that cannot be reached are kept or skipped as described above.
 std::vector<FoundDevice> discover_scanners(usb::UsbAccess* usb);
 
-// Opens a transport to the unit at `address` for a session. A USB unit no
-// longer at that bus and port chain gives NotFound; a failure to open gives
-// the Transport kind.
+// Opens a transport to the unit at `address` for a session. A location that
+// a transport opened here still holds (a live session of this process) gives
+// Busy (Held) before anything reaches the unit; the location is held until
+// the transport answered is dropped. A USB unit no longer at that bus and
+// port chain gives NotFound; a failure to open gives the Transport kind.
 Result<TransportPtr, ScannerError> open_transport(const DeviceAddress& address, usb::UsbAccess* usb);
 
 }  // namespace kestro

@@ -11,8 +11,9 @@ std::string pick(const char* const (&table)[N], uint8_t i) {
     return i < N ? table[i] : "?";
 }
 
-constexpr const char* kBusyText[] = {"the scanner is busy", "another initiator holds the scanner"};
-constexpr const char* kBusyName[] = {"Busy", "Reserved"};
+constexpr const char* kBusyText[] = {"the scanner is busy", "another initiator holds the scanner",
+                                     "another session of this process holds the scanner"};
+constexpr const char* kBusyName[] = {"Busy", "Reserved", "Held"};
 
 constexpr const char* kInterventionText[] = {
     "The adapter is ejected",

@@ -13,7 +13,9 @@
 
 namespace kestro {
 
-enum class BusyReason : uint8_t { Busy, Reserved };
+// Held: a live session of this process holds the unit already (a second
+// session is refused before anything reaches it).
+enum class BusyReason : uint8_t { Busy, Reserved, Held };
 
 enum class InterventionReason : uint8_t {
     AdapterEjected,

@@ -107,22 +107,41 @@ Channel channel_of_key(const std::string& lowered) {
     return Channel::from_code(channel_code::kDefault);
 }
 
-// `exposures`: None or absent, or a dict of str keys and u32 values. Two
+// Whether `o` is a mapping: a dict, or an instance of collections.abc.Mapping
+// (a MappingProxyType, a UserDict, any registered class). A sequence, which
+// also answers [], is not one. -1 with an exception set when the check failed.
+int is_mapping(PyObject* o) {
+    if (PyDict_Check(o)) return 1;
+    Ref abc = Ref::steal(PyImport_ImportModule("collections.abc"));
+    if (!abc) return -1;
+    Ref mapping = Ref::steal(PyObject_GetAttrString(abc.get(), "Mapping"));
+    if (!mapping) return -1;
+    return PyObject_IsInstance(o, mapping.get());
+}
+
+// `exposures`: None or absent, or a mapping of str keys and u32 values. Two
 // keys of one channel leave one of their values.
 bool exposures_arg(PyObject* o, std::optional<Exposures>& out) {
     if (o == nullptr || o == Py_None) return true;
-    if (!PyDict_Check(o)) {
-        argument_type_error("exposures", "dict", o);
+    const int mapping = is_mapping(o);
+    if (mapping < 0) return noted("exposures");
+    if (mapping == 0) {
+        argument_type_error("exposures", "a mapping", o);
         return noted("exposures");
     }
     Exposures map;
-    // A list of its own: converting a value may run the caller's code,
-    // which could change the dict under an iteration.
-    Ref items = Ref::steal(PyDict_Items(o));
+    // The items once, in a list of its own: converting a value may run the
+    // caller's code, which could change the mapping under an iteration.
+    Ref items = Ref::steal(PyMapping_Items(o));
     if (!items) return noted("exposures");
     const Py_ssize_t n = PyList_Size(items.get());
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* item = PyList_GetItem(items.get(), i);
+        // A mapping of the caller's own makes its items() as it likes.
+        if (!PyTuple_Check(item) || PyTuple_Size(item) != 2) {
+            argument_type_error("exposures", "(key, value) items", item);
+            return noted("exposures");
+        }
         PyObject* key = PyTuple_GetItem(item, 0);
         PyObject* value = PyTuple_GetItem(item, 1);
         if (!PyUnicode_Check(key)) {
@@ -160,13 +179,18 @@ SessionSlot& slot_of(PyObject* self) {
 
 // Gives the interpreter lock up and runs `body` (Session& -> Result<T,
 // PyError>) on the open session under the session lock; the body turns its
-// library errors into Python errors itself, still under the lock.
+// library errors into Python errors itself, still under the lock. A Ctrl-C
+// meanwhile stops the unit and is raised in place of the outcome.
 template <class Body>
 auto on_session(SessionSlot& slot, Body&& body) -> std::invoke_result_t<Body&, Session&> {
-    ReleaseGil nogil;
-    auto ran = slot.with_session(body);
-    if (!ran) return err(refusal_error(ran.error()));
-    return std::move(ran).value();
+    InterruptWatch watch;
+    std::invoke_result_t<Body&, Session&> ran = [&]() -> std::invoke_result_t<Body&, Session&> {
+        ReleaseGil nogil;
+        auto done = slot.with_session(body);
+        if (!done) return err(refusal_error(done.error()));
+        return std::move(done).value();
+    }();
+    return watch.outcome(std::move(ran));
 }
 
 // ---- results -------------------------------------------------------------------

@@ -36,6 +36,16 @@ bool report_progress(PyObject* object, std::string_view stage, uint64_t pass, ui
         if (args[0] && args[1] && args[2] && args[3]) {
             PyObject* const argv[] = {args[0].get(), args[1].get(), args[2].get(), args[3].get()};
             Ref answer = Ref::steal(PyObject_Vectorcall(object, argv, 4, nullptr));
+            if (!answer) {
+                PyObject* raised = PyErr_GetRaisedException();
+                InterruptWatch* watch = InterruptWatch::current();
+                if (raised != nullptr && watch != nullptr && !PyErr_GivenExceptionMatches(raised, PyExc_Exception)) {
+                    watch->keep(raised);
+                    stop = true;
+                } else {
+                    Py_XDECREF(raised);
+                }
+            }
             bool go_on = true;
             // Only an answer that converts to False stops; whatever does not
             // convert lets the pass go on.
@@ -47,6 +57,55 @@ bool report_progress(PyObject* object, std::string_view stage, uint64_t pass, ui
     }
     PyErr_SetRaisedException(pending);
     return stop;
+}
+
+namespace {
+
+thread_local InterruptWatch* t_watch = nullptr;
+
+// Whether the calling thread is the interpreter's main thread, the one that
+// runs signal handlers. With the interpreter lock held.
+bool on_main_thread() {
+    Ref threading = Ref::steal(PyImport_ImportModule("threading"));
+    Ref main = threading ? Ref::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr)) : Ref();
+    Ref ident = main ? Ref::steal(PyObject_GetAttrString(main.get(), "ident")) : Ref();
+    const unsigned long id = ident ? PyLong_AsUnsignedLong(ident.get()) : 0;
+    if (!ident || (id == static_cast<unsigned long>(-1) && PyErr_Occurred())) {
+        // No way to tell: the checks then take no lock and see no signal.
+        PyErr_Clear();
+        return false;
+    }
+    return id == PyThread_get_thread_ident();
+}
+
+}  // namespace
+
+InterruptWatch::InterruptWatch() : scope_(this), outer_(std::exchange(t_watch, this)), main_thread_(on_main_thread()) {}
+
+InterruptWatch::~InterruptWatch() {
+    t_watch = outer_;
+    Py_XDECREF(raised_);
+}
+
+InterruptWatch* InterruptWatch::current() noexcept { return t_watch; }
+
+bool InterruptWatch::interrupted() {
+    if (interrupted_) return true;
+    if (!main_thread_) return false;
+    AcquireGil gil;
+    PyObject* pending = PyErr_GetRaisedException();
+    if (PyErr_CheckSignals() < 0) keep(PyErr_GetRaisedException());
+    PyErr_SetRaisedException(pending);
+    return interrupted_;
+}
+
+void InterruptWatch::keep(PyObject* exception) noexcept {
+    interrupted_ = true;
+    if (raised_ == nullptr) {
+        raised_ = exception;
+    } else {
+        Py_XDECREF(exception);
+    }
 }
 
 Progress::Progress(PyObject* object) {

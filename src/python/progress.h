@@ -15,11 +15,62 @@
 
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
+#include "python/errors.h"
 #include "python/py.h"
+#include "session/executor.h"
 #include "session/scan.h"
+#include "util/result.h"
 
 namespace kestro::py {
+
+// The user's interrupt (Ctrl-C) during one method call that runs without the
+// interpreter lock. While the watch lives it is the calling thread's
+// interrupt check, which the executor asks at each not-ready poll and the
+// pass pipeline after each block: on the main thread, the only one Python
+// runs signal handlers on, each check takes the interpreter lock briefly and
+// runs the pending handlers. The exception a handler raises (KeyboardInterrupt
+// for SIGINT), or a KeyboardInterrupt or SystemExit that the progress object
+// raises, is kept; the call then stops the unit as a cancellation does and
+// the kept exception is raised in place of the call's own outcome. Made and
+// dropped with the interpreter lock held, on the thread that runs the call.
+//
+//     InterruptWatch watch;
+//     auto ran = [&] { ReleaseGil nogil; return with_session(slot, body); }();
+//     return watch.outcome(std::move(ran));
+class InterruptWatch final : public InterruptCheck {
+public:
+    InterruptWatch();
+    ~InterruptWatch();
+    InterruptWatch(const InterruptWatch&) = delete;
+    InterruptWatch& operator=(const InterruptWatch&) = delete;
+
+    // Without the interpreter lock: whether the call must stop.
+    bool interrupted() override;
+
+    // With the interpreter lock held: keeps `exception` (a new reference) as
+    // the interrupt unless one is kept already.
+    void keep(PyObject* exception) noexcept;
+
+    // With the interpreter lock held: the call's outcome, or the kept
+    // interrupt in its place.
+    template <class T>
+    Result<T, PyError> outcome(Result<T, PyError> ran) {
+        if (raised_ == nullptr) return ran;
+        return err(PyError::from_instance(Ref::steal(std::exchange(raised_, nullptr))));
+    }
+
+    // The calling thread's innermost watch; null when none.
+    static InterruptWatch* current() noexcept;
+
+private:
+    InterruptScope scope_;
+    InterruptWatch* outer_;
+    bool main_thread_;
+    bool interrupted_ = false;
+    PyObject* raised_ = nullptr;  // owned
+};
 
 // One report to `object` (null: no progress object). Without one it answers
 // false at once and touches nothing of Python. Otherwise it takes the
@@ -28,7 +79,9 @@ namespace kestro::py {
 // arguments and answers true, stop, only when the object answered False: a
 // Python bool or a NumPy boolean whose __bool__ is false. An exception, an
 // object that cannot be called, and an answer of any other kind (None, 0,
-// a str) are discarded, and the pass goes on.
+// a str) are discarded, and the pass goes on. Only an exception that is no
+// Exception (KeyboardInterrupt, SystemExit) is the user's interrupt: it goes
+// to the thread's InterruptWatch, when there is one, and the pass stops.
 bool report_progress(PyObject* object, std::string_view stage, uint64_t pass, uint64_t received,
                      uint64_t total) noexcept;
 

@@ -337,6 +337,10 @@ PyError refusal_error(SlotRefusal refusal) {
         case SlotRefusal::Held:
             return PyError::lazy(scanner_error_args,
                                  "this thread already holds the session, so it cannot wait for it");
+        case SlotRefusal::Deadlock:
+            return PyError::lazy(scanner_error_args,
+                                 "waiting for this session would deadlock: its holder waits for a session "
+                                 "this thread holds");
         case SlotRefusal::Poisoned:
             return PyError::internal("not poisoned: an earlier call broke off inside this session");
         case SlotRefusal::Closed: break;

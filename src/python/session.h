@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "python/errors.h"
+#include "python/progress.h"
 #include "python/py.h"
 #include "python/session_slot.h"
 #include "session/session.h"
@@ -26,8 +27,9 @@ PyObject* session_type();
 SessionSlot* session_slot(PyObject* o);
 
 // The Python error of a refused call: ScannerError "session is closed", a
-// ScannerError for a thread that holds the session already, or the internal
-// fault "not poisoned: ..." for a poisoned lock.
+// ScannerError for a thread that holds the session already or whose wait
+// for it would deadlock, or the internal fault "not poisoned: ..." for a
+// poisoned lock.
 PyError refusal_error(SlotRefusal refusal);
 
 // Runs `body` (Session& -> Result<T, ScannerError>) on the open session
@@ -51,11 +53,16 @@ auto with_session(SessionSlot& slot, Body&& body)
 }
 
 // Gives the interpreter lock up, runs `body` through with_session, and takes
-// the interpreter lock back.
+// the interpreter lock back. A Ctrl-C meanwhile stops the unit and is raised
+// in place of the outcome (InterruptWatch).
 template <class Body>
 auto unit_call(SessionSlot& slot, Body&& body) {
-    ReleaseGil nogil;
-    return with_session(slot, body);
+    InterruptWatch watch;
+    auto ran = [&] {
+        ReleaseGil nogil;
+        return with_session(slot, body);
+    }();
+    return watch.outcome(std::move(ran));
 }
 
 // Raises `error` and answers null, for a method to return.

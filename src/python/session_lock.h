@@ -4,20 +4,33 @@
 // sets when it leaves the lock while an exception unwinds through it: the
 // state it guarded may be half changed, so nobody may use it again.
 //
-// A thread that already holds the lock and asks for it again is refused at
-// once instead of waiting for itself forever.
+// A wait that could never end is refused at once instead of begun: a thread
+// that already holds the lock and asks for it again, and a thread whose wait
+// would close a cycle of session locks (it holds a lock that the holder of
+// this one waits for, directly or through a chain of other waiting holders:
+// two progress callables each calling the other's session, say).
 //
 //     SessionLock::Guard guard(lock);
-//     if (guard.refused()) ...;        // this thread holds it already
+//     if (guard.refused()) ...;        // guard.attempt() tells why
 //     else if (lock.poisoned()) ...;
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <mutex>
 #include <thread>
 
 namespace kestro::py {
+
+// What asking for a session lock came to.
+enum class LockAttempt : uint8_t {
+    Taken,     // the calling thread holds the lock now
+    Held,      // the calling thread held it already; nothing was taken
+    Deadlock,  // waiting would close a cycle of waiting holders; nothing was taken
+};
 
 class SessionLock {
 public:
@@ -25,32 +38,40 @@ public:
     SessionLock(const SessionLock&) = delete;
     SessionLock& operator=(const SessionLock&) = delete;
 
-    // Takes the lock, sleeping while another thread holds it. False, at once
-    // and without the lock, when the calling thread holds it already.
-    [[nodiscard]] bool lock() noexcept {
+    // Takes the lock, sleeping while another thread holds it, unless the
+    // wait could never end (see above): then answers why, at once and
+    // without the lock.
+    [[nodiscard]] LockAttempt lock() noexcept {
         const std::thread::id me = std::this_thread::get_id();
         // Only this thread ever stores its own id, so reading it back here
         // means this thread holds the lock.
-        if (holder_.load(std::memory_order_relaxed) == me) return false;
+        if (holder_.load(std::memory_order_acquire) == me) return LockAttempt::Held;
         uint8_t seen = kFree;
         if (!state_.compare_exchange_strong(seen, kHeld, std::memory_order_acquire, std::memory_order_relaxed)) {
-            // Held: mark that someone waits, and sleep until the byte
-            // changes. Whoever takes it from here keeps the waiting mark, so
-            // that its release wakes the next sleeper.
+            // Held by another thread: a wait. Only a wait can close a cycle,
+            // so the uncontended path above never looks at the wait graph.
+            Waits::Entry entry{me, this};
+            if (!Waits::enter(entry)) return LockAttempt::Deadlock;
+            // Mark that someone waits, and sleep until the byte changes.
+            // Whoever takes it from here keeps the waiting mark, so that its
+            // release wakes the next sleeper.
             if (seen != kWaited) seen = state_.exchange(kWaited, std::memory_order_acquire);
             while (seen != kFree) {
-                state_.wait(kWaited, std::memory_order_relaxed);
+                sleep_while_waited();
                 seen = state_.exchange(kWaited, std::memory_order_acquire);
             }
+            holder_.store(me, std::memory_order_release);
+            Waits::leave(entry);
+            return LockAttempt::Taken;
         }
-        holder_.store(me, std::memory_order_relaxed);
-        return true;
+        holder_.store(me, std::memory_order_release);
+        return LockAttempt::Taken;
     }
 
     // Releases the lock (the calling thread holds it) and wakes one sleeper.
     void unlock() noexcept {
-        holder_.store(std::thread::id(), std::memory_order_relaxed);
-        if (state_.exchange(kFree, std::memory_order_release) == kWaited) state_.notify_one();
+        holder_.store(std::thread::id(), std::memory_order_release);
+        if (state_.exchange(kFree, std::memory_order_release) == kWaited) wake_one();
     }
 
     bool poisoned() const noexcept { return poison_.load(std::memory_order_acquire) != 0; }
@@ -61,28 +82,121 @@ public:
     class Guard {
     public:
         explicit Guard(SessionLock& lock) noexcept
-            : lock_(lock), unwinding_(std::uncaught_exceptions()), held_(lock.lock()) {}
+            : lock_(lock), unwinding_(std::uncaught_exceptions()), attempt_(lock.lock()) {}
         ~Guard() {
-            if (!held_) return;
+            if (attempt_ != LockAttempt::Taken) return;
             if (std::uncaught_exceptions() > unwinding_) lock_.poison_.store(1, std::memory_order_release);
             lock_.unlock();
         }
         Guard(const Guard&) = delete;
         Guard& operator=(const Guard&) = delete;
 
-        // The calling thread held the lock already; nothing was taken.
-        bool refused() const noexcept { return !held_; }
+        // Nothing was taken; attempt() says why.
+        bool refused() const noexcept { return attempt_ != LockAttempt::Taken; }
+        LockAttempt attempt() const noexcept { return attempt_; }
 
     private:
         SessionLock& lock_;
         int unwinding_;
-        bool held_;
+        LockAttempt attempt_;
     };
 
 private:
+    // The threads waiting for a session lock right now, each with the lock it
+    // waits for: the one piece of process-wide state here, because a cycle
+    // can run through the locks of any sessions. An entry lives on its
+    // waiting thread's stack from just before the wait to just after the lock
+    // was taken. A thread changes its entry only under the mutex, and while
+    // it has one it is inside lock() and releases nothing, so a walk of the
+    // chain under the mutex sees holders that stay put: a cycle found is
+    // real. Of the threads that close a cycle, the last to enter sees every
+    // other one's entry, so every cycle is found. Holders stored without the
+    // mutex are stored before their thread's next entry, so the walk sees
+    // them too.
+    class Waits {
+    public:
+        struct Entry {
+            std::thread::id thread;
+            const SessionLock* lock;
+            Entry* next = nullptr;
+        };
+
+        // Enters `entry`, unless its lock's holder waits, directly or
+        // through other waiting holders, for a lock that entry's thread
+        // holds: then nothing is entered and the answer is false.
+        static bool enter(Entry& entry) noexcept {
+            Waits& w = instance();
+            std::lock_guard guard(w.mutex_);
+            // Each step moves to a waiting thread; a chain longer than the
+            // entries there are has gone round a cycle that does not reach
+            // this thread (it cannot form: its last member would have
+            // refused), and ends the walk.
+            std::size_t steps = 0;
+            for (const SessionLock* wanted = entry.lock; steps <= w.count_; ++steps) {
+                const std::thread::id holder = wanted->holder_.load(std::memory_order_acquire);
+                if (holder == entry.thread) return false;
+                if (holder == std::thread::id()) break;
+                const Entry* waiting = w.find(holder);
+                if (waiting == nullptr) break;
+                wanted = waiting->lock;
+            }
+            entry.next = w.head_;
+            w.head_ = &entry;
+            ++w.count_;
+            return true;
+        }
+
+        static void leave(Entry& entry) noexcept {
+            Waits& w = instance();
+            std::lock_guard guard(w.mutex_);
+            for (Entry** at = &w.head_; *at != nullptr; at = &(*at)->next) {
+                if (*at == &entry) {
+                    *at = entry.next;
+                    --w.count_;
+                    return;
+                }
+            }
+        }
+
+    private:
+        static Waits& instance() noexcept {
+            static Waits waits;
+            return waits;
+        }
+
+        const Entry* find(std::thread::id thread) const noexcept {
+            for (const Entry* e = head_; e != nullptr; e = e->next)
+                if (e->thread == thread) return e;
+            return nullptr;
+        }
+
+        std::mutex mutex_;
+        Entry* head_ = nullptr;
+        std::size_t count_ = 0;
+    };
+
+    // Sleeping on the lock byte is a condition variable's wait, not an
+    // atomic wait: the standard library of the Windows toolchain implements
+    // atomic waits through a shared pool that can lose a wake-up, and a lost
+    // wake-up here is a session that never answers again. The byte is
+    // changed by unlock() before the mutex is taken for the wake-up, and
+    // tested under the mutex before each sleep, so no wake-up is lost.
+    void sleep_while_waited() {
+        std::unique_lock guard(sleep_mutex_);
+        sleep_.wait(guard, [&] { return state_.load(std::memory_order_relaxed) != kWaited; });
+    }
+
+    void wake_one() noexcept {
+        { std::lock_guard guard(sleep_mutex_); }
+        sleep_.notify_one();
+    }
+
     static constexpr uint8_t kFree = 0;
     static constexpr uint8_t kHeld = 1;
     static constexpr uint8_t kWaited = 2;
+
+    std::mutex sleep_mutex_;
+    std::condition_variable sleep_;
 
     std::atomic<uint8_t> state_{kFree};
     std::atomic<uint8_t> poison_{0};

@@ -24,6 +24,7 @@ namespace kestro::py {
 // Why a call could not reach the session.
 enum class SlotRefusal : uint8_t {
     Held,      // the calling thread holds the session lock already
+    Deadlock,  // waiting for the lock would close a cycle of waiting sessions
     Poisoned,  // a fault unwound through the lock earlier
     Closed,    // the session was closed
 };
@@ -42,7 +43,7 @@ public:
     template <class Body>
     auto with_session(Body&& body) -> Result<std::invoke_result_t<Body&, Session&>, SlotRefusal> {
         SessionLock::Guard guard(lock_);
-        if (guard.refused()) return err(SlotRefusal::Held);
+        if (guard.refused()) return err(refusal_of(guard.attempt()));
         if (lock_.poisoned()) return err(SlotRefusal::Poisoned);
         if (!state_) return err(SlotRefusal::Closed);
         if constexpr (std::is_void_v<std::invoke_result_t<Body&, Session&>>) {
@@ -58,7 +59,7 @@ public:
     // given back. Closing a Closed session does nothing.
     Result<void, SlotRefusal> close() {
         SessionLock::Guard guard(lock_);
-        if (guard.refused()) return err(SlotRefusal::Held);
+        if (guard.refused()) return err(refusal_of(guard.attempt()));
         if (lock_.poisoned()) return err(SlotRefusal::Poisoned);
         std::optional<Session> dropped = std::exchange(state_, std::nullopt);
         dropped.reset();
@@ -91,6 +92,10 @@ public:
     std::size_t borrows() const noexcept { return borrows_.load(std::memory_order_relaxed); }
 
 private:
+    static SlotRefusal refusal_of(LockAttempt attempt) noexcept {
+        return attempt == LockAttempt::Deadlock ? SlotRefusal::Deadlock : SlotRefusal::Held;
+    }
+
     SessionLock lock_;
     std::optional<Session> state_;
     std::atomic<std::size_t> borrows_{0};

@@ -87,7 +87,7 @@ constexpr MethodRecord kDeviceMethods[] = {
     {"__repr__", MethodKind::Instance, {}, str_hint, ""},
 };
 
-ClassRecord g_device{kModule, "Device", docs::kDevice, {}, {}, {}};
+ClassRecord g_device{kModule, "Device", docs::kDevice, {}, {}, {}, {}, true};
 MethodBlockRecord g_device_block{"Device", kDeviceGetters, kDeviceMethods, {kSourceDir, __LINE__}};
 
 // ---- Capabilities --------------------------------------------------------------------
@@ -117,7 +117,7 @@ constexpr MethodRecord kCapabilitiesMethods[] = {
     {"locks_white_balance", MethodKind::Static, kFilmArgs, bool_hint, docs::kLocksWhiteBalance},
 };
 
-ClassRecord g_capabilities{kModule, "Capabilities", docs::kCapabilities, {}, {}, {}};
+ClassRecord g_capabilities{kModule, "Capabilities", docs::kCapabilities, {}, {}, {}, {}, true};
 MethodBlockRecord g_capabilities_block{"Capabilities", kCapabilitiesGetters, kCapabilitiesMethods,
                                        {kSourceDir, __LINE__}};
 
@@ -177,7 +177,7 @@ constexpr MethodRecord kSessionMethods[] = {
     {"__exit__", MethodKind::Instance, kExitArgs, none_hint, ""},
 };
 
-ClassRecord g_session{kModule, "Session", docs::kSession, {}, {}, {}};
+ClassRecord g_session{kModule, "Session", docs::kSession, {}, {}, {}, {}, true};
 MethodBlockRecord g_session_block{"Session", kSessionGetters, kSessionMethods, {kSourceDir, __LINE__}};
 
 // ---- ScanResult and Discovery ------------------------------------------------------------
@@ -205,8 +205,8 @@ constexpr MemberRecord kDiscoveryGetters[] = {
     {"thumbnail_blocks", optional_int_hint, docs::kThumbnailBlocks},
 };
 
-ClassRecord g_scan_result{kModule, "ScanResult", docs::kScanResult, kScanResultGetters, {}, {}};
-ClassRecord g_discovery{kModule, "Discovery", docs::kDiscovery, kDiscoveryGetters, {}, {}};
+ClassRecord g_scan_result{kModule, "ScanResult", docs::kScanResult, kScanResultGetters, {}, {}, {}, true};
+ClassRecord g_discovery{kModule, "Discovery", docs::kDiscovery, kDiscoveryGetters, {}, {}, {}, true};
 
 // ---- exceptions ------------------------------------------------------------------------
 
@@ -222,9 +222,15 @@ ClassRecord g_transport_error{kModule, "TransportError", docs::kTransportError, 
 ClassRecord g_device_busy{kModule, "DeviceBusy", docs::kDeviceBusy, {}, {}, kTransientErrorBase};
 ClassRecord g_device_not_found{kModule, "DeviceNotFound", docs::kDeviceNotFound, {}, {}, kScannerErrorBase};
 ClassRecord g_media_error{kModule, "MediaError", docs::kMediaError, {}, {}, kScannerErrorBase};
+// What the error carries: the operation and why it cannot be done.
+constexpr MemberRecord kUnsupportedErrorAttributes[] = {
+    {"op", str_hint, ""},
+    {"reason", str_hint, ""},
+};
+
 ClassRecord g_unsupported_error{kModule, "UnsupportedError",
                                 docs::kUnsupportedError, {}, {},
-                                kScannerErrorBase};
+                                kScannerErrorBase, kUnsupportedErrorAttributes};
 ClassRecord g_scan_cancelled{kModule, "ScanCancelled", docs::kScanCancelled, {}, {},
                              kScannerErrorBase};
 

@@ -58,6 +58,10 @@ struct ClassRecord {
     std::span<const MemberRecord> getters;
     std::span<const MemberRecord> setters;
     std::span<const Hint> bases;
+    // Attributes an instance carries (set on it, not getters of the class).
+    std::span<const MemberRecord> attributes = {};
+    // The class cannot be subclassed at run time.
+    bool final = false;
     const ClassRecord* next = nullptr;
 };
 

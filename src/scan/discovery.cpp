@@ -31,14 +31,18 @@ void log_thumbnail(const PassResult& pass) {
 }  // namespace
 
 Result<Discovery, ScannerError> frames_from_published(const UnitCapabilities& caps) {
-    const uint32_t block = uint32_t{caps.mechanics.line_gap} * caps.mechanics.lines_at_once;
+    // Rounded in 64 bits, so that a length near the top of its range that the
+    // rounding takes past the stage is refused instead of wrapping round to
+    // a short frame.
+    const uint64_t block = uint64_t{caps.mechanics.line_gap} * caps.mechanics.lines_at_once;
     Discovery found;
     if (!caps.published_frames) return found;
     for (const PublishedFrame& entry : *caps.published_frames) {
-        uint32_t length = entry.length;
+        uint64_t length = entry.length;
         if (block >= 2 && length % block != 0) length += block - length % block;
         if (auto refused = check_frame_length(length, caps.mechanics.y.extent)) return err(std::move(*refused));
-        found.frames.push_back(Rect{entry.top, entry.left, entry.top + length, entry.left + entry.width});
+        found.frames.push_back(
+            Rect{entry.top, entry.left, entry.top + static_cast<uint32_t>(length), entry.left + entry.width});
     }
     KESTRO_INFO(TARGET, "published frames", log::field("frames", found.frames.size()));
     return found;

@@ -22,6 +22,14 @@ constexpr uint32_t EDGE_ROWS = 8;
 constexpr uint32_t MIN_ROWS = 18;
 // The smallest pitch searched.
 constexpr uint64_t MIN_PITCH = 14;
+// For normal noise of standard deviation s, the mean absolute deviation is
+// s x sqrt(2 / pi) and the mean step between neighbours s x 2 / sqrt(pi):
+// these read both as s.
+constexpr float MEAN_DEVIATION_TO_SPREAD = 1.2533f;
+constexpr float MEAN_STEP_TO_SPREAD = 0.8862f;
+// A column holds a picture where its detail is more than this many times its
+// grain (grain and noise alone come out near 1, dust on bare film below 1.5).
+constexpr float GRAIN_FACTOR = 1.5f;
 
 // The IEEE total order as a signed integer order: negative values have their
 // magnitude bits flipped, so -NaN < -inf < ... < -0 < +0 < ... < +inf < +NaN.
@@ -65,7 +73,22 @@ bool view_is_whole(const PlaneView& view) {
 // sample by a rounding step, and that residue, different at each level,
 // would otherwise pass for detail once the detail is scaled to the strip's
 // own (bare film beside the empty holder past a strip's end would be framed).
-void column_statistics(const PlaneView& view, std::vector<float>& detail, std::vector<float>& level) {
+//
+// Beside them, for telling a picture from bare film (PictureTest): the
+// column's spread as its mean absolute deviation, which a speck of dust or a
+// hair over a few rows hardly moves, and its grain, what the film's grain
+// and the sensor's noise alone spread it by at the column's own level. Grain
+// and noise have no extent, each sample's share is its own, so the steps
+// between neighbouring rows carry them whole, while a picture's shapes,
+// which span many rows, show there only at their few edges. Both are scaled
+// to read as a standard deviation for noise.
+struct PictureTest {
+    std::vector<float> spread;
+    std::vector<float> grain;
+};
+
+void column_statistics(const PlaneView& view, std::vector<float>& detail, std::vector<float>& level,
+                       PictureTest& test) {
     const uint32_t rows = view.pixels;
     const std::size_t columns = view.columns;
     if (rows < MIN_ROWS || view.color.empty() || columns == 0) return;
@@ -77,10 +100,14 @@ void column_statistics(const PlaneView& view, std::vector<float>& detail, std::v
 
     std::vector<float> sum(columns);
     std::vector<float> squares(columns);
+    std::vector<float> deviations(columns);
+    std::vector<float> steps(columns);
     std::vector<uint8_t> varies(columns, 0);
     for (std::span<const uint16_t> plane : view.color) {
         std::fill(sum.begin(), sum.end(), 0.0f);
         std::fill(squares.begin(), squares.end(), 0.0f);
+        std::fill(deviations.begin(), deviations.end(), 0.0f);
+        std::fill(steps.begin(), steps.end(), 0.0f);
         const uint16_t* first = plane.data() + static_cast<std::size_t>(first_row) * view.lines;
         for (uint32_t r = first_row; r < end_row; ++r) {
             const uint16_t* row = plane.data() + static_cast<std::size_t>(r) * view.lines;
@@ -95,18 +122,42 @@ void column_statistics(const PlaneView& view, std::vector<float>& detail, std::v
             for (std::size_t c = 0; c < columns; ++c) {
                 const float d = static_cast<float>(row[c]) * scale - sum[c];
                 squares[c] += d * d;
+                deviations[c] += std::fabs(d);
+            }
+            if (r == first_row) continue;
+            const uint16_t* above = row - view.lines;
+            for (std::size_t c = 0; c < columns; ++c) {
+                steps[c] += static_cast<float>(row[c] > above[c] ? row[c] - above[c] : above[c] - row[c]);
             }
         }
         for (std::size_t c = 0; c < columns; ++c) {
             detail[c] += std::sqrt(squares[c] / used);
             level[c] += sum[c];
+            test.spread[c] += deviations[c] / used * MEAN_DEVIATION_TO_SPREAD;
+            // At least a code's worth: samples are whole codes, and their
+            // rounding hides the noise of a column flatter than that.
+            test.grain[c] += std::max(steps[c] / (used - 1.0f), 1.0f) * scale * MEAN_STEP_TO_SPREAD;
         }
     }
     const float planes = static_cast<float>(view.color.size());
     for (std::size_t c = 0; c < columns; ++c) {
         detail[c] = varies[c] ? detail[c] / planes : 0.0f;
         level[c] = level[c] / planes;
+        test.spread[c] = varies[c] ? test.spread[c] / planes : 0.0f;
+        test.grain[c] = test.grain[c] / planes;
     }
+}
+
+// Whether at least `enough` columns spread more than grain and noise could:
+// by more than GRAIN_FACTOR times their grain. Bare film and an empty holder
+// have none, whatever the level of their noise; scaled to the strip's own
+// detail (as the fit does next), their noise would pass for pictures.
+bool holds_a_picture(const PictureTest& test, uint64_t enough) {
+    uint64_t found = 0;
+    for (std::size_t c = 0; c < test.spread.size() && found < enough; ++c) {
+        if (test.spread[c] > GRAIN_FACTOR * test.grain[c]) ++found;
+    }
+    return found >= enough;
 }
 
 // The element at index `at` of the values in ascending total order.
@@ -151,9 +202,15 @@ struct GridScratch {
     std::vector<float> deviations;
 };
 
-float grid_score(std::span<const float> detail, std::span<const float> level, std::span<const double> prefix,
-                 std::span<const uint64_t> gap_columns, int64_t phase, uint64_t pitch, uint64_t frames,
-                 GridScratch& scratch) {
+// The score of one grid, or nothing when it cannot beat `beat`: the score is
+// its frames' detail less its gaps' less twice a deviation that is never
+// negative, so a grid whose frames are no more detailed than its gaps by
+// more than `beat` scores at most `beat` (and only a greater score replaces
+// the best). The selections of the median and its deviation are then left
+// out. Without `beat` every grid is scored.
+std::optional<float> grid_score(std::span<const float> detail, std::span<const float> level,
+                                std::span<const double> prefix, std::span<const uint64_t> gap_columns, int64_t phase,
+                                uint64_t pitch, uint64_t frames, std::optional<float> beat, GridScratch& scratch) {
     const std::size_t columns = detail.size();
     const uint64_t o = static_cast<uint64_t>(phase);
 
@@ -179,6 +236,9 @@ float grid_score(std::span<const float> detail, std::span<const float> level, st
         frame_sum += mean;
     }
     const float frame_detail = frame_sum / static_cast<float>(frames);
+    // Rounding keeps the order: (a - b) - x is never above a - b for x >= 0.
+    const float bound = frame_detail - gap_detail;
+    if (beat && bound <= *beat) return std::nullopt;
 
     // How alike the bare film reads at the gaps: the median absolute
     // deviation of their levels.
@@ -188,7 +248,7 @@ float grid_score(std::span<const float> detail, std::span<const float> level, st
     for (float l : scratch.levels) scratch.deviations.push_back(std::fabs(l - median));
     const float mad = select_at(scratch.deviations, middle);
 
-    return frame_detail - gap_detail - 2.0f * mad;
+    return bound - 2.0f * mad;
 }
 
 }  // namespace
@@ -233,14 +293,24 @@ std::vector<ColumnRange> runs_at_least(std::span<const ColumnRange> runs, uint64
     return kept;
 }
 
-std::optional<StripFit> fit_film_strip(const PlaneView& view, uint64_t n) {
+std::optional<StripFit> fit_film_strip(const PlaneView& view, uint64_t n, GridSearch search) {
     const std::size_t columns = view.columns;
     if (n == 0 || columns == 0) return std::nullopt;
     if (!view_is_whole(view)) return std::nullopt;
 
     std::vector<float> detail(columns, 0.0f);
     std::vector<float> level(columns, 0.0f);
-    column_statistics(view, detail, level);
+    PictureTest test{std::vector<float>(columns, 0.0f), std::vector<float>(columns, 0.0f)};
+    column_statistics(view, detail, level, test);
+
+    // No picture, no frames: a strip with fewer picture columns than a tenth
+    // of a frame is bare film, blank frames or an empty holder, whatever
+    // the level of its noise.
+    if (!holds_a_picture(test, std::max<uint64_t>(1, fraction_of(0.1f, n)))) {
+        KESTRO_DEBUG(TARGET, "no picture stands out of the film's grain", log::field("cols", columns),
+                     log::field("length", n));
+        return std::nullopt;
+    }
 
     // Detail relative to the well-detailed columns, level relative to the
     // strip's range, so that neither the film's density nor its polarity
@@ -290,8 +360,11 @@ std::optional<StripFit> fit_film_strip(const PlaneView& view, uint64_t n) {
             std::min<int64_t>(static_cast<int64_t>(columns) - 1, b + pitch) - static_cast<int64_t>(frames) * pitch;
         if (last_phase < 0 || last_phase < first_phase) continue;
         for (int64_t o = first_phase; o <= last_phase; ++o) {
-            const float score = grid_score(detail, level, prefix, gap_columns, o, p, frames, scratch);
-            if (!best || score > best->score) best = Candidate{o, p, frames, score};
+            const std::optional<float> beat =
+                best && search == GridSearch::Pruned ? std::optional<float>(best->score) : std::nullopt;
+            const std::optional<float> score =
+                grid_score(detail, level, prefix, gap_columns, o, p, frames, beat, scratch);
+            if (score && (!best || *score > best->score)) best = Candidate{o, p, frames, *score};
         }
         if (p == std::numeric_limits<uint64_t>::max()) break;
     }

@@ -37,9 +37,14 @@ struct StripFit {
     bool operator==(const StripFit&) const = default;
 };
 
+// How the grid search goes: Pruned leaves out the grids that cannot beat the
+// best so far, Exhaustive scores every one. Both answer the same fit.
+enum class GridSearch : uint8_t { Pruned, Exhaustive };
+
 // The frames on `view`'s colour planes (the infrared plane is not used), for
-// frames about `n` columns long; nothing when no grid fits.
-std::optional<StripFit> fit_film_strip(const PlaneView& view, uint64_t n);
+// frames about `n` columns long; nothing when no grid fits or the strip holds
+// no picture (no column spreads more than its grain and noise).
+std::optional<StripFit> fit_film_strip(const PlaneView& view, uint64_t n, GridSearch search = GridSearch::Pruned);
 
 // The element at index min(len - 1, trunc(q × len)) of the values sorted
 // ascending, the product taken in single precision (a negative one counts as

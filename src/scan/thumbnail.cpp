@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -26,6 +27,11 @@ constexpr uint64_t MIN_QUARTERS = 16;
 
 // The count of a reading in quarter perforations.
 uint64_t quarters(const PerforationInformation& r) { return 4u * uint64_t{r.perf_number} + r.perf_decimal; }
+
+// The count of a frame's reading, perforations, then quarters, then pulses.
+std::tuple<uint16_t, uint8_t, uint8_t> count_of(const FramePosition& p) {
+    return {p.perf_number, p.perf_decimal, p.pulse_number};
+}
 
 // The frame length fitted to the axis; 0 is no frame.
 Result<uint32_t, ScannerError> axis_length(const UnitCapabilities& caps, uint32_t frame_length) {
@@ -139,7 +145,18 @@ std::vector<FramePosition> frame_positions_from_columns(std::span<const uint32_t
                                                         std::span<const PerforationInformation> readings) {
     std::vector<FramePosition> positions;
     for (uint32_t top : starts) {
-        if (auto position = frame_position_at(scale, caps, readings, top)) positions.push_back(*position);
+        std::optional<FramePosition> position = frame_position_at(scale, caps, readings, top);
+        if (!position) continue;
+        // The count only grows along the strip. A frame whose reading has
+        // not moved past the one before it lies where the unit stopped
+        // counting (past the strip's last perforation): that reading is the
+        // earlier frame's place, so the frame has none of its own.
+        if (!positions.empty() && count_of(*position) <= count_of(positions.back())) {
+            KESTRO_WARN(TARGET, "the perforation count stopped before this frame, dropped", log::field("top", top),
+                        log::Field{"perf", debug_string(*position)});
+            continue;
+        }
+        positions.push_back(*position);
     }
     return positions;
 }

@@ -266,6 +266,11 @@ Result<Exposures, ScannerError> host_metering_passes(Session& session, std::span
     for (uint64_t k = 0;;) {
         PassResult pass;
         KESTRO_READ(pass, run_pass_sequence(session, windows, kMeteringReadyLimit, planes, progress, "meter", k + 1));
+        if (pass.blocks == 0) {
+            // Planes the unit put nothing into have no level, and measuring
+            // them would answer the exposures the pass ran at as if metered.
+            return err(invalid_data(fmt::format("metering pass {} delivered no image data", k + 1)));
+        }
         PlaneView view;
         KESTRO_READ(view, plane_view(pass.layout, planes));
         ++k;

@@ -48,7 +48,22 @@ void log_recovered(Recovered reason, std::span<const uint8_t> cdb, const std::op
     log::dispatch(log::Level::Info, kSession, "the scanner had a note about that", fields);
 }
 
+void log_scan_left_open(const ScannerError& e) {
+    KESTRO_WARN(kSession,
+                "could not stop the scan, so it is left open - the next command will be refused out of sequence",
+                log::field("e", display_string(e)));
+}
+
+// The check of the call this thread runs, if any.
+thread_local InterruptCheck* t_interrupt = nullptr;
+
 }  // namespace
+
+InterruptScope::InterruptScope(InterruptCheck* check) noexcept : previous_(std::exchange(t_interrupt, check)) {}
+
+InterruptScope::~InterruptScope() { t_interrupt = previous_; }
+
+bool interrupt_requested() { return t_interrupt != nullptr && t_interrupt->interrupted(); }
 
 Result<CommandResult, ScannerError> Session::execute_command(std::span<const uint8_t> cdb, DataPhase data,
                                                              Duration limit) {
@@ -87,6 +102,7 @@ Result<CommandResult, ScannerError> Session::execute_command(std::span<const uin
                     // the deadline test before the next issue ends the wait.
                     clk.sleep_for(limits::kNotReadyPoll);
                     last_activity = reason;
+                    if (interrupt_requested()) return err(stop_for_interrupt());
                     break;
                 }
                 case SenseClass::Kind::UnitAttention: {
@@ -233,24 +249,35 @@ Result<bool, ScannerError> Session::simple_command(std::span<const uint8_t, 6> c
     return err(std::move(result).error());
 }
 
-Result<bool, ScannerError> Session::abort() {
+Result<bool, ScannerError> Session::send_abort() {
     auto taken = simple_command(kAbort);
     if (!taken) return err(std::move(taken).error());
-    if (!*taken) {
-        KESTRO_DEBUG(kSession, "this unit has no ABORT");
-        return false;
-    }
+    if (!*taken) KESTRO_DEBUG(kSession, "this unit has no ABORT");
+    return *taken;
+}
+
+Result<bool, ScannerError> Session::abort() {
+    auto taken = send_abort();
+    if (!taken || !*taken) return taken;
     KESTRO_TRY(wait_ready(limits::kLong));
     return true;
 }
 
 void Session::stop_scan() {
     auto stopped = abort();
-    if (!stopped) {
-        KESTRO_WARN(kSession,
-                    "could not stop the scan, so it is left open - the next command will be refused out of sequence",
-                    log::field("e", display_string(stopped.error())));
-    }
+    if (!stopped) log_scan_left_open(stopped.error());
+}
+
+ScannerError Session::stop_for_interrupt() {
+    KESTRO_INFO(kSession, "interrupted, so the unit is told to stop");
+    // ABORT ends a scan or its warm-up at once. Mechanical work (a load, a
+    // focus) goes on regardless, so its end is not waited for here: the
+    // session's next command waits for it as for any unit that is not ready.
+    // The check is not asked again while ABORT runs.
+    InterruptScope stopping(nullptr);
+    auto stopped = send_abort();
+    if (!stopped) log_scan_left_open(stopped.error());
+    return ScannerError::cancelled();
 }
 
 }  // namespace kestro

@@ -45,7 +45,9 @@ ScannerError not_offered(const char* op, OperationCode code) {
 }
 
 // A point `fraction` of the way from `low` to `high`, computed in single
-// precision, then brought inside [first, last]. An axis whose first origin
+// precision, then brought inside [first, last]. `high` is the frame's
+// exclusive end, so the far edge is its last address, high - 1: a point on
+// `high` itself would lie in none of the frames. An axis whose first origin
 // lies past its last gives `first`, which the address check then refuses.
 uint32_t point_on_axis(uint32_t low, uint32_t high, float fraction, uint32_t first, uint32_t last) {
     const uint32_t span = high > low ? high - low : 0;
@@ -57,6 +59,7 @@ uint32_t point_on_axis(uint32_t low, uint32_t high, float fraction, uint32_t fir
     } else if (product > 0.0f) {
         offset = static_cast<uint32_t>(product);
     }
+    if (span > 0) offset = std::min(offset, span - 1);
     const uint32_t at = offset > std::numeric_limits<uint32_t>::max() - low ? std::numeric_limits<uint32_t>::max()
                                                                              : low + offset;
     return std::max(first, std::min(at, last));

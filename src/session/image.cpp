@@ -149,7 +149,7 @@ Result<std::optional<uint64_t>, ScannerError> ImageReader::fill(std::vector<uint
     if (finished_) return std::optional<uint64_t>{};
     if (remaining_ == 0) {
         if (layout_.multi_line_registration) {
-            drain();
+            drain(true);
         } else {
             finished_ = true;
             closed_ = true;
@@ -177,7 +177,7 @@ Result<std::optional<uint64_t>, ScannerError> ImageReader::fill(std::vector<uint
     return std::optional<uint64_t>{n};
 }
 
-void ImageReader::drain() {
+void ImageReader::drain(bool may_abort) {
     finished_ = true;
     closed_ = true;
     const uint64_t limit = std::max(pass_bytes(layout_), chunk_);
@@ -187,10 +187,14 @@ void ImageReader::drain() {
         const uint64_t size = read_size(remaining_ == 0 ? chunk_ : remaining_);
         auto received = read_block(std::span(scratch).first(size), kDrainLimit);
         if (!received) {
-            KESTRO_WARN(kImage,
-                        "the unit stopped giving data, so the scan is left open - it will not take another command "
-                        "until it is power cycled",
-                        log::field("e", display_string(received.error())), log::field("remaining", remaining_));
+            // A unit with ABORT can still be stopped; otherwise the scan stays
+            // open.
+            if (!may_abort || abort_open_scan() == Stop::NoAbort) {
+                KESTRO_WARN(kImage,
+                            "the unit stopped giving data, so the scan is left open - it will not take another "
+                            "command until it is power cycled",
+                            log::field("e", display_string(received.error())), log::field("remaining", remaining_));
+            }
             break;
         }
         const uint64_t u = *received;
@@ -205,6 +209,7 @@ void ImageReader::drain() {
         if (surplus_ >= limit) {
             KESTRO_WARN(kImage, "the unit is still handing data back, giving up on closing the scan",
                         log::field("bytes", surplus_), log::field("limit", limit));
+            if (may_abort) abort_open_scan();
             break;
         }
     }
@@ -216,21 +221,33 @@ void ImageReader::drain() {
 
 void ImageReader::finish() {
     if (closed_) return;
+    // Every byte of the pass was read, each READ answered in full: it ended
+    // exactly, also when the decoding side went before the reader asked for
+    // more, and there is nothing to stop.
+    if (!finished_ && remaining_ == 0 && !layout_.multi_line_registration) {
+        finished_ = true;
+        closed_ = true;
+        return;
+    }
     finished_ = true;
     closed_ = true;
+    if (abort_open_scan() == Stop::NoAbort) {
+        KESTRO_DEBUG(kImage, "no ABORT on this unit, so reading the remainder off instead");
+        closed_ = false;
+        drain(false);
+    }
+}
+
+ImageReader::Stop ImageReader::abort_open_scan() {
     KESTRO_INFO(kImage, "stopping the scan", log::field("remaining", remaining_));
     auto stopped = session_->abort();
     if (!stopped) {
         KESTRO_WARN(kImage,
                     "could not stop the scan, so it is left open - the next command will be refused out of sequence",
                     log::field("e", display_string(stopped.error())), log::field("remaining", remaining_));
-        return;
+        return Stop::Failed;
     }
-    if (!*stopped) {
-        KESTRO_DEBUG(kImage, "no ABORT on this unit, so reading the remainder off instead");
-        closed_ = false;
-        drain();
-    }
+    return *stopped ? Stop::Aborted : Stop::NoAbort;
 }
 
 std::vector<std::vector<uint8_t>> alloc_chunk_buffers(const ImageReader& reader, std::size_t count) {

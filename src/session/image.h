@@ -83,8 +83,10 @@ public:
     // then to the bytes received): the bytes received, or nothing when the
     // pass has no more to read.
     Result<std::optional<uint64_t>, ScannerError> fill(std::vector<uint8_t>& buffer);
-    // Reads off what the unit still holds, with short time limits.
-    void drain();
+    // Reads off what the unit still holds, with short time limits. When the
+    // unit stops answering or never stops handing data back, and `may_abort`,
+    // the scan it left open is stopped with ABORT.
+    void drain(bool may_abort);
     // Closes the pass once: ABORT (or reading the rest off on a unit without
     // ABORT) unless it already needs no stopping.
     void finish();
@@ -104,6 +106,9 @@ public:
 private:
     ImageReader(Session& session, const ImageLayout& layout, uint64_t chunk);
     void advance_cycle(uint64_t bytes);
+    // ABORT for a scan the reader could not close; a failed ABORT is logged.
+    enum class Stop { Aborted, NoAbort, Failed };
+    Stop abort_open_scan();
 
     ImageLayout layout_;
     Session* session_;

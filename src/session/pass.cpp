@@ -8,6 +8,7 @@
 #include "device/model.h"
 #include "session/frame_windows.h"
 #include "session/session.h"
+#include "session/window.h"
 
 namespace kestro {
 
@@ -26,7 +27,7 @@ Result<PassResult, ScannerError> run_pass_sequence(Session& session, std::span<c
 
     auto made = new_decoder(layout);
     if (!made) {
-        session.stop_scan();
+        stop_started_scan(session, layout);
         return err(std::move(made).error());
     }
     Decoder decoder = std::move(made).value();

@@ -107,7 +107,10 @@ Result<void, ScannerError> run_pass_pipeline(const PassPipeline& run) {
                 break;
             }
             received += raw;
-            if (report_progress(run.progress, run.stage, run.pass_number, received, run.total)) {
+            // The caller's answer, then the calling thread's interrupt
+            // check: either stops the pass the same way.
+            if (report_progress(run.progress, run.stage, run.pass_number, received, run.total) ||
+                interrupt_requested()) {
                 outcome = err(ScannerError::cancelled());
                 break;
             }

@@ -167,8 +167,10 @@ public:
     Result<std::vector<uint8_t>, ScannerError> get_window(uint32_t length);
     // Every window the unit holds, in its order.
     Result<std::vector<Window>, ScannerError> read_windows();
-    // Sets the windows, starts the scan, works out the pass's layout and
-    // waits up to `ready_limit` for the unit to hand out image data.
+    // Sets the windows (through the executor: a window the unit refuses ends
+    // the start before SCAN), starts the scan, works out the pass's layout and
+    // waits up to `ready_limit` for the unit to hand out image data; a failed
+    // wait stops the scan before its error is answered.
     Result<ScanStart, ScannerError> start_scan(std::span<const Window> windows, Duration ready_limit);
 
 private:
@@ -179,6 +181,11 @@ private:
     // The clock every wait and deadline of this session is measured on.
     Clock& clock() const;
     Result<void, ScannerError> bring_up();
+    // ABORT alone: false when the unit has no ABORT.
+    Result<bool, ScannerError> send_abort();
+    // A wait the calling thread's interrupt check ended: ABORT without
+    // waiting for the unit, and the Cancelled error the call ends with.
+    ScannerError stop_for_interrupt();
 
     // Declared so that dropping releases caps first, then the transport
     // (closing the link), then the frame table, then the CCD share.

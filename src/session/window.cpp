@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "log/log.h"
+#include "session/image.h"
 #include "session/internal.h"
 #include "session/session.h"
 #include "util/text.h"
@@ -72,10 +73,17 @@ Result<std::vector<Window>, DescriptorError> parse_window_descriptors(std::span<
     return windows;
 }
 
-Result<void, ScannerError> Session::set_window(const Window& window) {
-    KESTRO_TRY(check_window(window, caps_));
+namespace {
+
+constexpr std::array<uint8_t, 10> kSetWindowCdb = {0x24, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                                   static_cast<uint8_t>(kSetWindowDataBytes), 0x80};
+
+// The checks and log events of one SET WINDOW, then its parameter list.
+Result<std::array<uint8_t, kSetWindowDataBytes>, ScannerError> window_payload(const Session& session,
+                                                                              const Window& window) {
+    KESTRO_TRY(check_window(window, session.caps()));
     if (window.scan_kind.contains(ScanKind::IMAGE)) {
-        if (const auto* rects = frame_table_.boundary(); rects && !rects->empty()) {
+        if (const auto* rects = session.frame_table().boundary(); rects && !rects->empty()) {
             const bool inside = std::any_of(rects->begin(), rects->end(), [&](const Rect& r) { return holds(r, window); });
             if (!inside) {
                 KESTRO_WARN(kWindow, "no frame holds this window, so the stage will home to reach it",
@@ -84,18 +92,34 @@ Result<void, ScannerError> Session::set_window(const Window& window) {
             }
         }
     }
-    const auto payload = encode_set_window_data(window);
+    auto payload = encode_set_window_data(window);
     KESTRO_DEBUG(kWindow, "setting window", log::field("id", unsigned{window.id}),
                  log::field("window.origin", origin_text(window)), log::field("window.size", size_text(window)));
     KESTRO_TRACE(kWindow, "set window payload", log::field("id", unsigned{window.id}),
                  log::field("bytes", join(hex_strings(payload), " ")));
+    return payload;
+}
 
-    const std::array<uint8_t, 10> cdb = {0x24, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                         static_cast<uint8_t>(kSetWindowDataBytes), 0x80};
+}  // namespace
+
+Result<void, ScannerError> Session::set_window(const Window& window) {
+    std::array<uint8_t, kSetWindowDataBytes> payload{};
+    KESTRO_READ(payload, window_payload(*this, window));
     // Straight to the transport: whatever the unit answers, the window is set.
-    auto issued = transport_->execute(cdb, DataPhase::out(payload), limits::kLong);
+    auto issued = transport_->execute(kSetWindowCdb, DataPhase::out(payload), limits::kLong);
     if (!issued) return err(ScannerError::transport(std::move(issued).error()));
     return {};
+}
+
+void stop_started_scan(Session& session, const ImageLayout& layout) {
+    // Closed as a pass that ended early is closed: ABORT, or on a unit
+    // without ABORT reading the pass off. Failures are logged by the reader.
+    auto reader = ImageReader::make(session, layout);
+    if (!reader) {
+        session.stop_scan();
+        return;
+    }
+    reader->finish();
 }
 
 Result<std::vector<uint8_t>, ScannerError> Session::get_window(uint32_t length) {
@@ -152,7 +176,14 @@ Result<ScanStart, ScannerError> Session::start_scan(std::span<const Window> wind
         return err(ScannerError::unsupported(
             "window set", fmt::format("SCAN names at most 255 windows, not {}", windows.size())));
     }
-    for (const Window& window : windows) KESTRO_TRY(set_window(window));
+    // Each window through the executor: a unit that is busy is polled, and one
+    // that refuses a window ends the start here, before SCAN could start a
+    // scan of windows the unit does not hold.
+    for (const Window& window : windows) {
+        std::array<uint8_t, kSetWindowDataBytes> payload{};
+        KESTRO_READ(payload, window_payload(*this, window));
+        KESTRO_TRY(execute_command(kSetWindowCdb, DataPhase::out(payload), limits::kLong));
+    }
 
     std::vector<uint8_t> ids;
     ids.reserve(windows.size());
@@ -186,7 +217,12 @@ Result<ScanStart, ScannerError> Session::start_scan(std::span<const Window> wind
     });
 
     const TimePoint waited_from = clock().now();
-    KESTRO_TRY(wait_ready(ready_limit));
+    if (auto ready = wait_ready(ready_limit); !ready) {
+        // The scan is stopped before the error is answered, so that the next
+        // command of this session or a later one is not refused out of sequence.
+        stop_started_scan(*this, *layout);
+        return err(std::move(ready).error());
+    }
     KESTRO_DEBUG(kScan, "scan ready", log::field("ready_in", duration_string(clock().now() - waited_from)));
     return ScanStart{std::move(layout).value(), std::move(cooperations)};
 }

@@ -21,6 +21,13 @@ struct ScanStart {
     std::vector<CooperationRecord> cooperations;
 };
 
+class Session;
+
+// Stops a scan that SCAN started for `layout` and that will not be read:
+// ABORT, or on a unit without ABORT the pass read off. Failures are logged,
+// never answered.
+void stop_started_scan(Session& session, const ImageLayout& layout);
+
 // One descriptor of a GET WINDOW reply: its first 50 bytes are read.
 Result<Window, DescriptorError> window_from_descriptor_piece(std::span<const uint8_t> piece);
 

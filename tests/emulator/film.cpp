@@ -26,6 +26,35 @@ int64_t ceil_div(int64_t a, int64_t b) { return -floor_div(-a, b); }
 
 constexpr int64_t kPulses = 256;  // per perforation: four quarters of 64
 
+// The film's grain: the standard deviation of its transmittance, per mille.
+constexpr int64_t kGrain = 20;
+
+// Four 16-bit parts of a hash summed and centred: nearly normal, with a
+// standard deviation of kNormalSpread.
+constexpr int64_t kNormalSpread = 37837;  // sqrt(4 x (65536^2 - 1) / 12)
+int64_t normal_of(uint64_t h) {
+    return static_cast<int64_t>((h & 0xFFFF) + ((h >> 16) & 0xFFFF) + ((h >> 32) & 0xFFFF) + (h >> 48)) - 131070;
+}
+
+uint64_t isqrt(uint64_t v) {
+    uint64_t r = 0;
+    for (uint64_t bit = uint64_t{1} << 62; bit != 0; bit >>= 2) {
+        if (v >= r + bit) {
+            v -= r + bit;
+            r = (r >> 1) + bit;
+        } else {
+            r >>= 1;
+        }
+    }
+    return r;
+}
+
+// n / d rounded to the nearest, halves away from zero (d > 0).
+int64_t round_div(int64_t n, int64_t d) { return n >= 0 ? (n + d / 2) / d : -((-n + d / 2) / d); }
+
+// A share of 65536 drawn from a hash: lo + (hi - lo) x the share.
+int64_t between(uint64_t h, int64_t lo, int64_t hi) { return lo + static_cast<int64_t>((h & 0xFFFF) * uint64_t(hi - lo) >> 16); }
+
 }  // namespace
 
 FilmStrip::FilmStrip(Holder holder, const FilmSpec& spec, uint32_t seed)
@@ -35,8 +64,44 @@ FilmStrip::FilmStrip(Holder holder, const FilmSpec& spec, uint32_t seed)
     const std::size_t n = std::min<std::size_t>(spec.frames.value_or(static_cast<uint32_t>(places)), places);
     for (std::size_t i = 0; i < n; ++i) {
         const FramePlace& p = holder_.places[i];
-        frames_.push_back(FrameTruth{p.top, p.left, p.bottom, p.right, spec.content_of(static_cast<uint32_t>(i))});
+        FrameTruth truth{p.top, p.left, p.bottom, p.right, spec.content_of(static_cast<uint32_t>(i))};
+        // The photograph: what it shows, how hard the light was (three in
+        // ten flat, two in ten hard) and where its things lie.
+        const uint64_t h = hash(seed_, 0x5CE7, i, 0);
+        truth.scene = static_cast<Scene>(h % 4);
+        const uint64_t c = (h >> 8) % 10;
+        truth.contrast = c < 3 ? 250 : c < 8 ? 600 : 1000;
+        frames_.push_back(truth);
         for (uint64_t k = 0; k < 3; ++k) tints_.push_back(static_cast<uint32_t>(hash(seed_, 0x7147, i, k) % 14000));
+        Layout layout;
+        layout.horizon = between(hash(seed_, 0x4012, i, 0), 18000, 46000);
+        layout.split = between(hash(seed_, 0x4012, i, 1), 12000, 54000);
+        layout.sky = between(hash(seed_, 0x4012, i, 2), 36000, 60000);
+        layout.ground = between(hash(seed_, 0x4012, i, 3), 8000, 30000);
+        const uint64_t shapes = 2 + hash(seed_, 0x4012, i, 4) % 5;
+        for (uint64_t k = 0; k < shapes; ++k) {
+            const uint64_t a = hash(seed_, 0x5A9E, i, k);
+            const uint64_t b = hash(seed_, 0x5A9F, i, k);
+            Shape shape;
+            const int64_t cx = between(a, 4000, 61000);
+            const int64_t cy = between(a >> 16, 4000, 61000);
+            const int64_t hw = between(a >> 32, 2500, 16000);
+            const int64_t hl = between(a >> 48, 2500, 14000);
+            shape.x0 = cx - hw;
+            shape.x1 = cx + hw;
+            shape.y0 = cy - hl;
+            shape.y1 = cy + hl;
+            if (truth.scene == Scene::Landscape) shape.x1 = std::max(shape.x1, layout.horizon + 2000);  // standing on the ground
+            shape.tone = between(b, 2000, 63000);
+            shape.round = ((b >> 16) & 3) == 0 || truth.scene == Scene::Foliage;
+            shape.textured = ((b >> 18) & 1) != 0;
+            layout.shapes.push_back(shape);
+        }
+        if (truth.scene == Scene::Portrait) {
+            // The figure, in the middle.
+            layout.shapes.push_back(Shape{12000, 65535 + 20000, 20000, 45000, layout.ground, true, true});
+        }
+        layouts_.push_back(std::move(layout));
     }
     // The strip runs from the start of the axis to halfway to the next place
     // after its last frame (a millimetre past it when there is none).
@@ -187,33 +252,95 @@ uint16_t FilmStrip::base(uint8_t channel) const {
     }
 }
 
+int64_t FilmStrip::texture(uint32_t x, uint32_t y, uint32_t cell, uint64_t salt) const {
+    const uint32_t c = std::max<uint32_t>(cell, 1);
+    return static_cast<int64_t>(hash(seed_, x / c, y / c, salt) & 0xFFF) - 0x800;
+}
+
+// The scene's tone at (x, y) of a frame, about 0 (dark) to 65535 (light),
+// before its contrast and tint.
+int64_t FilmStrip::scene_tone(const FrameTruth& f, std::size_t index, uint32_t x, uint32_t y) const {
+    const Layout& l = layouts_[index];
+    const int64_t fx = int64_t{x - f.left} * 65535 / std::max<uint32_t>(f.right - f.left, 1);
+    const int64_t fy = int64_t{y - f.top} * 65535 / std::max<uint32_t>(f.bottom - f.top, 1);
+    // Texture at two scales: clumps a 30th of the frame, and fine detail.
+    const uint32_t clump = std::max<uint32_t>((f.right - f.left) / 30, 2);
+    const int64_t rough = texture(x, y, clump, 0x7E11 + index) * 4 + texture(x, y, 3, 0x7E12);
+    for (auto it = l.shapes.rbegin(); it != l.shapes.rend(); ++it) {
+        const Shape& s = *it;
+        bool inside = fx >= s.x0 && fx < s.x1 && fy >= s.y0 && fy < s.y1;
+        if (inside && s.round) {
+            // An ellipse in the box, compared in units of 1/256.
+            const int64_t rx = std::max<int64_t>((s.x1 - s.x0) / 2, 1);
+            const int64_t ry = std::max<int64_t>((s.y1 - s.y0) / 2, 1);
+            const int64_t dx = (fx - (s.x0 + rx)) * 256 / rx;
+            const int64_t dy = (fy - (s.y0 + ry)) * 256 / ry;
+            inside = dx * dx + dy * dy <= 65536;
+        }
+        if (inside) return s.tone + (s.textured ? rough : 0);
+    }
+    switch (f.scene) {
+        case Scene::Landscape:
+            // A sky lighter towards the top, over textured ground.
+            return fx < l.horizon ? l.sky - fx / 8 : l.ground + rough;
+        case Scene::Room:
+            // Two flat walls meeting in a corner, and a floor.
+            if (fx >= l.horizon) return l.ground + rough / 2;
+            return fy < l.split ? l.sky : (l.sky + l.ground) / 2;
+        case Scene::Portrait:
+            // A flat backdrop, lit from one side.
+            return l.sky - fy / 6;
+        case Scene::Foliage: return (l.sky + l.ground) / 2 + rough * 3 / 2;
+    }
+    return l.sky;
+}
+
 uint16_t FilmStrip::frame_transmittance(const FrameTruth& f, std::size_t index, uint32_t x, uint32_t y,
                                         uint8_t channel) const {
     if (f.blank()) return base(channel);
-    const int64_t texture = static_cast<int64_t>(hash(seed_, x / 3, y / 3, channel) & 0xFFF) - 0x800;
-    if (channel == kInfraredChannel) return clamp16(58000 + texture / 8);
+    const int64_t fine = texture(x, y, 3, channel);
+    if (channel == kInfraredChannel) return clamp16(58000 + fine / 8);
     if (channel != 1 && channel != 2 && channel != 3) {
         return static_cast<uint16_t>(
             (uint32_t{frame_transmittance(f, index, x, y, 1)} + frame_transmittance(f, index, x, y, 2) +
              frame_transmittance(f, index, x, y, 3)) /
             3);
     }
-    const int64_t fx = int64_t{x - f.left} * 65535 / std::max<uint32_t>(f.right - f.left, 1);
-    const int64_t fy = int64_t{y - f.top} * 65535 / std::max<uint32_t>(f.bottom - f.top, 1);
     const int64_t tint = tints_[3 * index + (channel - 1)];
-    // The gradient of each colour: red across, green along, blue both.
-    const int64_t g = channel == 1 ? fx : channel == 2 ? fy : (fx + fy) / 2;
     int64_t scene = 0;
     switch (f.content) {
-        case FrameContent::Bright: scene = 38000 + tint / 2 + g / 4 + texture / 2; break;
-        case FrameContent::Dark: scene = 700 + tint / 8 + g / 16 + texture / 16; break;
-        case FrameContent::LowDetail: scene = 26000 + tint / 8 + texture / 16; break;
-        default: scene = 4000 + tint + g * 5 / 8 + texture; break;
+        case FrameContent::LowDetail: scene = 26000 + tint / 8 + fine / 16; break;
+        default: {
+            // The scene at its contrast about a middle grey, each colour its
+            // own tint.
+            const int64_t tone = scene_tone(f, index, x, y);
+            const int64_t picture = 30000 + (tone - 32768 + (tint - 7000) / 2) * int64_t{f.contrast} / 1000;
+            if (f.content == FrameContent::Bright) scene = 40000 + picture * 2 / 5;
+            else if (f.content == FrameContent::Dark) scene = 700 + tint / 8 + std::clamp<int64_t>(picture, 0, 65535) / 20;
+            else scene = picture;
+            break;
+        }
     }
     scene = std::clamp<int64_t>(scene, 0, 65535);
     if (kind_ == FilmKind::Slide) return clamp16(scene);
     // A negative: denser where the scene was brighter, under the mask.
     return clamp16(int64_t{base(channel)} * (65535 - scene * 7 / 8) / 65535);
+}
+
+uint32_t FilmStrip::sense(uint32_t sample, uint32_t full, uint32_t x, uint32_t y, uint8_t channel,
+                          const SensorNoise& noise) const {
+    if (full == 0 || (noise.read_noise == 0 && noise.full_well == 0)) return sample;
+    // In 16-bit codes, squared and in 1/65536: the read noise's variance and
+    // the shot noise's (the signal's electrons, scaled back to codes).
+    const uint64_t full16 = std::min<uint32_t>(full, 65535);
+    const uint64_t v16 = std::min<uint64_t>(uint64_t{sample} * 65535 / std::max<uint64_t>(full16, 1), 65535);
+    uint64_t variance = uint64_t{noise.read_noise} * noise.read_noise * 65536;
+    if (noise.full_well != 0) variance += v16 * 65535 / noise.full_well * 65536;
+    const int64_t sigma = static_cast<int64_t>(isqrt(variance));  // 16-bit codes x 256
+    const int64_t z = normal_of(hash(seed_ ^ 0x5E45u, x, y, channel));
+    // z x sigma x full stays within 2^17 x 2^24 x 2^16.
+    const int64_t delta = round_div(z * sigma * static_cast<int64_t>(full16), kNormalSpread * 65535 * 256);
+    return static_cast<uint32_t>(std::clamp<int64_t>(int64_t{sample} + delta, 0, static_cast<int64_t>(full16)));
 }
 
 uint16_t FilmStrip::transmittance(uint32_t x, uint32_t y, uint8_t channel) const {
@@ -224,6 +351,13 @@ uint16_t FilmStrip::transmittance(uint32_t x, uint32_t y, uint8_t channel) const
     if (const auto i = frame_at(y)) {
         const FrameTruth& f = frames_[*i];
         if (x >= f.left && x < f.right) t = frame_transmittance(f, *i, x, y, channel);
+    }
+    {
+        // Grain: the film's own random density, weaker in infrared where
+        // the dyes pass the light.
+        const int64_t per_mille = channel == kInfraredChannel ? kGrain / 2 : kGrain;
+        t += round_div(t * per_mille * normal_of(hash(seed_ ^ 0x6A1u, x, y, channel)),
+                       1000 * kNormalSpread);
     }
     const uint32_t covered = dirt(x, y);
     t = t * (65535 - covered) / 65535;

@@ -2,6 +2,9 @@
 // film in the unit's holder (holder.h), its frames in the holder's places,
 // film base between them, perforations on 135 film, dust specks and a hair.
 // Addresses are optical steps of the unit: x across the strip, y along it.
+// The film has grain, and the unit's CCD adds its noise to every sample
+// (sense()); both are hashes of the seed and the place, so every build and
+// every reading of the same place agree.
 // Everything is integer arithmetic, so a sample is the same on every build.
 //
 // The strip knows its own truth for tests: where each frame is, what it
@@ -25,6 +28,7 @@
 
 #include "emulator/film_spec.h"
 #include "emulator/holder.h"
+#include "emulator/scan_settings.h"
 
 namespace kestro::emulator {
 
@@ -44,6 +48,12 @@ struct Hair {
     uint32_t width = 0;
 };
 
+// What a photograph shows: an outdoor scene (sky over textured ground,
+// buildings or trees on it), a room (flat walls with hard-edged things in
+// it), a portrait (a flat backdrop and a textured figure) or foliage
+// (texture from edge to edge).
+enum class Scene : uint8_t { Landscape, Room, Portrait, Foliage };
+
 // A frame on the strip: its picture area (exclusive ends) and what it shows.
 struct FrameTruth {
     uint32_t top = 0;
@@ -51,6 +61,10 @@ struct FrameTruth {
     uint32_t bottom = 0;
     uint32_t right = 0;
     FrameContent content = FrameContent::Picture;
+    Scene scene = Scene::Landscape;
+    // The scene's contrast, in per mille of the full one: 250 a flat, misty
+    // scene, 600 an ordinary one, 1000 hard light.
+    uint32_t contrast = 600;
 
     bool blank() const { return content == FrameContent::Blank; }
 };
@@ -82,8 +96,13 @@ public:
 
     // Transmittance at (x, y) for a channel, 0 (opaque) to 65535 (clear).
     uint16_t transmittance(uint32_t x, uint32_t y, uint8_t channel) const;
-    // The film base between frames (what a blank frame also shows).
+    // The film base between frames (what a blank frame also shows), without
+    // its grain.
     uint16_t base(uint8_t channel) const;
+    // What the unit's CCD makes of `sample` (0 to `full`) read at (x, y) of
+    // the strip on a channel: the sample with the sensor's noise.
+    uint32_t sense(uint32_t sample, uint32_t full, uint32_t x, uint32_t y, uint8_t channel,
+                   const SensorNoise& noise) const;
 
     const Holder& holder() const { return holder_; }
     FilmKind kind() const { return kind_; }
@@ -114,12 +133,30 @@ private:
     uint32_t dirt(uint32_t x, uint32_t y) const;  // 0 clean to 65535 fully covered
     uint16_t frame_transmittance(const FrameTruth& f, std::size_t index, uint32_t x, uint32_t y,
                                  uint8_t channel) const;
+    int64_t scene_tone(const FrameTruth& f, std::size_t index, uint32_t x, uint32_t y) const;
+    int64_t texture(uint32_t x, uint32_t y, uint32_t cell, uint64_t salt) const;
+
+    // Where the things in a photograph lie, in frame coordinates (0 to
+    // 65535 across and along) and how light they are.
+    struct Shape {
+        int64_t x0 = 0, x1 = 0, y0 = 0, y1 = 0;
+        int64_t tone = 0;
+        bool round = false;
+        bool textured = false;
+    };
+    struct Layout {
+        int64_t horizon = 0;  // across
+        int64_t split = 0;    // along: a room's corner
+        int64_t sky = 0, ground = 0;
+        std::vector<Shape> shapes;
+    };
 
     Holder holder_;
     FilmKind kind_;
     uint32_t seed_;
     std::vector<FrameTruth> frames_;
     std::vector<uint32_t> tints_;  // three per frame
+    std::vector<Layout> layouts_;  // one per frame
     uint32_t strip_end_ = 0;
     uint32_t perf0_ = 0;  // leading edge of the first hole
     uint32_t perf_length_ = 0;

@@ -17,11 +17,13 @@ namespace kestro::emulator {
 // black) and passes light as the scene was bright.
 enum class FilmKind : uint8_t { Negative, Slide };
 
-// What a frame shows. Picture: smooth gradients with a fine texture, each
-// frame its own tint. Bright and Dark: the same scene much lighter or much
-// darker. LowDetail: an even mid-tone with a faint texture. Blank: a frame
-// that was never exposed, which reads exactly as the film base between the
-// frames.
+// What a frame shows. Picture: a photograph drawn from the seed (a
+// landscape, a room, a portrait or foliage: hard edges, textured and large
+// flat areas), each frame its own tint and its own contrast, low, normal or
+// high. Bright and Dark: the same scene much lighter or much darker.
+// LowDetail: an even mid-tone with a faint texture. Blank: a frame that was
+// never exposed, which reads as the film base between the frames (its grain
+// included).
 enum class FrameContent : uint8_t { Picture, Bright, Dark, LowDetail, Blank };
 
 struct FilmSpec {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "emulator/ccd_rows.h"
 #include "emulator/unit_model.h"
 
 namespace kestro::emulator {
@@ -116,7 +117,10 @@ std::optional<PassPlan> plan_pass(const std::vector<UnitWindow>& windows, const 
     if ((p.interleaving & kAllRowsAtOnce) != 0 && !optics.multi_line_cooperation) {
         p.rows = std::max<uint32_t>(optics.lines_at_once, 1);
     }
-    if (p.rows > 1) p.gap = std::max(optics.line_gap / p.y_pitch, 1u);
+    if (p.rows > 1) {
+        p.gap = std::max(optics.line_gap / p.y_pitch, 1u);
+        p.ccd_points = optics.ccd_points;
+    }
 
     if (truncation) {
         const UnitTruncation& t = *truncation;
@@ -197,9 +201,12 @@ uint32_t ImageStream::truth(std::size_t plane, uint32_t pixel, uint32_t line) co
     const uint32_t full = plan_.bits >= 32 ? UINT32_MAX : (1u << plan_.bits) - 1;
     const uint64_t x = uint64_t{plan_.x0} + uint64_t{pixel} * plan_.x_pitch;
     const int64_t y = std::max<int64_t>(plan_.film_line(line), 0);
-    const uint16_t t = film_.transmittance(static_cast<uint32_t>(std::min<uint64_t>(x, UINT32_MAX)),
-                                           static_cast<uint32_t>(std::min<uint64_t>(static_cast<uint64_t>(y), UINT32_MAX)), w.id);
-    return expose(t, w.exposure, exposure_.gain, exposure_.full_scale_exposure, std::min<uint32_t>(full, 65535));
+    const uint32_t fx = static_cast<uint32_t>(std::min<uint64_t>(x, UINT32_MAX));
+    const uint32_t fy = static_cast<uint32_t>(std::min<uint64_t>(static_cast<uint64_t>(y), UINT32_MAX));
+    const uint16_t t = film_.transmittance(fx, fy, w.id);
+    // The CCD's noise is part of the sample the unit reads.
+    return film_.sense(expose(t, w.exposure, exposure_.gain, exposure_.full_scale_exposure, std::min<uint32_t>(full, 65535)),
+                       std::min<uint32_t>(full, 65535), fx, fy, w.id, exposure_.noise);
 }
 
 GroundTruth ImageStream::ground_truth() const {
@@ -244,6 +251,8 @@ void ImageStream::build_record(uint64_t group, uint32_t reading) {
         for (uint32_t r = 0; r < p.rows; ++r)
             film_line[r] = static_cast<uint32_t>(block * p.rows * p.gap + uint64_t{r} * p.gap + g);
         const uint32_t full = p.bits >= 32 ? UINT32_MAX : (1u << p.bits) - 1;
+        // A row's code is clipped where the sample's bytes end.
+        const uint32_t ceiling = p.sample_bytes == 1 ? 0xFF : p.sample_bytes == 2 ? 0xFFFF : full;
         auto put = [&](std::size_t plane, uint32_t pixel, uint32_t row) {
             const uint32_t v = truth(plane, pixel, film_line[row]);
             // Readings straddle the sample by a step that cancels in pairs.
@@ -252,6 +261,7 @@ void ImageStream::build_record(uint64_t group, uint32_t reading) {
             // The infrared window is read once.
             const bool once = plane >= p.colors() || (p.readings % 2 == 1 && reading == p.readings - 1);
             if (!once) s = reading % 2 == 0 ? v + step : v - step;
+            if (!p.ccd_points.empty()) s = ccd_row_reading(p.ccd_points, row, p.rows, s, ceiling);
             for (uint32_t k = p.sample_bytes; k-- > 0;) record_.push_back(static_cast<uint8_t>(s >> (8 * k)));
         };
         if ((p.interleaving & (kLineInterleave | kAllRowsAtOnce)) != 0) {

@@ -15,6 +15,10 @@
 // with distance are not delivered: their READs are an invalid field in the
 // command block.
 //
+// With several rows read at once, every reading a row takes carries that
+// row's difference from the middle row, as the curves of the unit's CcdData
+// describe it (ccd_rows.h): the stream is then what those curves correct.
+//
 // Several readings of a colour line differ by a small amount that cancels:
 // their rounded average is the sample a perfect scan gives. The infrared
 // window is read once, in the first reading. Margins and the lines outside
@@ -50,6 +54,9 @@ struct PassPlan {
     uint8_t interleaving = 0;
     uint32_t rows = 1;  // CCD rows delivered together
     uint32_t gap = 1;   // delivered lines between them
+    // With several rows: the CCD measuring points whose curves say how each
+    // row answers against the middle one (emulator/ccd_rows.h).
+    std::vector<uint16_t> ccd_points;
     uint32_t color_lead = 0, color_trail = 0;
     uint32_t infrared_lead = 0, infrared_trail = 0;
     uint32_t lines_before = 0, lines_after = 0;

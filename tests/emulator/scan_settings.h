@@ -22,6 +22,8 @@ struct Optics {
     uint8_t first_flags = 0;  // 0x02 records of whole lines, 0x04 READs of whole lines
     bool multi_line_cooperation = false;
     uint16_t divisor = 1200;
+    // The CCD measuring points of page 0xE3 (none: the rows answer alike).
+    std::vector<uint16_t> ccd_points;
 };
 
 // A pair of margins: at the start and at the end of one part of the stream.
@@ -48,9 +50,21 @@ struct UnitTruncation {
 // x gain x k) with k such that a clear film at `full_scale_exposure`
 // (ten-nanosecond units) and unit gain reaches full scale. A window exposure
 // of 0 is the unit's own, `full_scale_exposure`.
+// The unit's CCD adds its noise to every sample (FilmStrip::sense): a
+// read-noise floor and shot noise that grows with the signal (its variance
+// is the signal over the sensor's full well, in 16-bit codes), on every
+// channel. Both 0: a noise-free sensor.
+struct SensorNoise {
+    uint32_t read_noise = 6;      // standard deviation, 16-bit codes
+    uint32_t full_well = 40000;  // electrons at full scale; 0: no shot noise
+
+    friend bool operator==(const SensorNoise&, const SensorNoise&) = default;
+};
+
 struct Exposure {
     uint32_t full_scale_exposure = 40000;
     uint32_t gain = 256;  // 1/256 steps
+    SensorNoise noise;
 };
 
 struct ScanSettings {
@@ -75,7 +89,8 @@ struct ScanFaults {
     std::optional<uint64_t> end_after_records;
     // The nth image READ of the pass (1: the first that reaches the data)
     // gives `ili_missing` bytes fewer than asked, with ILI and the information
-    // field saying how many.
+    // field saying how many (more than the READ asked for: it gives nothing
+    // and says so).
     unsigned ili_on_read = 0;
     uint32_t ili_missing = 0;
     // Lines past the pass, announced to SCAN with a multi-line registration

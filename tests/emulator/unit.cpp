@@ -304,6 +304,9 @@ std::optional<Reply> Unit::apply_faults(const Command& c) {
                 return std::nullopt;
             }
             diagnostic_ = a->diagnostic;
+            // A unit whose mechanism failed cannot finish the pass it was
+            // scanning: the scan ends with the fault, as a failed warm-up's does.
+            scan_.reset();
             return Reply::check(senses::kMechanismFault);
         }
         Reply r;
@@ -556,6 +559,7 @@ Optics Unit::optics_locked() const {
     o.first_flags = facts_.first_flags;
     o.multi_line_cooperation = (facts_.cooperation & 0x100) != 0;
     o.divisor = divisor_;
+    o.ccd_points = facts_.ccd_points;
     return o;
 }
 

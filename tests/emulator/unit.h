@@ -69,6 +69,11 @@
 // block, with ILI and the information field saying how many bytes it
 // lacked, which only the still-image port carries). The scan ends when its last byte has been read
 // (then a READ is out of sequence: the end of the stream) or with ABORT. A
+// unit without ABORT (the LS-40) has no command that ends a scan: a host
+// that will not use a pass reads it off to its last byte. A mechanism fault,
+// in the warm-up or answered to any command while the scan runs, ends the
+// scan at once, since the unit cannot finish that pass; a READ after it is
+// out of sequence, the end of the stream. A
 // unit that truncates its stream (ScanSettings::truncation) answers SCAN
 // first with a cooperation request (Truncate) and starts the scan when SCAN
 // is sent again; the surplus fault announces itself the same way (multi-line
@@ -454,7 +459,8 @@ public:
     // The start-up exposure WhiteBalanceExposure gives for a window identifier.
     void set_startup_exposure(uint8_t id, uint32_t exposure);
     // The CcdData words (nothing: the unit's own measurement, which fits page
-    // 0xE3).
+    // 0xE3). The rows go on answering as the unit's own measurement says
+    // (ccd_rows.h), whatever words it hands out.
     void set_ccd_words(std::optional<std::vector<uint16_t>> words);
     // The Cooperation page body (what the last cooperation request left).
     std::vector<uint8_t> cooperation_record() const;

@@ -306,6 +306,9 @@ Reply Unit::set_window(const Command& c) {
         taken.push_back(w);
     }
     for (const UnitWindow& w : taken) windows_[w.id] = w;
+    // New windows start the SCAN's requests over: what was left of them
+    // described the old windows' pass.
+    scan_requests_.reset();
     return Reply::good();
 }
 

@@ -13,6 +13,7 @@
 // (the measured frame table), each only where page 0xE1 offers the send.
 #include <algorithm>
 
+#include "emulator/ccd_rows.h"
 #include "emulator/image_stream.h"
 #include "emulator/unit.h"
 #include "emulator/unit_model.h"
@@ -112,17 +113,12 @@ std::optional<std::vector<uint8_t>> Unit::data_page(uint8_t code, uint8_t q1, ui
                 for (uint16_t v : *ccd_words_) wire::put16(body, v);
                 return with_header(code, 16, std::move(body));
             }
-            // Curve after curve, by CCD row, then channel: each row answers a
-            // little above or below the middle row at every measuring point.
-            const int rows = facts_.lines_at_once;
-            for (int r = 0; r < rows; ++r) {
-                for (int ch = 0; ch < facts_.ccd_channels; ++ch) {
-                    for (uint16_t point : facts_.ccd_points) {
-                        const int64_t v = int64_t{point} * (1000 + 20 * (r - rows / 2) + 5 * ch) / 1000;
-                        wire::put16(body, static_cast<uint16_t>(std::clamp<int64_t>(v, 0, 65535)));
-                    }
-                }
-            }
+            // Curve after curve, by CCD row, then channel: what each row
+            // gives at every measuring point (emulator/ccd_rows.h).
+            const uint32_t rows = facts_.lines_at_once;
+            for (uint32_t r = 0; r < rows; ++r)
+                for (uint32_t ch = 0; ch < facts_.ccd_channels; ++ch)
+                    for (uint16_t point : facts_.ccd_points) wire::put16(body, ccd_curve_point(point, r, rows, ch));
             return with_header(code, 16, std::move(body));
         }
         default:
@@ -153,6 +149,7 @@ struct Unit::KeptPass {
     uint32_t gain = 0;
     uint32_t extra_lines = 0;
     std::shared_ptr<ImageStream> stream;
+    SensorNoise noise;
 };
 
 void Unit::set_keeps_passes(bool keeps) {
@@ -166,7 +163,8 @@ std::shared_ptr<ImageStream> Unit::pass_stream(const PassPlan& plan, uint32_t ex
     if (keeps_passes_ && kept_pass_ && kept_pass_->plan == plan && kept_pass_->media == media_ &&
         kept_pass_->film_seed == settings.film_seed && kept_pass_->film == film_spec_ &&
         kept_pass_->full_scale_exposure == settings.exposure.full_scale_exposure &&
-        kept_pass_->gain == settings.exposure.gain && kept_pass_->extra_lines == extra_lines) {
+        kept_pass_->gain == settings.exposure.gain && kept_pass_->noise == settings.exposure.noise &&
+        kept_pass_->extra_lines == extra_lines) {
         return kept_pass_->stream;
     }
     auto stream = std::make_shared<ImageStream>(plan, film_locked(), settings.exposure, extra_lines);
@@ -174,7 +172,8 @@ std::shared_ptr<ImageStream> Unit::pass_stream(const PassPlan& plan, uint32_t ex
         stream->keep_bytes();
         kept_pass_ = std::make_shared<KeptPass>(KeptPass{plan, media_, settings.film_seed, film_spec_,
                                                          settings.exposure.full_scale_exposure,
-                                                         settings.exposure.gain, extra_lines, stream});
+                                                         settings.exposure.gain, extra_lines, stream,
+                                                         settings.exposure.noise});
     }
     return stream;
 }
@@ -195,7 +194,8 @@ Reply Unit::read_image(const Command& c) {
     if (!plan.whole_records(s.position, asked)) return Reply::check(senses::kInvalidCdbField);
     uint64_t give = std::min<uint64_t>(asked, s.end - s.position);
     const bool ili = s.faults.ili_on_read != 0 && s.faults.ili_on_read == s.image_reads;
-    if (ili) give = std::min<uint64_t>(give, asked - std::min<uint64_t>(asked, s.faults.ili_missing));
+    const uint64_t missing = s.faults.ili_missing;
+    if (ili) give = std::min<uint64_t>(give, asked - std::min<uint64_t>(asked, missing));
     // The READ's time on the link runs from when the unit took it: making
     // the bytes (real time on a steady clock) is part of it, as on a unit
     // whose CCD reads while its link sends.
@@ -213,13 +213,15 @@ Reply Unit::read_image(const Command& c) {
         const Duration spent = std::chrono::duration_cast<Duration>(clock_.now() - taken);
         if (spent < d) let_time_pass(clock_, d - spent);
     }
-    // The last byte handed out ends the scan.
+    // The last byte handed out ends the scan (`s` is gone with it).
     if (s.position >= s.end) scan_.reset();
     if (ili && give < asked) {
         r.status = kStatusCheckCondition;
         r.sense = senses::kInvalidCdbField;
         r.ili = true;
-        r.information = static_cast<uint32_t>(asked - give);
+        // What the unit says it lacked; a fault that claims more than the
+        // READ asked for says so.
+        r.information = static_cast<uint32_t>(std::max<uint64_t>(asked - give, missing));
     }
     return r;
 }

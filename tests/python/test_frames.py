@@ -1,7 +1,11 @@
 """The Session's frame operations (discover_frames, scan_frame, meter_frame,
 focus_frame) and their results (ScanResult, Discovery), on emulated units."""
+import collections
+import collections.abc
 import gc
+import math
 import threading
+import types
 import weakref
 
 import numpy as np
@@ -79,6 +83,8 @@ BAD_ARGUMENTS = [
     ("scan_frame", dict(frame=FRAME, clean="yes"), TypeError, "clean"),
     ("scan_frame", dict(frame=FRAME, lock_white_balance=None), TypeError, "lock_white_balance"),
     ("scan_frame", dict(frame=FRAME, exposures=[("red", 1)]), TypeError, "exposures"),
+    ("scan_frame", dict(frame=FRAME, exposures="red"), TypeError, "exposures"),
+    ("scan_frame", dict(frame=FRAME, exposures=types.MappingProxyType({"red": -1})), OverflowError, "exposures"),
     ("scan_frame", dict(frame=FRAME, exposures={1: 100}), TypeError, "exposures"),
     ("scan_frame", dict(frame=FRAME, exposures={"red": 2**32}), OverflowError, "exposures"),
     ("scan_frame", dict(frame=FRAME, exposures={"red": -1}), OverflowError, "exposures"),
@@ -128,6 +134,30 @@ def test_exposures_that_change_while_converted(closed):
     exposures["blue"] = 2000
     with pytest.raises(kestro.ScannerError, match="^session is closed$"):
         closed.scan_frame(FRAME, exposures=exposures)
+
+
+class CountedMapping(collections.abc.Mapping):
+    """A mapping of the caller's own that counts how often it is walked."""
+
+    def __init__(self, d):
+        self.d, self.walks = d, 0
+
+    def __getitem__(self, key):
+        return self.d[key]
+
+    def __iter__(self):
+        self.walks += 1
+        return iter(self.d)
+
+    def __len__(self):
+        return len(self.d)
+
+
+def test_any_mapping_of_exposures_is_read_once(closed):
+    exposures = CountedMapping({"red": 1000, "green": 2000})
+    with pytest.raises(kestro.ScannerError, match="^session is closed$"):
+        closed.scan_frame(FRAME, exposures=exposures)
+    assert exposures.walks == 1
 
 
 def test_an_unknown_format_is_refused_before_the_session(closed):
@@ -188,6 +218,18 @@ def test_focus_forms(testing, ls50, session, focus, outcome, lens):
     assert len(autofocused) == (lens == "peak")
 
 
+@pytest.mark.parametrize("point", [(1.0, 1.0), (math.inf, math.inf), (1.5, 0.5)], ids=repr)
+def test_a_point_on_the_frames_far_edges_focuses_inside_it(testing, point):
+    # The LS-9000 checks the point against the frame table it was sent; the
+    # frame's bottom and right are exclusive, so the far edges are the
+    # addresses just before them.
+    location = attach(testing, "LS-9000")
+    with kestro.Session(location) as s:
+        frame = s.discover_frames().frames[0]
+        assert s.focus_frame(frame, point)[0] == "focused"
+        assert s.scan_frame(frame, dpi=100, exposures={}, focus=point).focused == "focused"
+
+
 # ---- scan_frame ------------------------------------------------------------------------
 
 def scan_ids(testing, location, dpi):
@@ -231,6 +273,24 @@ def test_planes_are_the_units_samples_at_16_bits(testing, model, infrared):
     assert r.dpi == 307 and r.complete is True and r.blocks == r.cols
 
 
+# The LS-8000 reads its three CCD rows at once at 500 dpi (a pitch of 8, its
+# line gap) and one row at a time with superfine. Its rows answer up to 2 %
+# apart, as the curves it hands out say; corrected with them, a whole frame
+# read either way is the film's samples.
+@pytest.mark.parametrize("superfine, rows", [(False, ALL_ROWS), (True, ONE_ROW)])
+def test_ls8000_frame_with_its_ccd_rows_corrected_is_the_film(testing, superfine, rows):
+    location = attach(testing, "LS-8000")
+    with kestro.Session(location) as s:
+        frame = s.discover_frames().frames[0]
+        r = s.scan_frame(frame, dpi=500, superfine=superfine, focus="hold")
+        windows = [w for w in testing.windows(location) if w["x_dpi"] == 500]
+        truth = truth_at_16_bits(testing, location, [w["id"] for w in windows])
+    assert {w["interleaving"] for w in windows} == {rows}
+    assert r.complete is True and set(r.colors) == {"red", "green", "blue"}
+    for name, array in r.colors.items():
+        np.testing.assert_array_equal(array, truth[name])
+
+
 def test_only_frame_given(testing, ls50, session):
     frame = small(session.discover_frames().frames[0])
     testing.set_focus_peak(ls50, 420)
@@ -258,6 +318,9 @@ def test_clean_takes_the_infrared_plane(session):
 @pytest.mark.parametrize("exposures, want", [
     ({"Red": 1000, "GREEN": 2000, "bLuE": 3000}, {1: {1000}, 2: {2000}, 3: {3000}}),
     ({"red": 1000, "RED": 1500, "green": 7000, "blue": 8000}, {1: {1000, 1500}, 2: {7000}, 3: {8000}}),
+    # Any mapping, as the type hint says: a read-only view, a UserDict.
+    (types.MappingProxyType({"Red": 1000, "GREEN": 2000, "bLuE": 3000}), {1: {1000}, 2: {2000}, 3: {3000}}),
+    (collections.UserDict({"red": 1100, "green": 2100, "blue": 3100}), {1: {1100}, 2: {2100}, 3: {3100}}),
 ])
 def test_given_exposures_go_to_their_windows_without_metering(testing, ls50, session, exposures, want):
     frame = session.discover_frames().frames[0]

@@ -237,10 +237,39 @@ def test_a_location_must_name_exactly_one_unit(testing, ls50):
     assert RESERVE not in opcodes(testing, ls50)
 
 
-def test_a_unit_another_host_holds(testing, ls50):
-    testing.reserve(ls50, 1)
+LINKS = [("LS-50", "usb"), ("LS-4000", "scsi")]
+
+
+@pytest.mark.parametrize("model, link", LINKS)
+def test_a_unit_another_host_holds(testing, model, link):
+    location = testing.attach(model, link)
+    testing.reserve(location, 1)
     with pytest.raises(kestro.DeviceBusy, match="^another initiator holds the scanner$"):
-        kestro.Session(ls50)
+        kestro.Session(location)
+    assert testing.reserved(location)  # still the other host's
+    assert RELEASE not in opcodes(testing, location)
+
+
+@pytest.mark.parametrize("model, link", LINKS)
+def test_a_unit_this_process_holds_is_busy_and_stays_held(testing, model, link):
+    location = testing.attach(model, link, media="loaded")
+    first = kestro.Session(location)
+    sent = len(testing.received(location))
+    device = next(d for d in kestro.list_devices() if d.location == location)
+    assert device.name.endswith("(in use)")
+    for second in (lambda: kestro.Session(location), lambda: kestro.Session.open(device),
+                   lambda: kestro.Session(location.upper())):
+        with pytest.raises(kestro.DeviceBusy, match="^another session of this process holds the scanner$"):
+            second()
+    # Nothing of the listing or of the refused opens reached the unit, and the
+    # first session's reservation is untouched.
+    assert len(testing.received(location)) == sent
+    assert testing.reserved(location)
+    assert first.media_loaded() is True
+    first.close()
+    assert opcodes(testing, location).count(RELEASE) == 1
+    with kestro.Session(location) as again:
+        assert again.media_loaded() is True
 
 
 def test_a_failed_construction_releases_what_it_reserved(testing, ls50):

@@ -1,8 +1,9 @@
 """The lock order: no thread waits for a session lock while it holds the
 interpreter lock, calls on one Session run one at a time, calls on two run at
-once, and a thread that holds a session is refused at once if it calls it
-again. The emulated units run on the steady clock, so their slowness is real
-time; every time bound here leaves a wide margin."""
+once, a thread that holds a session is refused at once if it calls it again,
+and so is a thread whose wait would close a cycle of sessions. The emulated
+units run on the steady clock, so their slowness is real time; every time
+bound here leaves a wide margin."""
 import threading
 import time
 
@@ -164,3 +165,91 @@ def test_closing_waits_for_a_running_call(testing, closer):
     assert loaded == [True]
     sent = [cdb[0] for cdb in testing.received(location)]
     assert sent[-1] == 0x17 and sent.count(0x17) == 1
+
+
+DEADLOCK = "waiting for this session would deadlock: its holder waits for a session this thread holds"
+RELEASE = 0x17
+
+
+@pytest.mark.parametrize("ring", [2, 3])
+def test_a_ring_of_holders_calling_the_next_session_refuses_one_at_once(testing, ring):
+    """Each thread holds its own session and calls the next one's: a ring. The
+    thread whose wait would close it gets ScannerError at once; the others get
+    their answer once it lets go, and every session stays open and reserved."""
+    locations = [testing.attach("LS-50", ports=(i + 1,), media="loaded") for i in range(ring)]
+    sessions = [kestro.Session(loc) for loc in locations]
+    barrier = threading.Barrier(ring)
+    outcomes = [None] * ring
+
+    def call_next(i):
+        barrier.wait()
+        try:
+            return sessions[(i + 1) % ring].media_loaded()
+        except kestro.ScannerError as e:
+            return str(e)
+
+    def hold(i):
+        outcomes[i] = testing.hold_session(sessions[i], lambda: call_next(i))
+
+    threads = [threading.Thread(target=hold, args=(i,), daemon=True) for i in range(ring)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(20)
+    assert not any(t.is_alive() for t in threads)
+    assert sorted(outcomes, key=str) == [True] * (ring - 1) + [DEADLOCK]
+    for s, loc in zip(sessions, locations):
+        assert s.media_loaded() is True
+        assert testing.reserved(loc)
+        assert RELEASE not in [cdb[0] for cdb in testing.received(loc)]
+        s.close()
+
+
+def test_progress_callables_calling_each_others_session_do_not_hang(testing):
+    """The case as users meet it: two scans on two threads, each progress
+    callable calling the other session. One call is refused, both scans run to
+    their end, and both sessions go on."""
+    a = testing.attach("LS-50", ports=(1,), media="loaded")
+    b = testing.attach("LS-50", ports=(2,), media="loaded")
+    sa, sb = kestro.Session(a), kestro.Session(b)
+    barrier = threading.Barrier(2)
+    refused, results = [], {}
+
+    def progress_calling(other):
+        first = []
+
+        def progress(*_report):
+            if first:
+                return True
+            first.append(True)
+            barrier.wait()
+            try:
+                other.media_loaded()
+            except kestro.ScannerError as e:
+                refused.append(str(e))
+            return True
+
+        return progress
+
+    def scan(name, s, other):
+        results[name] = testing.scan_pass(s, dpi=500, progress=progress_calling(other))["complete"]
+
+    threads = [threading.Thread(target=scan, args=("a", sa, sb), daemon=True),
+               threading.Thread(target=scan, args=("b", sb, sa), daemon=True)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(30)
+    assert not any(t.is_alive() for t in threads)
+    assert refused == [DEADLOCK]
+    assert results == {"a": True, "b": True}
+    assert sa.media_loaded() is True and sb.media_loaded() is True
+    assert testing.reserved(a) and testing.reserved(b)
+    sa.close()
+    sb.close()
+
+
+def test_a_callable_calling_another_idle_session_still_works(testing):
+    a, b = testing.attach("LS-50", ports=(1,)), testing.attach("LS-50", ports=(2,), media="loaded")
+    with kestro.Session(a) as sa, kestro.Session(b) as sb:
+        assert testing.hold_session(sa, sb.media_loaded) is True

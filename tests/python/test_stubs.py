@@ -1,6 +1,7 @@
 """The type stubs the wheel installs (the stub-only package kestro-stubs) against
 the module as it runs: the same names, members, signatures, bases and
-docstrings; and a strict type check of a script using the module."""
+docstrings; a strict type check of a script using the module; and stubtest,
+the standard check of stubs against the runtime."""
 import ast
 import inspect
 import pathlib
@@ -200,6 +201,9 @@ def main() -> None:
     except kestro.DeviceBusy as busy:
         error: kestro.TransientError = busy
         print(error)
+    except kestro.UnsupportedError as unsupported:
+        what: str = unsupported.op + unsupported.reason
+        print(what)
     except kestro.ScannerError as failed:
         print(failed)
 '''
@@ -211,6 +215,9 @@ def main(session: kestro.Session) -> None:
     dpi: str = session.capabilities.optical_dpi
     session.focus_to("far")
     kestro.Capabilities.locks_white_balance(3)
+
+class Mine(kestro.Session):
+    pass
 '''
 
 
@@ -231,4 +238,14 @@ def test_the_type_checker_sees_the_hints(tmp_path):
     run = mypy(tmp_path, BAD_SCRIPT)
     assert run.returncode == 1, run.stdout + run.stderr
     errors = [line for line in run.stdout.splitlines() if ": error:" in line]
-    assert [line.split(":")[1] for line in errors] == ["5", "6", "7"], run.stdout
+    assert [line.split(":")[1] for line in errors] == ["5", "6", "7", "9"], run.stdout
+
+
+def test_stubtest_finds_the_stubs_true_to_the_module(tmp_path):
+    """The standard checker of stubs against the module as it runs: every
+    name, signature and class (final where it cannot be subclassed), and
+    __all__. Any error it reports fails."""
+    run = subprocess.run([sys.executable, "-m", "mypy.stubtest", "kestro"],
+                         capture_output=True, text=True, cwd=tmp_path)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert "Success: no issues found" in run.stdout, run.stdout

@@ -185,6 +185,17 @@ PyMethodDef testing_methods[] = {
      "set_link_rate(location, bytes_per_second, turnaround=0)\n--\n\n"
      "Slows the unit's data READs to this many bytes a second (0: at once), each\n"
      "taking `turnaround` seconds more"},
+    {"set_scan_faults", method<testing_set_scan_faults>(), METH_FASTCALL | METH_KEYWORDS,
+     "set_scan_faults(location, *, end_after_records=None, ili_on_read=0, ili_missing=0, extra_lines=0, "
+     "ignore_abort=False)\n--\n\n"
+     "Faults of the unit's image passes from its next SCAN on (the defaults: none).\n"
+     "`end_after_records`: the pass's data ends after that many records (0: none\n"
+     "at all). `ili_on_read`: that image READ of the pass (1: the first) gives\n"
+     "`ili_missing` bytes fewer than asked, with ILI and the count, which only\n"
+     "the pass-through carries; more than the READ asked gives nothing.\n"
+     "`extra_lines`: the unit holds that many lines more than the pass promised\n"
+     "and says so to SCAN. `ignore_abort`: ABORT answers GOOD while the scan\n"
+     "goes on until its data is read off"},
     {"keep_passes", method<testing_keep_passes>(), METH_FASTCALL,
      "keep_passes(location, keeps)\n--\n\n"
      "Whether the unit keeps the last pass it streamed and serves a later SCAN of\n"

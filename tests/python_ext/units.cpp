@@ -572,6 +572,37 @@ PyObject* testing_set_link_rate(PyObject*, PyObject* const* args, Py_ssize_t nar
     Py_RETURN_NONE;
 }
 
+PyObject* testing_set_scan_faults(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* a[6];
+    if (!parse_args("set_scan_faults",
+                    {"location", "end_after_records", "ili_on_read", "ili_missing", "extra_lines", "ignore_abort"}, 1,
+                    args, nargs, kwnames, a))
+        return nullptr;
+    if (nargs > 1) {
+        PyErr_SetString(PyExc_TypeError, "set_scan_faults() takes 1 positional argument but more were given");
+        return nullptr;
+    }
+    const std::shared_ptr<Unit> unit = unit_at(a[0]);
+    if (!unit) return nullptr;
+    emulator::ScanFaults faults;
+    if (a[1] != nullptr && a[1] != Py_None) {
+        long records = 0;
+        if (!int_arg(a[1], "end_after_records", 0, 0, LONG_MAX, records)) return nullptr;
+        faults.end_after_records = static_cast<uint64_t>(records);
+    }
+    long ili_on_read = 0, ili_missing = 0, extra_lines = 0;
+    if (!int_arg(a[2], "ili_on_read", 0, 0, 1 << 20, ili_on_read) ||
+        !int_arg(a[3], "ili_missing", 0, 0, 0xFFFFFF, ili_missing) ||
+        !int_arg(a[4], "extra_lines", 0, 0, 65535, extra_lines) ||
+        !bool_arg(a[5], "ignore_abort", false, faults.ignore_abort))
+        return nullptr;
+    faults.ili_on_read = static_cast<unsigned>(ili_on_read);
+    faults.ili_missing = static_cast<uint32_t>(ili_missing);
+    faults.extra_lines = static_cast<uint32_t>(extra_lines);
+    unit->set_scan_faults(faults);
+    Py_RETURN_NONE;
+}
+
 PyObject* testing_keep_passes(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (nargs != 2) {
         PyErr_SetString(PyExc_TypeError, "keep_passes(location, keeps)");

@@ -24,6 +24,7 @@ PyObject* testing_reserve(PyObject* module, PyObject* const* args, Py_ssize_t na
 PyObject* testing_reserved(PyObject* module, PyObject* location);
 PyObject* testing_scanning(PyObject* module, PyObject* location);
 PyObject* testing_set_link_rate(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* testing_set_scan_faults(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* testing_keep_passes(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 PyObject* testing_unit_pass(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 PyObject* testing_windows(PyObject* module, PyObject* location);

@@ -72,6 +72,7 @@ void write_method(std::string& out, const MethodRecord& m) {
 }
 
 void write_class(std::string& out, const ClassRecord& c, const std::vector<const MethodBlockRecord*>& blocks) {
+    if (c.final) out.append("@typing.final\n");
     out.append("class ").append(c.name);
     if (!c.bases.empty()) {
         out += '(';
@@ -81,6 +82,9 @@ void write_class(std::string& out, const ClassRecord& c, const std::vector<const
     out.append(":\n");
     write_doc(out, "    ", c.doc);
     const std::size_t header = out.size();
+    for (const MemberRecord& m : c.attributes) {
+        out.append("    ").append(m.name).append(": ").append(m.hint()).append("\n");
+    }
     for (const MemberRecord& m : c.getters) write_getter(out, m);
     for (const MethodBlockRecord* b : blocks) {
         if (b->class_name != c.name) continue;
@@ -103,7 +107,12 @@ std::string stub_text() {
     const auto classes = class_records().records();
     const auto blocks = method_block_records().records();
     const auto functions = function_records().records();
-    std::string body;
+    // Every class and function is public: __all__ names them all, in the
+    // order they are written.
+    std::string body = "__all__ = [\n";
+    for (const ClassRecord* c : classes) body.append("    \"").append(c->name).append("\",\n");
+    for (const FunctionRecord* f : functions) body.append("    \"").append(f->name).append("\",\n");
+    body.append("]\n\n");
     for (const ClassRecord* c : classes) write_class(body, *c, blocks);
     for (const FunctionRecord* f : functions) write_function(body, *f);
     while (body.size() > 1 && body.ends_with("\n\n")) body.pop_back();

@@ -193,8 +193,11 @@ Result<CommandOutcome, LinkError> PassThroughTransport::execute(std::span<const 
     switch (srb_status & si::kSrbStatusMask) {
         case si::kSrbStatusSuccess: outcome.status = ScsiStatus::good(); break;
         case si::kSrbStatusError:
-            if (!autosense) return err(LinkError::io(IoErrorKind::InvalidData, "CHECK CONDITION without autosense"));
-            outcome.status = ScsiStatus::check_condition();
+            // The record always asks for sense, so a CHECK CONDITION comes
+            // back with autosense. An error without it is the status that
+            // carries no sense: the unit's RESERVATION CONFLICT (another
+            // host holds it), which the record cannot carry as such.
+            outcome.status = autosense ? ScsiStatus::check_condition() : ScsiStatus::reservation_conflict();
             break;
         case si::kSrbStatusBusy: outcome.status = ScsiStatus::busy(); break;
         default:

@@ -316,6 +316,53 @@ TEST_F(UsbUnits, OpenTransportOfAMovedUnitIsNotFound) {
     EXPECT_EQ(display_string(got.error()), "no such scanner");
 }
 
+// A location held by a transport of this process: a second open is Busy
+// before anything reaches the unit (no open, no command), discovery lists it
+// as in use without opening it, and it opens again once the first transport
+// is dropped.
+TEST_F(UsbUnits, AHeldLocationIsBusyOnBothLinksUntilLetGo) {
+    const auto usb_id = plug(Model::LS50, "3", {1, 4}, 0x4001);
+    attach(0, Model::LS8000);
+    const struct {
+        DeviceAddress address;
+        DeviceAddress second;  // the location as a second caller spells it
+    } cases[] = {
+        {DeviceAddress::usb("3", {1, 4}), DeviceAddress::usb("3", {1, 4})},
+        // The system ignores letter case in device paths.
+        {DeviceAddress::path("\\\\.\\Scanner0"), DeviceAddress::path("\\\\.\\SCANNER0")},
+    };
+    for (const auto& c : cases) {
+        const std::string where = fmt_device_address(c.address);
+        auto first = open_transport(c.address, &bus_);
+        ASSERT_TRUE(first.ok()) << where;
+        // What has reached the held unit: opens and closes on USB, commands
+        // behind the port.
+        const auto reached = [&] {
+            return c.address.as_usb() ? bus_.calls(usb_id).size() : port(0).unit().commands().size();
+        };
+        const auto before = reached();
+
+        const auto found = discover_scanners(&bus_);
+        auto chosen = select_scanner(fmt_device_address(c.second), found);
+        ASSERT_TRUE(chosen.ok()) << where;
+        EXPECT_FALSE(chosen->opened) << where;
+        EXPECT_FALSE(chosen->identity.has_value()) << where;
+        EXPECT_TRUE(fmt_found_device(*chosen).ends_with("(in use)")) << where;
+
+        auto second = open_transport(c.second, &bus_);
+        ASSERT_FALSE(second.ok()) << where;
+        EXPECT_EQ(second.error().kind(), ScannerError::Kind::Busy) << where;
+        EXPECT_EQ(display_string(second.error()), "another session of this process holds the scanner") << where;
+        // Neither the listing nor the second open reached the held unit.
+        EXPECT_EQ(reached(), before) << where;
+        EXPECT_EQ(port(0).open_handles(), c.address.as_path() ? 1 : 0) << where;
+
+        first->reset();
+        auto again = open_transport(c.address, &bus_);
+        EXPECT_TRUE(again.ok()) << where;
+    }
+}
+
 TEST(OpenTransport, UsbAddressWithoutUsbIsNotFound) {
     auto got = open_transport(DeviceAddress::usb("3", {1, 4}), nullptr);
     ASSERT_FALSE(got.ok());

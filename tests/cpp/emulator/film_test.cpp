@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <vector>
 
@@ -196,7 +197,8 @@ TEST(EmulatedFilm, AShortStripEndsAfterItsLastFrameAndTheRestOfTheHolderIsClear)
     // Halfway between the second picture (ending at 4453 + 4111 = 8564) and
     // the third place (8792).
     EXPECT_EQ(film.strip_end(), 8678u);
-    EXPECT_EQ(film.transmittance(1000, 8677, 1), film.base(1));
+    // Film base up to its end (its grain, 2 % of it, within five times that).
+    EXPECT_NEAR(film.transmittance(1000, 8677, 1), film.base(1), film.base(1) / 10);
     for (uint8_t ch : {uint8_t{1}, uint8_t{2}, uint8_t{3}, kInfraredChannel})
         EXPECT_EQ(film.transmittance(1000, 8678 + 2000, ch), kClear);
 }
@@ -237,14 +239,18 @@ TEST(EmulatedFilm, NegativeAndSlideTurnTheSceneIntoTransmittanceTheirOwnWay) {
         SCOPED_TRACE(int(ch));
         EXPECT_GT(stats(pos, 0, ch).mean, 4 * stats(pos, 1, ch).mean);  // bright slide, dark slide
         EXPECT_LT(stats(neg, 0, ch).mean, stats(neg, 1, ch).mean / 2);  // bright negative is dense
-        // Low detail: an even tone, far flatter than a picture.
-        EXPECT_LT(stats(pos, 2, ch).spread * 100, stats(pos, 3, ch).spread);
-        EXPECT_GT(stats(pos, 2, ch).spread, 0.0);
+        // Low detail: an even tone, far flatter than a picture, spread by
+        // little more than the film's grain (2 % of its level).
+        const Stats low = stats(pos, 2, ch);
+        EXPECT_LT(low.spread * 10, stats(pos, 3, ch).spread);
+        EXPECT_LT(std::sqrt(low.spread), 0.03 * low.mean);
+        EXPECT_GT(low.spread, 0.0);
     }
 }
 
-// A frame never exposed reads exactly as the base between the frames, in
-// every channel, everywhere; the picture beside it does not.
+// A frame never exposed reads as the base between the frames, in every
+// channel, everywhere: its level, spread only by the film's grain (2 % of
+// the level); the picture beside it does not.
 TEST(EmulatedFilm, ABlankFrameReadsFlatAsTheFilmBase) {
     for (FilmKind kind : {FilmKind::Negative, FilmKind::Slide}) {
         FilmSpec spec;
@@ -262,14 +268,22 @@ TEST(EmulatedFilm, ABlankFrameReadsFlatAsTheFilmBase) {
         };
         for (uint8_t ch : {uint8_t{0}, uint8_t{1}, uint8_t{2}, uint8_t{3}, kInfraredChannel}) {
             std::size_t looked = 0;
+            double sum = 0, squares = 0;
+            const double base = film.base(ch);
             for (uint32_t y = blank.top; y < blank.bottom; y += 13) {
                 for (uint32_t x = blank.left; x < blank.right; x += 11) {
                     if (dusty(x, y)) continue;
-                    ASSERT_EQ(film.transmittance(x, y, ch), film.base(ch)) << int(ch) << " at " << x << "," << y;
+                    const double t = film.transmittance(x, y, ch);
+                    ASSERT_NEAR(t, base, base / 8 + 1) << int(ch) << " at " << x << "," << y;
+                    sum += t - base;
+                    squares += (t - base) * (t - base);
                     ++looked;
                 }
             }
             EXPECT_GT(looked, 100000u);
+            const double n = static_cast<double>(looked);
+            EXPECT_NEAR(sum / n, 0.0, base / 1000 + 1) << int(ch);
+            EXPECT_LE(std::sqrt(squares / n), 0.021 * base + 1) << int(ch);
             const FrameTruth& picture = film.frames()[0];
             EXPECT_NE(film.transmittance(picture.left + 1500, picture.top + 2500, ch),
                       film.transmittance(picture.left + 2500, picture.top + 3500, ch));
@@ -389,8 +403,10 @@ TEST(EmulatedFilm, AFeederPositionsAFrameScanByTheMeasuredTable) {
     // What the pass shows is the film there.
     const auto truth = ground_truth(rig.unit, {window(0x01, 4000, 1000, top, 500, 40)});
     ASSERT_TRUE(truth);
+    const uint32_t line0 = static_cast<uint32_t>(on->film_line(0));
     EXPECT_EQ(truth->planes[0][0],
-              expose(film.transmittance(1000, static_cast<uint32_t>(on->film_line(0)), 1), 0, 256, 40000, 255));
+              film.sense(expose(film.transmittance(1000, line0, 1), 0, 256, 40000, 255), 255, 1000, line0, 1,
+                         rig.unit.scan_settings().exposure.noise));
 
     // 100 steps further down is no entry: 2 % of the way slips in.
     const auto off = unit_pass(rig.unit, {window(0x01, 4000, 1000, top + 100, 500, 40)});

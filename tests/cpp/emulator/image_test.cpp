@@ -7,14 +7,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
+#include "emulator/ccd_rows.h"
 #include "emulator/film.h"
 #include "emulator/image_stream.h"
 #include "emulator/pages.h"
 #include "emulator/unit.h"
 #include "emulator/virtual_clock.h"
 #include "protocol/caps/caps.h"
+#include "protocol/curves.h"
 #include "protocol/data.h"
 #include "protocol/decode.h"
 #include "protocol/image.h"
@@ -269,6 +272,18 @@ std::vector<Case> cases() {
     return cs;
 }
 
+// A plane of the film (line after line) as the pass's CCD rows read it: with
+// all rows read at once, line y is read by row (y / gap) mod rows, which
+// answers as the unit's curves say.
+std::vector<uint32_t> as_rows_read(const PassPlan& plan, std::vector<uint32_t> plane, uint32_t pixels) {
+    if (plan.rows <= 1) return plane;
+    for (std::size_t i = 0; i < plane.size(); ++i) {
+        const uint32_t row = static_cast<uint32_t>(i / pixels / plan.gap % plan.rows);
+        plane[i] = ccd_row_reading(plan.ccd_points, row, plan.rows, plane[i], 0xFFFF);
+    }
+    return plane;
+}
+
 TEST(EmulatedImage, StreamDecodesToTheFilmAndRecordsHaveTheirSizes) {
     for (const Case& c : cases()) {
         SCOPED_TRACE(c.name);
@@ -300,7 +315,17 @@ TEST(EmulatedImage, StreamDecodesToTheFilmAndRecordsHaveTheirSizes) {
         ASSERT_TRUE(truth);
         const auto planes = reference_decode(stream, c.shape);
         ASSERT_EQ(truth->planes.size(), planes.size());
-        for (std::size_t i = 0; i < planes.size(); ++i) EXPECT_TRUE(planes[i] == truth->planes[i]) << "plane " << i;
+        // Readings of rows read at once straddle the sample before the row's
+        // answer: their average may round a code off the row's answer of it.
+        const uint32_t slack = plan->rows > 1 && plan->readings > 1 ? 1 : 0;
+        for (std::size_t i = 0; i < planes.size(); ++i) {
+            const auto want = as_rows_read(*plan, truth->planes[i], truth->pixels);
+            ASSERT_EQ(planes[i].size(), want.size());
+            std::size_t wrong = 0;
+            for (std::size_t k = 0; k < want.size(); ++k)
+                wrong += (planes[i][k] > want[k] ? planes[i][k] - want[k] : want[k] - planes[i][k]) > slack;
+            EXPECT_EQ(wrong, 0u) << "plane " << i;
+        }
         // The picture is not flat: a decoder that mixed up windows or lines
         // would not match by chance.
         const auto& first = truth->planes[0];
@@ -330,14 +355,15 @@ TEST(EmulatedImage, FilmShowsDustInEveryPlaneAndExposureScalesUntilItClips) {
         // The speck's centre against a point well clear of it.
         EXPECT_LT(strip.transmittance(s.x, s.y, ch) * 5, strip.transmittance(s.x + 200, s.y + 200, ch) + 1);
     }
-    // Film base between the frames is the same everywhere; 135 holes, just
-    // outside the opening (3946 steps wide from 0, its middle at 1973, the
-    // holes from 12.7 mm = 2000 steps off it), are clear.
+    // Film base between the frames is the same everywhere but for its grain
+    // (2 % of it: within five times that); 135 holes, just outside the
+    // opening (3946 steps wide from 0, its middle at 1973, the holes from
+    // 12.7 mm = 2000 steps off it), are clear.
     const uint32_t base_y = (strip.frames()[0].bottom + strip.frames()[1].top) / 2;
-    EXPECT_EQ(strip.transmittance(2000, base_y, 2), 35000);
+    EXPECT_NEAR(strip.transmittance(2000, base_y, 2), 35000, 3500);
     const uint32_t hole = strip.perforations().at(1);
     EXPECT_EQ(strip.transmittance(1973 + 2010, hole + 5, 1), 65535);
-    EXPECT_EQ(strip.transmittance(1973 + 2010, hole - 5, 1), 50000);  // film base beside the opening
+    EXPECT_NEAR(strip.transmittance(1973 + 2010, hole - 5, 1), 50000, 5000);  // film base beside the opening
     // Half transmittance at the full-scale exposure: half scale; twice the
     // exposure: full; four times: clipped at full scale.
     EXPECT_EQ(expose(32768, 40000, 256, 40000, 255), 127u);
@@ -509,6 +535,17 @@ TEST(EmulatedImage, LibraryDecoderAgreesWithTheUnitsStream) {
         strip_block(stream, cursor, layout.value());
         auto decoder = new_decoder(layout.value());
         ASSERT_TRUE(decoder) << display_string(decoder.error());
+        // Rows read at once are corrected with the curves the unit hands out.
+        if (layout.value().lines_per_block > 1) {
+            const auto page = parse_ccd_measurement_page(VpdPage{*vendor_page(c.model, 0xE3), 0xE3});
+            ASSERT_TRUE(page);
+            const Reply curves = rig.run({0x28, 0, 0x91, 0, 0, 1, 0, 0xFF, 0xFF, 0x80});
+            ASSERT_EQ(curves.status, kStatusGood);
+            const auto words = decode_be_u16(std::span<const uint8_t>(curves.data).subspan(6));
+            auto correction = ccd_row_correction(*page, words, layout.value().lines_at_once, 0);
+            ASSERT_TRUE(correction);
+            decoder.value().attach_ccd_correction(std::make_shared<const CcdCorrection>(std::move(*correction)));
+        }
         Planes planes;
         reset_planes(planes, decoder.value());
         ASSERT_TRUE(decoder.value().push_block(stream, planes));

@@ -126,6 +126,19 @@ TEST(Discovery, PublishedFramesRoundToTheLineGapBlock) {
     EXPECT_EQ(display_string(found.error()),
               display_string(ScannerError::unsupported(
                   "frame table", "a frame of 1512 is past the 1500 boundary and would stall the stage")));
+
+    // A length that the rounding takes past 32 bits is past any stage, not a
+    // short frame: 4294967295 rounds up to 178956971 x 24 = 4294967304.
+    for (const uint32_t extent : {uint32_t{1500}, uint32_t{0xFFFFFFFF}}) {
+        caps.mechanics.y.extent = extent;
+        caps.published_frames = std::vector<PublishedFrame>{{true, 0xFFFFFFFF, 10, 200, 3800}};
+        found = frames_from_published(caps);
+        ASSERT_FALSE(found.ok()) << extent;
+        EXPECT_EQ(display_string(found.error()),
+                  display_string(ScannerError::unsupported(
+                      "frame table", "a frame of 4294967304 is past the " + std::to_string(extent) +
+                                         " boundary and would stall the stage")));
+    }
 }
 
 TEST(Discovery, RectsFromPositions) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -16,6 +17,26 @@ namespace {
 
 using testing::grid;
 using testing::Thumbnail;
+
+constexpr uint16_t BARE_LEVEL = testing::BARE;
+
+// A copy of `thumb` with normal-like noise of spread about `spread` codes on
+// every sample (a sum of four uniform draws from a fixed generator).
+Thumbnail with_noise(const Thumbnail& thumb, int spread) {
+    Thumbnail out = thumb;
+    uint32_t state = 2463534242u;
+    auto draw = [&state] {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        return static_cast<int64_t>(state % 2001) - 1000;  // uniform, spread 577
+    };
+    for (uint16_t& v : out.samples) {
+        const int64_t n = (draw() + draw() + draw() + draw()) * spread / 1155;
+        v = static_cast<uint16_t>(std::clamp<int64_t>(int64_t{v} + n, 0, 65535));
+    }
+    return out;
+}
 
 TEST(FilmStripFit, RecoversPitchAndPhase) {
     // Frames 95 columns long with 5-column gaps: only the grid with its
@@ -58,13 +79,65 @@ TEST(FilmStripFit, RecoversTheGridThroughNoise) {
     EXPECT_LT(fit->contrast, 1.0f);
 }
 
-TEST(FilmStripFit, NoiseAloneScoresFarBelowAStrip) {
-    // Every column equally detailed: whatever grid is answered, its frames
-    // are no more detailed than its gaps.
-    Thumbnail thumb(40, 500, {}, 2000);
-    const auto fit = fit_film_strip(thumb.view(), 80);
-    if (fit) {
-        EXPECT_LT(fit->contrast, 0.25f);
+// No picture, no frames: a strip that is only grain and noise (bare film,
+// blank frames, an empty holder reading clear past a strip's end, or both
+// levels side by side) has nothing to frame at any level of noise, although
+// scaled to its own detail its noise would fill the range.
+TEST(FilmStripFit, GrainAndNoiseAloneAreNoPicture) {
+    struct Case {
+        const char* name;
+        uint16_t second_level;  // from column 200 on
+        int noise;
+    };
+    const std::vector<Case> cases = {
+        {"bare film, a code of noise", BARE_LEVEL, 1},
+        {"bare film, 20 codes", BARE_LEVEL, 20},
+        {"bare film, 2000 codes", BARE_LEVEL, 2000},
+        {"bare film, then clear, 3 codes", 65000, 3},
+        {"bare film, then clear, 300 codes", 65000, 300},
+    };
+    for (const Case& c : cases) {
+        Thumbnail flat(40, 400, {});
+        for (uint32_t r = 0; r < flat.rows; ++r) {
+            for (uint32_t col = 200; col < flat.columns; ++col) flat.samples[r * flat.columns + col] = c.second_level;
+        }
+        const Thumbnail noisy = with_noise(flat, c.noise);
+        EXPECT_EQ(fit_film_strip(noisy.view(), 80), std::nullopt) << c.name;
+        EXPECT_EQ(fit_film_strip(noisy.view(), 80, GridSearch::Exhaustive), std::nullopt) << c.name;
+    }
+    // The same noise over a strip with pictures: the pictures are framed.
+    const Thumbnail pictures = with_noise(Thumbnail(40, 400, grid(13, 95, 100, 3)), 300);
+    const auto fit = fit_film_strip(pictures.view(), 100);
+    ASSERT_TRUE(fit);
+    EXPECT_EQ(fit->frames, (std::vector<ColumnRange>{{13, 108}, {113, 208}, {213, 308}}));
+}
+
+// Leaving out the grids that cannot beat the best so far answers the very
+// fit that scoring every grid answers.
+TEST(FilmStripFit, PrunedSearchAnswersTheExhaustiveOnesFit) {
+    struct Case {
+        const char* name;
+        Thumbnail thumb;
+        uint64_t n;
+    };
+    Thumbnail odd_gap(40, 400, grid(13, 95, 100, 3));
+    for (uint32_t r = 0; r < odd_gap.rows; ++r) {
+        for (uint32_t c = 108; c < 113; ++c) odd_gap.samples[r * odd_gap.columns + c] = 20000;
+    }
+    const std::vector<Case> cases = {
+        {"a clean grid", Thumbnail(40, 400, grid(13, 95, 100, 3)), 100},
+        {"a grid through noise", Thumbnail(60, 600, grid(40, 75, 80, 6), 150), 80},
+        {"heavy noise", Thumbnail(60, 600, grid(40, 75, 80, 6), 1500), 80},
+        {"frames of uneven spacing", Thumbnail(40, 700, {{20, 110}, {118, 230}, {236, 300}, {420, 520}}, 40), 100},
+        {"one odd gap", odd_gap, 100},
+        {"pictures run to the end", Thumbnail(40, 400, {{0, 180}, {190, 400}}, 10), 90},
+        {"a short frame length", Thumbnail(30, 300, grid(2, 12, 15, 18), 5), 9},
+    };
+    for (const Case& c : cases) {
+        const auto pruned = fit_film_strip(c.thumb.view(), c.n);
+        const auto full = fit_film_strip(c.thumb.view(), c.n, GridSearch::Exhaustive);
+        EXPECT_TRUE(full) << c.name;
+        EXPECT_EQ(pruned, full) << c.name;
     }
 }
 
@@ -87,8 +160,11 @@ TEST(FilmStripFit, AnswersNothingWithoutPictures) {
         const Thumbnail thumb(c.rows, c.columns, c.pictures);
         EXPECT_EQ(fit_film_strip(thumb.view(), c.n), std::nullopt) << c.name;
     }
-    // One row more than the 17 and the same strip is fitted.
-    EXPECT_TRUE(fit_film_strip(Thumbnail(18, 400, grid(13, 95, 100, 3)).view(), 100)) << "18 rows";
+    // From 18 rows the columns are measured, but two or three rows in use
+    // cannot tell a picture's edge from grain; with four the same strip is
+    // fitted.
+    EXPECT_FALSE(fit_film_strip(Thumbnail(18, 400, grid(13, 95, 100, 3)).view(), 100)) << "18 rows";
+    EXPECT_TRUE(fit_film_strip(Thumbnail(20, 400, grid(13, 95, 100, 3)).view(), 100)) << "20 rows";
 
     // A strip that ends: bare film, then the empty holder reading clear. Both
     // are flat, so no column has detail, though the single-precision mean of

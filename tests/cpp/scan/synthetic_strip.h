@@ -1,6 +1,7 @@
 // Hand-made thumbnails of a film strip: bare film that reads flat, and
-// picture columns whose rows alternate between two levels, so every column's
-// detail is known without measuring it.
+// picture columns whose rows are dark across one half of the strip and light
+// across the other (a shape, not grain), so every column's detail is known
+// without measuring it.
 #pragma once
 
 #include <cstdint>
@@ -14,8 +15,8 @@
 namespace kestro::testing {
 
 inline constexpr uint16_t BARE = 40000;  // bare film: flat
-inline constexpr uint16_t DARK = 1000;   // a picture column's rows alternate
-inline constexpr uint16_t LIGHT = 3000;  // between these two
+inline constexpr uint16_t DARK = 1000;   // a picture column's rows: this across
+inline constexpr uint16_t LIGHT = 3000;  // one half, this across the other
 
 // A one-plane 16-bit thumbnail of `rows` × `columns` samples, stored as a
 // pass stores it (row after row, `columns` to a row): bare film everywhere
@@ -30,7 +31,7 @@ struct Thumbnail {
         : rows(rows_), columns(columns_), samples(static_cast<std::size_t>(rows_) * columns_, BARE) {
         for (const ColumnRange& pic : pictures) {
             for (uint64_t c = pic.first; c < pic.end; ++c) {
-                for (uint32_t r = 0; r < rows; ++r) samples[r * columns + c] = (r % 2) ? LIGHT : DARK;
+                for (uint32_t r = 0; r < rows; ++r) samples[r * columns + c] = r < rows / 2 ? DARK : LIGHT;
             }
         }
         uint32_t state = 12345;

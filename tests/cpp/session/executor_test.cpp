@@ -71,6 +71,36 @@ TEST(SessionExecutor, NotReadyPollsEveryHundredMillisecondsAndLogsEachChangeOfRe
     }
 }
 
+// An interrupt check that answers true from its `from`-th question on.
+struct CountingInterrupt final : InterruptCheck {
+    explicit CountingInterrupt(unsigned first) : from(first) {}
+    bool interrupted() override { return ++asked >= from; }
+    unsigned from;
+    unsigned asked = 0;
+};
+
+TEST(SessionExecutor, AnInterruptedPollSendsAbortAndCancelsWithoutWaitingForTheUnit) {
+    ScriptedSession s;
+    ASSERT_TRUE(s.ok());
+    s.unit().on(0x00, [](const SentCommand&) { return answers::not_ready_moving(); });
+    CountingInterrupt check(3);
+    auto r = [&] {
+        InterruptScope scope(&check);
+        return s->execute_command(kTur, DataPhase::none(), 30s);
+    }();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), ScannerError::Kind::Cancelled);
+    // Asked once after each of three polls, never while ABORT ran; the unit
+    // still moving is not waited for.
+    EXPECT_EQ(check.asked, 3u);
+    EXPECT_EQ(s.unit().count(0x00), 3u);
+    EXPECT_EQ(s.unit().count(0xC0), 1u);
+    EXPECT_EQ(s.unit().sent.back().cdb[0], 0xC0);
+    EXPECT_EQ(s.unit().clock.sleeps(), sleeps_of(3, 100ms));
+    // Without the scope the thread has no check again.
+    EXPECT_FALSE(interrupt_requested());
+}
+
 TEST(SessionExecutor, BusyUntilTheDeadlineTimesOutWithTheWholeLimit) {
     ScriptedSession s;
     ASSERT_TRUE(s.ok());

@@ -319,13 +319,16 @@ TEST(SessionFocus, PointRequestsAreClampedIntoTheFrameAndTheAxis) {
         uint32_t x, y;
     } cases[] = {
         {"the centre", {1000, 10, 6000, 70}, point(0.5f, 0.5f), 40, 3500},
-        {"fx 1.7 is the right edge", {1000, 10, 6000, 70}, point(1.7f, 0.0f), 70, 1000},
-        {"fx -0.2 is the left edge", {1000, 10, 6000, 70}, point(-0.2f, 1.0f), 10, 6000},
+        {"fx 1.7 is the frame's last address across", {1000, 10, 6000, 70}, point(1.7f, 0.0f), 69, 1000},
+        {"fx -0.2 is the left edge, fy 1 the last line", {1000, 10, 6000, 70}, point(-0.2f, 1.0f), 10, 5999},
+        {"+inf is the last address", {1000, 10, 6000, 70}, point(INFINITY, INFINITY), 69, 5999},
+        {"a frame one address wide", {1000, 10, 1001, 11}, point(1.0f, 1.0f), 10, 1000},
         {"NaN is the near edge", {1000, 10, 6000, 70}, point(std::nanf(""), std::nanf("")), 10, 1000},
         {"a frame wider than the axis", {1000, 10, 6000, 500}, point(1.0f, 0.5f), 80, 3500},
         {"an inverted frame is its near edge", {6000, 70, 1000, 10}, point(0.7f, 0.7f), 70, 6000},
         {"past the Y axis", {30000, 0, 40000, 80}, point(0.0f, 1.0f), 0, 35904},
-        // The span rounds up to 2^32 in single precision: the sum saturates.
+        // The span rounds up to 2^32 in single precision: the offset still
+        // stays inside the frame.
         {"past every address", {1, 0, 0xFFFFFFFFu, 80}, point(0.0f, 1.0f), 0, 35904},
     };
     for (const auto& c : cases) {
@@ -346,6 +349,22 @@ TEST(SessionFocus, PointRequestsAreClampedIntoTheFrameAndTheAxis) {
         EXPECT_EQ(focusing[0].target, "kestro::session::focus");
         EXPECT_EQ(focusing[0].field("x"), std::to_string(c.x));
         EXPECT_EQ(focusing[0].field("y"), std::to_string(c.y));
+    }
+}
+
+TEST(SessionFocus, APointOnTheFarEdgesFocusesInsideTheFrameSent) {
+    // The frame's right and bottom are exclusive: the far edges are 69 and
+    // 5999, which the frame check of the sent table accepts.
+    const Rect frame{1000, 10, 6000, 70};
+    for (const float f : {1.0f, 1.7f, INFINITY}) {
+        SCOPED_TRACE(f);
+        ScriptedSession s;
+        ASSERT_TRUE(s.ok());
+        ASSERT_TRUE(s->send_frame_table(std::span(&frame, 1)).ok());
+        auto r = s->autofocus_at(frame, FocusRequest{FocusRequest::Point{f, f, std::nullopt}});
+        ASSERT_TRUE(r.ok()) << display_string(r.error());
+        EXPECT_EQ(*r, FocusOutcome::Focused);
+        EXPECT_EQ(last_block(s.unit()), (Bytes{0x00, 0, 0, 0, 69, 0, 0, 0x17, 0x6F}));
     }
 }
 

@@ -75,6 +75,29 @@ TEST(SessionImage, ReadsOfTwoRecordSizesFollowTheCycle) {
     EXPECT_EQ(made->remaining(), 6600u);
     EXPECT_EQ(made->read_size(300), 300u);
     EXPECT_EQ(made->read_size(600), 700u);
+    // With more owed than a chunk, records are added while the next still
+    // fits: 300, then 400 (the cycle wraps), then 300 again, the whole 1000.
+    EXPECT_EQ(made->read_size(6600), 1000u);
+}
+
+TEST(SessionImage, APassReadToItsLastByteNeedsNoStop) {
+    // The reader is dropped right after the READ that brought the last bytes
+    // owed, before it asks for more: the pass ended exactly.
+    ScriptedSession s;
+    ASSERT_TRUE(s.ok());
+    const ImageLayout l = colour_layout(10000, 4);  // one READ of 120000 bytes
+    s.unit().script(kRead, {image_data(l, 0, 120000)});
+    {
+        auto made = ImageReader::make(s.session(), l);
+        ASSERT_TRUE(made.ok());
+        std::vector<uint8_t> buffer(made->chunk());
+        auto filled = made->fill(buffer);
+        ASSERT_TRUE(filled.ok());
+        EXPECT_EQ(*filled, std::optional<uint64_t>(120000));
+        EXPECT_EQ(made->remaining(), 0u);
+    }
+    EXPECT_EQ(s.unit().count(kRead), 1u);
+    EXPECT_EQ(s.unit().count(kAbortOp), 0u);
 }
 
 TEST(SessionImage, AReadEndsTheStreamWithoutAnError) {
@@ -174,6 +197,33 @@ TEST(SessionImage, MultiLineRegistrationGivesUpOnAUnitThatNeverStops) {
     ASSERT_EQ(gave_up.size(), 1u);
     EXPECT_EQ(gave_up[0].field("bytes"), "240000");
     EXPECT_EQ(gave_up[0].field("limit"), "240000");
+}
+
+TEST(SessionImage, AReadOffThatCannotEndTheScanStopsItWithAbort) {
+    // Past a multi-line registration pass of 240,000 bytes the unit either
+    // fails the third READ (the first of the read-off) or never stops
+    // handing data back. Either way the scan is still open on the unit, so
+    // it gets one ABORT; a clean end of the read-off sends none (above).
+    struct Case {
+        const char* what;
+        uint64_t holds;
+        bool fail_read_off;
+    };
+    for (const Case& c : {Case{"a failing read-off READ", 240000 + 125000, true},
+                          Case{"a unit that never stops", 100'000'000, false}}) {
+        SCOPED_TRACE(c.what);
+        ScriptedSession s;
+        ASSERT_TRUE(s.ok());
+        ImageLayout l = colour_layout(10000, 8);
+        l.multi_line_registration = true;
+        auto unit = std::make_shared<StreamingUnit>(StreamingUnit{l, c.holds, {}});
+        if (c.fail_read_off) unit->instead[2] = Answer::check(0x4, 0x15, 0x01);
+        serve(s.unit(), unit);
+        PassRun run(l);
+        ASSERT_TRUE(run.run(s.session()).ok());
+        EXPECT_EQ(s.unit().count(kAbortOp), 1u);
+        run.expect_lines(8);
+    }
 }
 
 // A stream of records: each is `lead` bytes 0xA1, the kept bytes counting

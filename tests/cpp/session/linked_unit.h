@@ -11,10 +11,16 @@ namespace kestro::testing {
 
 inline bool on_usb(emulator::Model model) { return emulator::usb_product_id(model) != 0; }
 
+enum class Link { Usb, PassThrough };
+
 class LinkedUnit {
 public:
-    explicit LinkedUnit(emulator::Model model, const emulator::Timing& timing = {}) {
-        if (on_usb(model)) {
+    explicit LinkedUnit(emulator::Model model, const emulator::Timing& timing = {})
+        : LinkedUnit(model, on_usb(model) ? Link::Usb : Link::PassThrough, timing) {}
+    // On the link asked for: any model behind a still-image port, the USB
+    // models on the USB bus too.
+    LinkedUnit(emulator::Model model, Link link, const emulator::Timing& timing = {}) {
+        if (link == Link::Usb) {
             usb_ = std::make_unique<UsbUnit>(model, timing);
         } else {
             port_ = std::make_unique<PortUnit>(model, timing);

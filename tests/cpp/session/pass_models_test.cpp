@@ -80,12 +80,9 @@ std::vector<uint8_t> ids_of(const std::vector<Window>& ws) {
     return ids;
 }
 
-// How many samples of the planes differ from the ground truth by more than
-// `tolerance` (the planes hold a line per column, its first pixel in the
-// last row). With `rows` CCD rows read at once, output line y was taken by
-// row (y / gap) mod rows and carries that row's correction table.
-std::size_t differences(const Planes& planes, const emulator::GroundTruth& truth, const CcdCorrection* correction,
-                        uint32_t rows, uint32_t gap, uint32_t tolerance = 0) {
+// How many samples of the planes differ from the ground truth (the planes
+// hold a line per column, its first pixel in the last row).
+std::size_t differences(const Planes& planes, const emulator::GroundTruth& truth) {
     const uint32_t P = truth.pixels, N = truth.lines;
     const std::size_t count = planes.color.size() + (planes.infrared ? 1 : 0);
     EXPECT_EQ(count, truth.planes.size());
@@ -94,16 +91,9 @@ std::size_t differences(const Planes& planes, const emulator::GroundTruth& truth
         const auto& plane = k < planes.color.size() ? planes.color[k] : *planes.infrared;
         EXPECT_EQ(plane.size(), std::size_t{P} * N);
         if (plane.size() != std::size_t{P} * N) return SIZE_MAX;
-        for (uint32_t y = 0; y < N; ++y) {
-            const std::vector<uint16_t>* table =
-                correction ? &correction->tables.at((y / gap) % rows) : nullptr;
-            for (uint32_t p = 0; p < P; ++p) {
-                const uint32_t t = truth.planes[k][std::size_t{y} * P + p];
-                const uint32_t want = table ? (*table)[t] : t;
-                const uint32_t got = plane[std::size_t{P - 1 - p} * N + y];
-                wrong += (got > want ? got - want : want - got) > tolerance;
-            }
-        }
+        for (uint32_t y = 0; y < N; ++y)
+            for (uint32_t p = 0; p < P; ++p)
+                wrong += plane[std::size_t{P - 1 - p} * N + y] != truth.planes[k][std::size_t{y} * P + p];
     }
     return wrong;
 }
@@ -153,19 +143,9 @@ TEST(SessionPassModels, FramePassesMatchTheFilmForEveryOffer) {
                             EXPECT_EQ(r->layout.bits, depth);
                             EXPECT_EQ(r->layout.channels, ids_of(*ws));
                             EXPECT_FALSE(unit.scanning());
-                            // Only a pass that reads all rows at once is corrected.
-                            const bool corrected = interleave == 0x40;
-                            const uint32_t rows = corrected ? r->layout.lines_at_once : 1;
-                            const uint32_t gap = corrected ? r->layout.gap_lines : 1;
-                            // Each reading is corrected before the readings are
-                            // averaged; the readings straddle the sample by a
-                            // small step, so where the row's table bends (or
-                            // rounds) the average may land a code off the
-                            // table's value of the perfect sample.
-                            const uint32_t tolerance = corrected && samples > 1 ? 1 : 0;
-                            EXPECT_EQ(differences(planes, *truth, corrected ? session.ccd_correction().get() : nullptr,
-                                                  rows, gap, tolerance),
-                                      0u);
+                            // A pass that reads all rows at once carries each
+                            // row's difference; corrected, it is the film's.
+                            EXPECT_EQ(differences(planes, *truth), 0u);
 
                             ASSERT_FALSE(progress.reports.empty());
                             for (const Report& rep : progress.reports) {
@@ -220,7 +200,7 @@ TEST(SessionPassModels, ThumbnailPassMatchesTheFilmOfTheWholeHolder) {
         ASSERT_TRUE(truth.has_value());
         EXPECT_EQ(r->pixels, truth->pixels);
         EXPECT_EQ(r->lines, truth->lines);
-        EXPECT_EQ(differences(planes, *truth, nullptr, 1, 1), 0u);
+        EXPECT_EQ(differences(planes, *truth), 0u);
         ASSERT_FALSE(progress.reports.empty());
         for (const Report& rep : progress.reports) {
             EXPECT_EQ(rep.stage, "discover");
@@ -228,6 +208,58 @@ TEST(SessionPassModels, ThumbnailPassMatchesTheFilmOfTheWholeHolder) {
         }
         EXPECT_EQ(progress.reports.back().received, pass_bytes(r->layout));
     }
+}
+
+// A unit whose CcdData block does not fit page 0xE3 (one word short) is
+// scanned uncorrected, with the warning: a pass that reads all three rows of
+// an LS-8000 at once then gives the middle row's lines as the film is and
+// the outer rows' about 2 % brighter wherever the light reaches the first
+// measuring point (1024).
+TEST(SessionPassModels, CurvesThatDoNotFitTheirPageLeaveTheRowsUncorrected) {
+    LinkedUnit linked(Model::LS8000);
+    emulator::Unit& unit = linked.unit();
+    unit.set_ccd_words(std::vector<uint16_t>(3 * 4 * 5 - 1, 1024));
+    log::Capture capture(log::Level::Warn);
+    auto opened = Session::open(linked.open());
+    ASSERT_TRUE(opened.ok()) << display_string(opened.error());
+    Session& session = *opened;
+    EXPECT_EQ(session.ccd_correction(), nullptr);
+    const auto warned = capture.with_message("the CCD curves do not match the page describing them, scanning uncorrected");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].field("got"), "59");
+
+    auto ws = windows_for_frame({4000, 1, 0x40, false}, session.caps(), Rect{1000, 0, 1096, 120});
+    ASSERT_TRUE(ws.ok()) << display_string(ws.error());
+    for (Window& w : *ws) w.bits_per_pixel = 14;
+    Planes planes;
+    Progress progress;
+    auto r = scan_pass(session, *ws, 1800s, planes, progress.callback());
+    ASSERT_TRUE(r.ok()) << display_string(r.error());
+    ASSERT_EQ(r->layout.lines_at_once, 3);
+    const uint32_t gap = r->layout.gap_lines;
+    const auto truth = emulator::ground_truth(unit, unit_windows(unit, ids_of(*ws)));
+    ASSERT_TRUE(truth.has_value());
+    const uint32_t P = truth->pixels, N = truth->lines;
+    std::size_t middle_wrong = 0, outer_measured = 0, outer_wrong = 0;
+    for (std::size_t k = 0; k < planes.color.size(); ++k) {
+        for (uint32_t y = 0; y < N; ++y) {
+            const uint32_t row = (y / gap) % 3;
+            for (uint32_t p = 0; p < P; ++p) {
+                const uint64_t t = truth->planes[k][std::size_t{y} * P + p];
+                const uint64_t got = planes.color[k][std::size_t{P - 1 - p} * N + y];
+                if (row == 1 || t < 1024) {
+                    middle_wrong += got != t;
+                } else {
+                    ++outer_measured;
+                    // 1.02 times the film's code, give or take the rounding.
+                    outer_wrong += got * 1000 < t * 1019 || got * 1000 > t * 1021 + 1000;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(middle_wrong, 0u);
+    EXPECT_GT(outer_measured, std::size_t{P} * N / 2);
+    EXPECT_EQ(outer_wrong, 0u);
 }
 
 }  // namespace

@@ -179,6 +179,58 @@ TEST(SessionPipeline, StopFromProgressCancelsAfterTheScanIsStopped) {
     }
 }
 
+TEST(SessionPipeline, StopAtTheLastReportSendsNothingMore) {
+    // Every byte was read when the last report stops the pass: it ended
+    // exactly, so neither ABORT nor another READ follows.
+    ScriptedSession s;
+    ASSERT_TRUE(s.ok());
+    PassRun run(colour_layout(kPixels, kLines));
+    run.stop_at = 10;
+    serve(s.unit(), std::make_shared<StreamingUnit>(StreamingUnit{run.layout, kPass * 2, {}}));
+    log::Capture capture(log::Level::Info);
+
+    auto r = run.run(s.session());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), ScannerError::Kind::Cancelled);
+    ASSERT_EQ(run.reports.size(), 10u);
+    EXPECT_EQ(run.reports.back().received, kPass);
+    EXPECT_EQ(s.unit().count(kRead), 10u);
+    EXPECT_EQ(s.unit().count(kAbortOp), 0u);
+    EXPECT_EQ(capture.count("stopping the scan"), 0u);
+    run.expect_lines(kLines);
+}
+
+TEST(SessionPipeline, TheCallingThreadsInterruptStopsThePassAsACancellation) {
+    struct AfterBlocks final : InterruptCheck {
+        unsigned asked = 0;
+        bool interrupted() override { return ++asked >= 2; }
+    };
+    for (const bool with_progress : {false, true}) {
+        SCOPED_TRACE(with_progress);
+        ScriptedSession s;
+        ASSERT_TRUE(s.ok());
+        PassRun run(colour_layout(kPixels, kLines));
+        serve(s.unit(), std::make_shared<StreamingUnit>(StreamingUnit{run.layout, kPass, {}}));
+        AfterBlocks check;
+        auto r = [&] {
+            InterruptScope scope(&check);
+            return with_progress ? run.run(s.session())
+                                 : run_pass_pipeline(PassPipeline{s.session(), run.layout, run.counters, run.idle,
+                                                                  run.cursor, run.decoder, run.planes, run.decode_time,
+                                                                  ProgressCallback{}, kPass, "scan", 0});
+        }();
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().kind(), ScannerError::Kind::Cancelled);
+        // Asked on the calling thread after each block only, never by the
+        // reader thread (its ABORT and ready wait included).
+        EXPECT_EQ(check.asked, 2u);
+        EXPECT_EQ(run.reports.size(), with_progress ? 2u : 0u);
+        EXPECT_LE(s.unit().count(kRead), 5u);
+        EXPECT_EQ(s.unit().count(kAbortOp), 1u);
+        run.expect_lines(8);
+    }
+}
+
 TEST(SessionPipeline, ProgressThatThrowsLeavesAfterTheScanIsStopped) {
     ScriptedSession s;
     ASSERT_TRUE(s.ok());

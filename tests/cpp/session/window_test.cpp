@@ -287,7 +287,7 @@ TEST(SessionStartScan, CooperationDuringScanShapesTheLayout) {
 TEST(SessionStartScan, Failures) {
     const std::vector<Window> three = {image_window(1), image_window(2), image_window(3)};
     {
-        SCOPED_TRACE("a ready wait that runs out leaves the scan started");
+        SCOPED_TRACE("a ready wait that runs out stops the scan before its error is answered");
         ScriptedSession s;
         ASSERT_TRUE(s.ok());
         s.unit().on(0x00, [](const SentCommand&) { return Answer::busy(); });
@@ -297,7 +297,26 @@ TEST(SessionStartScan, Failures) {
         EXPECT_EQ(display_string(started.error()), "timed out after 300s");
         EXPECT_EQ(capture.count("scanning"), 1u);
         EXPECT_EQ(capture.count("scan ready"), 0u);
-        EXPECT_EQ(s.unit().count(0xC0), 0u);
+        EXPECT_EQ(capture.count("stopping the scan"), 1u);
+        EXPECT_EQ(s.unit().count(0xC0), 1u);
+        // ABORT's own ready wait runs out too: logged, not answered.
+        EXPECT_EQ(capture.count("could not stop the scan, so it is left open - the next command will be refused "
+                                "out of sequence"),
+                  1u);
+    }
+    {
+        SCOPED_TRACE("a SET WINDOW the unit refuses ends the start before SCAN; a busy one is polled");
+        ScriptedSession s;
+        ASSERT_TRUE(s.ok());
+        s.unit().script(0x24, {Answer::good(), Answer::busy(), Answer::good(), answers::bad_cdb_field()});
+        auto refused = s->start_scan(three, 600s);
+        ASSERT_FALSE(refused.ok());
+        ASSERT_NE(refused.error().fault().rejected(), nullptr);
+        EXPECT_EQ(refused.error().fault().rejected()->reason, IllegalRequest::BadCdbField);
+        EXPECT_EQ(s.unit().opcodes(), (Bytes{0x24, 0x24, 0x24, 0x24}));
+        const auto sent = s.unit().with_opcode(0x24);
+        EXPECT_EQ(sent[1].out, sent[2].out);  // the busy window again
+        EXPECT_EQ(sent[0].limit, 180s);
     }
     {
         SCOPED_TRACE("a refused window: the ones before it are set, SCAN is not sent");

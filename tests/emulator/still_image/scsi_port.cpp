@@ -168,7 +168,10 @@ IoControlAnswer ScsiPort::io_control(uint32_t code, const void* in, uint32_t in_
         returned = transfer_length;
     }
 
-    uint8_t srb = 0x04;  // error, no autosense: what the driver reports for other SCSI statuses
+    // The record has no room for the SCSI status byte: the driver reports
+    // success, busy, or error; an error carries the autosense flag only when
+    // the unit answered CHECK CONDITION and the record asked for sense.
+    uint8_t srb = 0x04;
     std::optional<std::vector<uint8_t>> sense;
     switch (reply.status) {
         case kStatusGood: srb = 0x01; break;
@@ -177,6 +180,10 @@ IoControlAnswer ScsiPort::io_control(uint32_t code, const void* in, uint32_t in_
             sense = fixed_sense(reply);
             break;
         case kStatusBusy: srb = 0x05; break;
+        // A unit reserved by another host ends the command with RESERVATION
+        // CONFLICT and no sense: an error without autosense, the buffer left
+        // as the host passed it.
+        case kStatusReservationConflict: srb = 0x04; break;
         default: break;
     }
     if (fault) {

@@ -14,6 +14,8 @@
 #include "emulator/unit.h"
 #include "emulator/virtual_clock.h"
 #include "fuzz/fuzz_input.h"
+#include "fuzz/scripted_input.h"
+#include "fuzz/unit_link.h"
 #include "log/log.h"
 #include "session/session.h"
 
@@ -30,26 +32,6 @@ constexpr std::size_t kMaxCommandBlock = 16;
 // 24 bits, even past the transport's usual largest transfer.
 constexpr std::size_t kMaxDataPhase = 0xFFFFFF;
 
-// Reads the input front to back; past its end every read gives zeros.
-class Reader {
-public:
-    explicit Reader(std::span<const uint8_t> bytes) : bytes_(bytes) {}
-    bool empty() const { return at_ >= bytes_.size(); }
-    uint8_t u8() { return at_ < bytes_.size() ? bytes_[at_++] : 0; }
-    uint16_t u16() { return static_cast<uint16_t>((u8() << 8) | u8()); }
-    std::vector<uint8_t> take(std::size_t n) {
-        n = std::min(n, bytes_.size() - std::min(at_, bytes_.size()));
-        std::vector<uint8_t> out(bytes_.begin() + static_cast<std::ptrdiff_t>(at_),
-                                 bytes_.begin() + static_cast<std::ptrdiff_t>(at_ + n));
-        at_ += n;
-        return out;
-    }
-
-private:
-    std::span<const uint8_t> bytes_;
-    std::size_t at_ = 0;
-};
-
 // What the input does to one command's answer (the low three bits of its
 // control byte).
 enum Bend : uint8_t {
@@ -65,7 +47,7 @@ enum Bend : uint8_t {
 
 class BentTransport final : public Transport {
 public:
-    BentTransport(emulator::Unit& unit, emulator::VirtualClock& clock, Reader& input)
+    BentTransport(emulator::Unit& unit, emulator::VirtualClock& clock, Script& input)
         : unit_(unit), clock_(clock), input_(input) {}
 
     std::size_t max_transfer() const override { return kMaxTransfer; }
@@ -79,9 +61,7 @@ public:
         const std::span<const uint8_t> out = data.is_out() ? data.out_bytes() : std::span<const uint8_t>();
         emulator::Reply reply = unit_.execute(cdb, out);
         const uint8_t control = input_.empty() ? uint8_t{Keep} : input_.u8();
-        uint8_t status = reply.status;
-        std::vector<uint8_t> block = {reply.status, static_cast<uint8_t>(reply.sense.key & 0x0F), reply.sense.asc,
-                                      reply.sense.ascq, reply.sense.sks, 0, 0, 0};
+        std::vector<uint8_t> block = status_block(reply);
         switch (static_cast<Bend>(control & 7)) {
             case Keep: break;
             case ReplaceData: reply.data = input_.take(input_.u16()); break;
@@ -99,7 +79,6 @@ public:
                 auto bytes = input_.take(8);
                 bytes.resize(8, 0);
                 block = bytes;
-                status = block[0];
                 break;
             }
             case LinkFails:
@@ -110,7 +89,6 @@ public:
                 return err(LinkError::io(static_cast<IoErrorKind>((control >> 4) % 8), "the link failed"));
             case TakesTime: clock_.advance(std::chrono::milliseconds(input_.u16())); break;
             case Garbage:
-                status = 0;
                 block.assign(8, 0);
                 reply.data = input_.take(input_.u8());
                 break;
@@ -121,44 +99,13 @@ public:
             return err(LinkError::timeout(timeout));
         }
 
-        CommandOutcome outcome;
-        outcome.status = ScsiStatus::from_byte(status);
-        SenseData sense;
-        sense.raw = block;
-        sense.key = block[1] & 0x0F;
-        sense.asc = block[2];
-        sense.ascq = block[3];
-        sense.sense_key_specific = block[4];
-        sense.ili = (block[5] & 0x20) != 0;
-        if (block[6] & 0x80) sense.information = static_cast<uint32_t>(block[7]) << 8 | block[5];
-        outcome.sense = std::move(sense);
-        if (data.is_in()) {
-            const std::size_t n = std::min(reply.data.size(), data.size());
-            std::copy_n(reply.data.begin(), n, data.in_buffer().begin());
-            outcome.transferred = n;
-        } else if (data.is_out()) {
-            outcome.transferred = data.size();
-        }
-        return outcome;
+        return outcome_of(block, reply.data, data);
     }
 
 private:
     emulator::Unit& unit_;
     emulator::VirtualClock& clock_;
-    Reader& input_;
-};
-
-// Takes every event at every level and drops it, so that each log field is
-// built from whatever the unit answered.
-class DropAll final : public log::Subscriber {
-public:
-    log::Level max_level(std::string_view) const override { return log::Level::Trace; }
-    void on_event(const log::Event& event) override {
-        for (const auto& f : event.fields) sink_ += f.value.size();
-    }
-
-private:
-    std::size_t sink_ = 0;
+    Script& input_;
 };
 
 // An error's printed forms must always be there.
@@ -172,11 +119,10 @@ void print(const ScannerError& e) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     using namespace kestro;
     using namespace kestro::fuzz;
-    static const bool logging = log::set_global_subscriber(std::make_unique<DropAll>());
-    (void)logging;
+    quiet_logging();
 
     const ExactCopy input(data, size);
-    Reader reader(input.span());
+    Script reader(input.span());
     const auto model = static_cast<emulator::Model>(reader.u8() % 6);
     emulator::VirtualClock clock;
     emulator::Unit unit(model, clock);

@@ -234,8 +234,10 @@ TEST_F(PassThrough, SrbStatusMapping) {
         {0x85, true, ScsiStatus::busy(), {}, ""},
         {0x05, false, ScsiStatus::busy(), {}, ""},
         {0xC1, true, ScsiStatus::good(), {}, ""},  // queue-frozen bit ignored
-        {0x04, false, {}, IoErrorKind::InvalidData, "CHECK CONDITION without autosense"},
-        {0x44, false, {}, IoErrorKind::InvalidData, "CHECK CONDITION without autosense"},
+        // An error without autosense is a status without sense: the unit's
+        // RESERVATION CONFLICT.
+        {0x04, false, ScsiStatus::reservation_conflict(), {}, ""},
+        {0x44, false, ScsiStatus::reservation_conflict(), {}, ""},
         {0x06, false, {}, IoErrorKind::Other, "SCSI bus fault: srb_status 0x06"},
         {0x00, false, {}, IoErrorKind::Other, "SCSI bus fault: srb_status 0x00"},
         {0x89, true, {}, IoErrorKind::Other, "SCSI bus fault: srb_status 0x89"},
@@ -265,6 +267,24 @@ TEST_F(PassThrough, SrbStatusMapping) {
             EXPECT_EQ(r->sense->raw, kUnitAttention);
         }
     }
+}
+
+// A unit another host reserved answers a command with RESERVATION CONFLICT,
+// which reaches the host as an error without autosense and leaves the sense
+// buffer untouched; INQUIRY still answers.
+TEST_F(PassThrough, AReservationConflictArrivesAsAnErrorWithoutSense) {
+    unit->set_reserved_by(1);
+    auto t = open();
+    ASSERT_TRUE(t);
+    const uint8_t tur[6] = {};
+    auto r = t->execute(tur, DataPhase::none(), kLimit);
+    ASSERT_TRUE(r) << display_string(r.error());
+    EXPECT_EQ(r->status, ScsiStatus::reservation_conflict());
+    EXPECT_FALSE(r->sense.has_value());
+    Bytes buffer(36);
+    auto answered = inquiry(*t, buffer);
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->status, ScsiStatus::good());
 }
 
 TEST_F(PassThrough, UnitCheckConditionCarriesItsSense) {

@@ -1,0 +1,391 @@
+// A seeded random fault campaign over every model on its own link. Each
+// trial arms a few faults aimed at random commands (NOT READY, unit
+// attentions up to a run of seventeen, BUSY, CHECK CONDITION with senses the
+// units give, mechanical failures, a unit that stops answering) and maybe a
+// fault of the image data (a short pass, an ILI answer, more data than
+// promised, an ABORT ignored until the data is read off), then opens a
+// session and runs a few random operations: the media check, staging, the
+// lens, frame discovery, metering, frame passes and the thumbnail pass.
+//
+// Every call must either succeed, with planes equal to what a perfect scan
+// of the windows the session asked for gives when it calls the pass
+// complete, or answer an error. Once the faults are spent, the same session
+// must still take a whole pass; after it is closed the unit must be neither
+// reserved nor scanning (reserved is allowed when RELEASE itself was
+// faulted), and a new session must open on it. The test prints its counts;
+// each violation names its trial, which KESTRO_CAMPAIGN_TRIAL=n runs alone.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cpp/session/linked_unit.h"
+#include "emulator/image_stream.h"
+#include "scan/discovery.h"
+#include "session/autoexpose.h"
+#include "session/frame_windows.h"
+#include "session/pass.h"
+
+namespace kestro::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using emulator::Model;
+
+constexpr unsigned kTrials = 300;
+constexpr uint64_t kSeedBase = 0x6b657374726f0000;  // trial n runs on seed kSeedBase + n
+
+constexpr Model kModels[] = {Model::LS40, Model::LS50, Model::LS4000, Model::LS5000, Model::LS8000, Model::LS9000};
+
+// The commands a session sends: TEST UNIT READY, INQUIRY, MODE SELECT,
+// RESERVE, RELEASE, SCAN, SEND DIAGNOSTIC, SET WINDOW, GET WINDOW, READ,
+// SEND, ABORT, the execute and set-operation commands, GET PARAMETER.
+constexpr uint8_t kOpcodes[] = {0x00, 0x12, 0x15, 0x16, 0x17, 0x1B, 0x1D, 0x24,
+                                0x25, 0x28, 0x2A, 0xC0, 0xC1, 0xE0, 0xE1};
+
+// A frame the units all take: 96 by 120 film addresses.
+const Rect kFrame{1000, 0, 1096, 120};
+
+struct Trial {
+    uint64_t seed = 0;
+    Model model = Model::LS50;
+    std::string faults;  // what was armed, for the report
+    bool release_faulted = false;  // a fault was aimed at RELEASE
+    bool abort_ignored = false;    // the unit answers ABORT and scans on until read off
+};
+
+// What a trial came to.
+struct Tally {
+    unsigned trials = 0, calls = 0, succeeded = 0, failed = 0, incomplete = 0, compared = 0;
+    unsigned uncorrected = 0;  // all-rows passes of a session that has no CCD curves
+    unsigned stuck_on_ignored_abort = 0;  // trials left scanning by a unit that ignored ABORT
+    std::map<std::string, unsigned> errors;  // by kind
+    std::vector<std::string> violations;
+};
+
+std::string describe(const emulator::FaultAction& action) {
+    return std::visit(
+        [](const auto& a) -> std::string {
+            using T = std::decay_t<decltype(a)>;
+            std::ostringstream s;
+            if constexpr (std::is_same_v<T, emulator::NotReadyAnswer>) s << "not ready " << int{a.reason};
+            if constexpr (std::is_same_v<T, emulator::UnitAttentionAnswer>)
+                s << "unit attention " << std::hex << int{a.asc} << "/" << int{a.ascq};
+            if constexpr (std::is_same_v<T, emulator::CooperationRequest>) s << "cooperation";
+            if constexpr (std::is_same_v<T, emulator::CheckAnswer>)
+                s << "check " << std::hex << int{a.sense.key} << "/" << int{a.sense.asc} << "/" << int{a.sense.ascq};
+            if constexpr (std::is_same_v<T, emulator::MechanicalFault>) s << "mechanical";
+            if constexpr (std::is_same_v<T, emulator::BusyAnswer>) s << "busy";
+            if constexpr (std::is_same_v<T, emulator::NoAnswer>) s << "no answer";
+            return s.str();
+        },
+        action);
+}
+
+emulator::FaultAction random_action(std::mt19937_64& rng, unsigned& count) {
+    static const emulator::Sense kSenses[] = {
+        emulator::senses::kOutOfSequence,   emulator::senses::kInvalidCdbField, emulator::senses::kHardwareFault,
+        emulator::senses::kMechanismFault,  emulator::senses::kNoMedium,        emulator::senses::kInvalidOpcode,
+        emulator::senses::kNotReadyWorking, emulator::Sense{0x03, 0x11, 0x00, 0x00},
+    };
+    switch (rng() % 7) {
+        case 0: return emulator::NotReadyAnswer{static_cast<uint8_t>(rng() % 4)};
+        case 1:
+            // Now and then the run of unit attentions the executor gives up on.
+            if (rng() % 3 == 0) count = 16 + static_cast<unsigned>(rng() % 2);
+            return emulator::UnitAttentionAnswer{rng() % 2 ? uint8_t{0x28} : uint8_t{0x29}, 0x00, std::nullopt};
+        case 2: return emulator::CheckAnswer{kSenses[rng() % std::size(kSenses)]};
+        case 3: return emulator::MechanicalFault{};
+        case 4: return emulator::BusyAnswer{};
+        case 5: return emulator::NoAnswer{};
+        default: return emulator::NotReadyAnswer{1};
+    }
+}
+
+// Arms the trial's faults on the unit and says what they are.
+std::string arm(std::mt19937_64& rng, emulator::Unit& unit, bool& release_faulted, bool& abort_ignored) {
+    std::ostringstream s;
+    const unsigned faults = static_cast<unsigned>(rng() % 4);
+    for (unsigned i = 0; i < faults; ++i) {
+        emulator::Fault f;
+        const uint8_t op = kOpcodes[rng() % std::size(kOpcodes)];
+        f.match = {op};
+        release_faulted = release_faulted || op == 0x17;
+        f.nth = 1 + static_cast<unsigned>(rng() % 4);
+        f.count = 1 + static_cast<unsigned>(rng() % 3);
+        f.action = random_action(rng, f.count);
+        s << "[" << std::hex << int{op} << std::dec << " #" << f.nth << " x" << f.count << " " << describe(f.action)
+          << "] ";
+        unit.add_fault(std::move(f));
+    }
+    if (rng() % 3 == 0) {
+        emulator::ScanFaults sf;
+        switch (rng() % 4) {
+            case 0: sf.end_after_records = rng() % 40; s << "[short pass " << *sf.end_after_records << "] "; break;
+            case 1:
+                sf.ili_on_read = 1 + static_cast<unsigned>(rng() % 3);
+                sf.ili_missing = static_cast<uint32_t>(rng() % 300000);
+                s << "[ili on read " << sf.ili_on_read << " missing " << sf.ili_missing << "] ";
+                break;
+            case 2: sf.extra_lines = 1 + static_cast<uint32_t>(rng() % 12); s << "[surplus " << sf.extra_lines << "] "; break;
+            default:
+                sf.ignore_abort = true;
+                abort_ignored = true;
+                s << "[abort ignored] ";
+                break;
+        }
+        unit.set_scan_faults(sf);
+    }
+    if (rng() % 4 == 0) {
+        unit.set_timing(emulator::Timing::typical());
+        s << "[typical timing] ";
+    }
+    return s.str();
+}
+
+// The unit's reading of a window the session sent: the fields a pass is
+// laid out and exposed by.
+emulator::UnitWindow as_sent(const Window& w) {
+    emulator::UnitWindow u;
+    u.id = w.id;
+    u.x_dpi = w.resolution.x;
+    u.y_dpi = w.resolution.y;
+    u.x = w.origin.x;
+    u.y = w.origin.y;
+    u.width = w.size.width;
+    u.length = w.size.length;
+    u.bits = w.bits_per_pixel;
+    u.byte40 = static_cast<uint8_t>(w.readings_minus_one << 4 | w.color_ordering);
+    u.kind = w.scan_kind.bits();
+    u.interleaving = w.interleaving.bits();
+    u.exposure = w.exposure;
+    return u;
+}
+
+// Whether the planes are what a perfect scan of the windows gives (the
+// planes hold a line per column, its first pixel in the last row). A session
+// without the unit's CCD curves scans all rows at once uncorrected: the
+// middle row's lines are then the film's, and every other row's up to 2 %
+// brighter from the first measuring point on.
+bool equals_truth(const emulator::Unit& unit, std::span<const Window> windows, const Planes& planes,
+                  const PassResult& pass, bool corrected) {
+    std::vector<emulator::UnitWindow> sent;
+    for (const Window& w : windows) sent.push_back(as_sent(w));
+    const auto truth = emulator::ground_truth(unit, sent);
+    if (!truth || truth->pixels != pass.pixels || truth->lines != pass.lines) return false;
+    const std::size_t count = planes.color.size() + (planes.infrared ? 1 : 0);
+    if (count != truth->planes.size()) return false;
+    const uint32_t rows = (pass.layout.interleaving & 0x40) != 0 && !corrected ? pass.layout.lines_at_once : 1;
+    const uint32_t gap = std::max<uint32_t>(pass.layout.gap_lines, 1);
+    const auto points = unit.optics().ccd_points;
+    const uint64_t measured = rows > 1 && !points.empty() ? points.front() : UINT64_MAX;
+    const uint32_t P = truth->pixels, N = truth->lines;
+    for (std::size_t k = 0; k < count; ++k) {
+        const auto& plane = k < planes.color.size() ? planes.color[k] : *planes.infrared;
+        if (plane.size() != std::size_t{P} * N) return false;
+        for (uint32_t y = 0; y < N; ++y) {
+            const bool middle = rows <= 1 || (y / gap) % rows == rows / 2;
+            for (uint32_t p = 0; p < P; ++p) {
+                const uint64_t got = plane[std::size_t{P - 1 - p} * N + y];
+                const uint64_t want = truth->planes[k][std::size_t{y} * P + p];
+                if (middle || want < measured) {
+                    if (got != want) return false;
+                } else if (got + 1 < want || got * 1000 > want * 1021 + 2000) {
+                    return false;
+                }
+            }
+        }
+    }
+    return true;
+}
+
+// A random frame pass the unit offers (every unit takes 8 bits; the
+// multi-row units read all rows at once when asked).
+std::optional<std::vector<Window>> random_frame_windows(std::mt19937_64& rng, const Session& session) {
+    const UnitCapabilities& caps = session.caps();
+    ScanRecipe recipe;
+    const uint16_t optical = caps.mechanics.x.optical_dpi;
+    recipe.dpi = rng() % 2 ? optical : static_cast<uint16_t>(optical / 2);
+    recipe.samples = rng() % 3 == 0 ? 2 : 1;
+    recipe.interleave = caps.mechanics.lines_at_once > 1 && rng() % 2 ? 0x40 : 0x02;
+    recipe.infrared = rng() % 2;
+    auto ws = windows_for_frame(recipe, caps, kFrame);
+    if (!ws && recipe.samples > 1) {
+        // A unit that reads each line once.
+        recipe.samples = 1;
+        ws = windows_for_frame(recipe, caps, kFrame);
+    }
+    if (!ws) return std::nullopt;
+    const uint32_t exposure = rng() % 2 ? 0u : static_cast<uint32_t>(8000 + rng() % 30000);
+    for (Window& w : *ws) w.exposure = exposure;
+    return *ws;
+}
+
+class Campaign {
+public:
+    Campaign(Tally& tally, Trial& trial, emulator::Unit& unit) : tally_(tally), trial_(trial), unit_(unit) {}
+
+    // One call's outcome: success, or an error that the report counts.
+    template <typename T>
+    bool note(const char* call, const Result<T, ScannerError>& r) {
+        ++tally_.calls;
+        if (r) {
+            ++tally_.succeeded;
+            return true;
+        }
+        ++tally_.failed;
+        ++tally_.errors[std::string(call) + ": " + kind_name(r.error())];
+        if (display_string(r.error()).empty()) violation(std::string(call) + " answered an error without a text");
+        return false;
+    }
+
+    void violation(const std::string& what) {
+        std::ostringstream s;
+        s << "trial " << trial_.seed - kSeedBase << " (seed " << trial_.seed << ") " << emulator::model_name(trial_.model)
+          << ": " << what << " with " << trial_.faults;
+        tally_.violations.push_back(s.str());
+    }
+
+    // A frame pass: complete planes must be the truth.
+    void frame_pass(Session& session, std::span<const Window> windows, const char* call, bool must_succeed) {
+        Planes planes;
+        auto r = scan_pass(session, windows, 1800s, planes, {});
+        if (!note(call, r)) {
+            if (must_succeed) violation(std::string(call) + " failed: " + display_string(r.error()));
+            return;
+        }
+        if (!r->complete) {
+            ++tally_.incomplete;
+            if (must_succeed) violation(std::string(call) + " was incomplete");
+            return;
+        }
+        ++tally_.compared;
+        const bool corrected = session.ccd_correction() != nullptr;
+        if ((r->layout.interleaving & 0x40) != 0 && !corrected) ++tally_.uncorrected;
+        if (!equals_truth(unit_, windows, planes, *r, corrected)) violation(std::string(call) + " answered planes that are not the film's");
+    }
+
+private:
+    static std::string kind_name(const ScannerError& e) {
+        const std::string text = debug_string(e);
+        return text.substr(0, text.find_first_of("({ "));
+    }
+
+    Tally& tally_;
+    Trial& trial_;
+    emulator::Unit& unit_;
+};
+
+void run_trial(unsigned n, Tally& tally) {
+    Trial trial;
+    trial.seed = kSeedBase + n;
+    trial.model = kModels[n % std::size(kModels)];
+    std::mt19937_64 rng(trial.seed);
+    LinkedUnit linked(trial.model);
+    emulator::Unit& unit = linked.unit();
+    // A strip of two clean frames seen by a noise-free sensor: passes over
+    // the whole holder read little film, and the film model has no dust or
+    // noise to work out.
+    emulator::FilmSpec film;
+    film.frames = 2;
+    film.dust = false;
+    unit.set_film(film);
+    emulator::ScanSettings settings = unit.scan_settings();
+    settings.exposure.noise = {0, 0};
+    unit.set_scan_settings(settings);
+    trial.faults = arm(rng, unit, trial.release_faulted, trial.abort_ignored);
+    Campaign c(tally, trial, unit);
+    ++tally.trials;
+    {
+        auto opened = Session::open(linked.open());
+        if (c.note("open", opened)) {
+            Session& session = *opened;
+            const unsigned ops = 1 + static_cast<unsigned>(rng() % 4);
+            for (unsigned i = 0; i < ops; ++i) {
+                const unsigned pick = static_cast<unsigned>(rng() % 14);
+                if (pick < 2) {
+                    c.note("media_loaded", session.media_loaded());
+                } else if (pick < 4) {
+                    c.note("stage", session.stage());
+                } else if (pick < 5) {
+                    c.note("focus_position", session.focus_position());
+                } else if (pick < 8) {
+                    ScanRecipe recipe;
+                    recipe.dpi = session.caps().mechanics.x.optical_dpi;
+                    recipe.infrared = rng() % 2;
+                    c.note("meter", auto_expose(session, kFrame, recipe, rng() % 2, {}));
+                } else if (auto ws = random_frame_windows(rng, session)) {
+                    c.frame_pass(session, *ws, "scan", false);
+                }
+            }
+            // Discovery and the thumbnail pass read the whole holder: every
+            // twenty-fifth trial takes one of them (discovery on each model
+            // in turn, then the thumbnail pass), which keeps the campaign
+            // quick.
+            if (n % 25 == 0) {
+                Planes planes;
+                if (n / 25 % 12 < 6) {
+                    c.note("discover", run_frame_discovery(session, std::nullopt, planes, {}));
+                } else {
+                    c.note("thumbnail", thumbnail_pass(session, planes, {}));
+                }
+            }
+            // The faults spent or taken away, the session takes a whole pass.
+            unit.clear_faults();
+            unit.set_scan_faults({});
+            if (auto ws = random_frame_windows(rng, session))
+                c.frame_pass(session, *ws, "scan after the faults", !trial.abort_ignored);
+        }
+    }
+    // Closed: nothing left reserved or running, and the unit opens again.
+    unit.clear_faults();
+    // A unit that answers ABORT and scans on cannot be told from one that
+    // stopped; only reading its data off ends that scan. Such a trial is
+    // counted, not judged.
+    if (trial.abort_ignored && unit.scanning()) {
+        ++tally.stuck_on_ignored_abort;
+        return;
+    }
+    if (unit.scanning()) c.violation("the unit was left scanning");
+    // A unit that will not answer RELEASE stays reserved; a new session of
+    // the same host opens all the same.
+    if (unit.reserved_by() && !trial.release_faulted) c.violation("the unit was left reserved");
+    auto again = Session::open(linked.open());
+    if (!again) c.violation("the unit would not open again: " + display_string(again.error()));
+}
+
+TEST(FaultCampaign, EveryCallSucceedsWithTheTruthOrFailsAndNoUnitIsLeftStuck) {
+    Tally tally;
+    // KESTRO_CAMPAIGN_TRIAL=n runs trial n alone (seed kSeedBase + n).
+    if (const char* one = std::getenv("KESTRO_CAMPAIGN_TRIAL")) {
+        run_trial(static_cast<unsigned>(std::strtoul(one, nullptr, 10)), tally);
+        EXPECT_TRUE(tally.violations.empty()) << tally.violations.front();
+        return;
+    }
+    for (unsigned n = 0; n < kTrials; ++n) run_trial(n, tally);
+
+    std::ostringstream summary;
+    summary << tally.trials << " trials, " << tally.calls << " calls: " << tally.succeeded << " succeeded ("
+            << tally.compared << " passes compared with the film, " << tally.uncorrected
+            << " of them read all rows at once without the unit's CCD curves, " << tally.incomplete << " incomplete), "
+            << tally.failed << " failed";
+    summary << "; left scanning by a unit that ignored ABORT: " << tally.stuck_on_ignored_abort;
+    for (const auto& [kind, count] : tally.errors) summary << "\n  " << count << " x " << kind;
+    std::cout << summary.str() << "\n";
+    EXPECT_EQ(tally.trials, kTrials);
+    EXPECT_GT(tally.compared, kTrials / 4);
+    EXPECT_TRUE(tally.violations.empty()) << tally.violations.size() << " violations:\n" << [&] {
+        std::string all;
+        for (const auto& v : tally.violations) all += "  " + v + "\n";
+        return all;
+    }();
+}
+
+}  // namespace
+}  // namespace kestro::testing

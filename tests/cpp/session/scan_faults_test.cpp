@@ -1,0 +1,276 @@
+// Faults around a scan, on units with ABORT (LS-50) and without (LS-40) and on
+// both links: a ready wait after SCAN that fails stops the scan, a SET WINDOW
+// the unit refuses ends the start before SCAN, and a metering pass that
+// delivered nothing is no metering. In every case the unit is left neither
+// scanning nor refusing the session's next scan or a later open.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "cpp/session/linked_unit.h"
+#include "session/autoexpose.h"
+#include "session/frame_windows.h"
+#include "session/pass.h"
+#include "support/log_capture.h"
+
+namespace kestro::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using emulator::Model;
+
+constexpr uint8_t kTestUnitReady = 0x00, kSetWindow = 0x24, kScan = 0x1B, kRead = 0x28, kAbort = 0xC0;
+
+struct Rig {
+    Model model;
+    Link link;
+};
+
+const Rig kRigs[] = {
+    {Model::LS50, Link::Usb},
+    {Model::LS50, Link::PassThrough},
+    {Model::LS40, Link::Usb},
+    {Model::LS40, Link::PassThrough},
+};
+
+std::string name_of(const Rig& s) {
+    return std::string(emulator::model_name(s.model)) + (s.link == Link::Usb ? " on USB" : " on the pass-through");
+}
+
+emulator::Fault aimed(uint8_t opcode, emulator::FaultAction action, unsigned count = 1) {
+    return emulator::Fault{{opcode}, 1, count, std::move(action)};
+}
+
+// The windows of a small frame at half the unit's largest resolution.
+std::vector<Window> small_frame_windows(const Session& session) {
+    const Rect frame{1000, 0, 1096, 120};
+    auto ws = windows_for_frame({static_cast<uint16_t>(session.caps().mechanics.x.max_dpi / 2), 1, 0x02, false},
+                                session.caps(), frame);
+    EXPECT_TRUE(ws.ok()) << display_string(ws.error());
+    return ws ? *ws : std::vector<Window>{};
+}
+
+// How many image READs (data type 0) the unit received.
+std::size_t image_reads(const emulator::Unit& unit) {
+    std::size_t n = 0;
+    for (const auto& cdb : unit.commands()) n += cdb.size() == 10 && cdb[0] == kRead && cdb[2] == 0x00;
+    return n;
+}
+
+// A full pass over `ws` that delivers every sample the film holds.
+void expect_a_whole_pass(Session& session, emulator::Unit& unit, const std::vector<Window>& ws) {
+    Planes planes;
+    auto pass = scan_pass(session, ws, 1800s, planes, {});
+    ASSERT_TRUE(pass.ok()) << display_string(pass.error());
+    EXPECT_TRUE(pass->complete);
+    EXPECT_FALSE(unit.scanning());
+}
+
+struct ReadyFault {
+    const char* name;
+    std::function<void(emulator::Unit&)> script;
+    std::function<void(const ScannerError&)> check;
+    // The unit cannot finish the pass and ends the scan itself.
+    bool unit_ends_it = false;
+};
+
+const ReadyFault kReadyFaults[] = {
+    {"TEST UNIT READY rejected",
+     [](emulator::Unit& unit) {
+         unit.add_fault(aimed(kTestUnitReady, emulator::CheckAnswer{emulator::senses::kInvalidCdbField}));
+     },
+     [](const ScannerError& e) {
+         ASSERT_EQ(e.kind(), ScannerError::Kind::Device);
+         ASSERT_NE(e.fault().rejected(), nullptr);
+         EXPECT_EQ(e.fault().rejected()->reason, IllegalRequest::BadCdbField);
+     }},
+    {"TEST UNIT READY failing mechanically",
+     [](emulator::Unit& unit) { unit.add_fault(aimed(kTestUnitReady, emulator::MechanicalFault{})); },
+     [](const ScannerError& e) {
+         ASSERT_EQ(e.kind(), ScannerError::Kind::Device);
+         ASSERT_NE(e.fault().reported(), nullptr);
+         EXPECT_EQ(e.fault().reported()->kind.code(), SenseKind::Code::Mechanism);
+     },
+     true},
+    {"sixteen unit attentions",
+     [](emulator::Unit& unit) {
+         unit.add_fault(aimed(kTestUnitReady, emulator::UnitAttentionAnswer{0x29, 0x00, std::nullopt}, 16));
+     },
+     [](const ScannerError& e) {
+         ASSERT_EQ(e.kind(), ScannerError::Kind::Unsupported);
+         EXPECT_EQ(e.op(), "command");
+         EXPECT_EQ(e.reason(), "the unit raised 16 unit attentions without running it, last Reset");
+     }},
+    {"a warm-up longer than the ready wait",
+     [](emulator::Unit& unit) {
+         emulator::Timing slow;
+         slow.scan_warm_up = 12s;
+         unit.set_timing(slow);
+     },
+     [](const ScannerError& e) {
+         ASSERT_EQ(e.kind(), ScannerError::Kind::Transport);
+         EXPECT_EQ(display_string(e), "timed out after 10s");
+     }},
+};
+
+TEST(ScanFaults, AFailedReadyWaitStopsTheScanBeforeItsErrorIsAnswered) {
+    for (const Rig& setup : kRigs) {
+        for (const ReadyFault& f : kReadyFaults) {
+            SCOPED_TRACE(std::string(f.name) + ", " + name_of(setup));
+            LinkedUnit linked(setup.model, setup.link);
+            emulator::Unit& unit = linked.unit();
+            {
+                auto opened = Session::open(linked.open());
+                ASSERT_TRUE(opened.ok()) << display_string(opened.error());
+                Session& session = *opened;
+                const std::vector<Window> ws = small_frame_windows(session);
+                f.script(unit);
+                unit.clear_received();
+                log::Capture capture(log::Level::Debug);
+                auto started = session.start_scan(ws, 10s);
+                ASSERT_FALSE(started.ok());
+                f.check(started.error());
+                unit.set_timing({});
+                // Stopped: ABORT on the LS-50; the LS-40 has none, so the pass
+                // is read off (or found ended by the unit itself).
+                EXPECT_FALSE(unit.scanning());
+                EXPECT_EQ(capture.count("stopping the scan"), 1u);
+                if (setup.model == Model::LS50) {
+                    EXPECT_EQ(count_commands(unit, kAbort), 1u);
+                    EXPECT_EQ(image_reads(unit), 0u);
+                } else {
+                    EXPECT_EQ(capture.count("this unit has no ABORT"), 1u);
+                    if (f.unit_ends_it) {
+                        // The first READ finds the stream already ended.
+                        EXPECT_EQ(image_reads(unit), 1u);
+                        EXPECT_EQ(capture.count("end of stream reached"), 1u);
+                    } else {
+                        EXPECT_GE(image_reads(unit), 1u);
+                        EXPECT_EQ(capture.count("end of stream reached"), 0u);
+                    }
+                }
+                EXPECT_EQ(capture.count("scan ready"), 0u);
+                // The session's next scan goes through.
+                expect_a_whole_pass(session, unit, ws);
+            }
+            // And so does a later session's open.
+            auto again = Session::open(linked.open());
+            ASSERT_TRUE(again.ok()) << display_string(again.error());
+        }
+    }
+}
+
+TEST(ScanFaults, ASetWindowTheUnitRefusesEndsTheStartBeforeScan) {
+    const Rig rigs[] = {{Model::LS50, Link::Usb}, {Model::LS50, Link::PassThrough}, {Model::LS8000, Link::PassThrough}};
+    for (const Rig& setup : rigs) {
+        SCOPED_TRACE(name_of(setup));
+        LinkedUnit linked(setup.model, setup.link);
+        emulator::Unit& unit = linked.unit();
+        auto opened = Session::open(linked.open());
+        ASSERT_TRUE(opened.ok()) << display_string(opened.error());
+        Session& session = *opened;
+        const std::vector<Window> ws = small_frame_windows(session);
+        ASSERT_EQ(ws.size(), 3u);
+        for (const emulator::Sense sense :
+             {emulator::senses::kInvalidParameterField, emulator::senses::kHardwareFault}) {
+            SCOPED_TRACE(::testing::Message() << "sense key " << int{sense.key});
+            unit.add_fault(emulator::Fault{{kSetWindow}, 3, 1, emulator::CheckAnswer{sense}});
+            unit.clear_received();
+            auto started = session.start_scan(ws, 1800s);
+            ASSERT_FALSE(started.ok());
+            EXPECT_EQ(started.error().kind(), ScannerError::Kind::Device);
+            EXPECT_EQ(count_commands(unit, kSetWindow), 3u);
+            EXPECT_EQ(count_commands(unit, kScan), 0u);
+            EXPECT_FALSE(unit.scanning());
+        }
+        {
+            SCOPED_TRACE("BUSY, then a unit attention: the window is set all the same");
+            unit.add_fault(emulator::Fault{{kSetWindow}, 3, 2, emulator::BusyAnswer{}});
+            unit.add_fault(emulator::Fault{{kSetWindow}, 3, 1, emulator::UnitAttentionAnswer{}});
+            unit.clear_received();
+            Planes planes;
+            auto pass = scan_pass(session, ws, 1800s, planes, {});
+            ASSERT_TRUE(pass.ok()) << display_string(pass.error());
+            EXPECT_TRUE(pass->complete);
+            EXPECT_EQ(count_commands(unit, kSetWindow), 3u + 3u);
+            // The unit scanned the third window the session sent, at its resolution.
+            const auto held = unit.windows();
+            const auto third = std::find_if(held.begin(), held.end(), [&](const auto& w) { return w.id == ws[2].id; });
+            ASSERT_NE(third, held.end());
+            EXPECT_EQ(third->x_dpi, ws[2].resolution.x);
+            EXPECT_EQ(third->width, ws[2].size.width);
+        }
+    }
+}
+
+// The first frame on the unit's film, as the film itself says.
+Rect first_frame(const emulator::Unit& unit) {
+    const auto frames = unit.film().frames();
+    if (frames.empty()) return Rect{};
+    const auto& f = frames.front();
+    return Rect{f.top, f.left, f.bottom, f.right};
+}
+
+struct MeteringFault {
+    const char* name;
+    emulator::ScanFaults faults;
+    bool on_usb;
+    bool metered;
+};
+
+emulator::ScanFaults ending_after(uint64_t records) {
+    emulator::ScanFaults f;
+    f.end_after_records = records;
+    return f;
+}
+
+emulator::ScanFaults ili_of(uint32_t missing) {
+    emulator::ScanFaults f;
+    f.ili_on_read = 1;
+    f.ili_missing = missing;
+    return f;
+}
+
+TEST(ScanFaults, AMeteringPassWithoutDataIsNoMetering) {
+    const MeteringFault cases[] = {
+        {"a pass of no records", ending_after(0), true, false},
+        // The USB status block has no room for ILI: only the pass-through
+        // carries it.
+        {"an ILI answer larger than the READ", ili_of(0xFFFFFF), false, false},
+        {"a pass of half its records", ending_after(20), true, true},
+    };
+    for (const MeteringFault& c : cases) {
+        for (const Link link : {Link::Usb, Link::PassThrough}) {
+            if (link == Link::Usb && !c.on_usb) continue;
+            SCOPED_TRACE(std::string(c.name) + (link == Link::Usb ? " on USB" : " on the pass-through"));
+            LinkedUnit linked(Model::LS50, link);
+            emulator::Unit& unit = linked.unit();
+            auto opened = Session::open(linked.open());
+            ASSERT_TRUE(opened.ok()) << display_string(opened.error());
+            Session& session = *opened;
+            unit.set_scan_faults(c.faults);
+            log::Capture capture(log::Level::Debug);
+            auto exposures = auto_expose(session, first_frame(unit), ScanRecipe{}, false, {});
+            EXPECT_FALSE(unit.scanning());
+            if (c.metered) {
+                // What the pass delivered is measured, short or not.
+                ASSERT_TRUE(exposures.ok()) << display_string(exposures.error());
+                EXPECT_GE(capture.count("the unit gave less than the pass promised"), 1u);
+                continue;
+            }
+            ASSERT_FALSE(exposures.ok());
+            EXPECT_EQ(exposures.error().kind(), ScannerError::Kind::Transport);
+            EXPECT_EQ(display_string(exposures.error()), "io error: metering pass 1 delivered no image data");
+            EXPECT_EQ(capture.count("metering pass"), 0u);
+            unit.set_scan_faults({});
+            auto again = auto_expose(session, first_frame(unit), ScanRecipe{}, false, {});
+            EXPECT_TRUE(again.ok()) << display_string(again.error());
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kestro::testing

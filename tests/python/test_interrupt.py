@@ -1,0 +1,144 @@
+"""Ctrl-C during a long Session call: the unit is stopped as a cancelled pass
+is (ABORT, no scan left running, the session usable) and the interrupt is
+raised within a block or a 100 ms poll, with or without a progress callable.
+A callable's own KeyboardInterrupt or SystemExit does the same, while its
+ordinary exceptions stay discarded."""
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+import kestro
+
+READ, SCAN, ABORT, EXECUTE = 0x28, 0x1B, 0xC0, 0xC1
+
+# Runs one call against an emulated LS-50, says "started" once the call is
+# under way (an image READ of the pass was received or, with a callable, the
+# first report made; or the autofocus is executing and being polled), and
+# reports what the call ended with and what the unit was left doing.
+CHILD = r"""
+import json, sys, threading, time
+import kestro
+from kestro import _testing as t
+
+READ, SCAN, ABORT, EXECUTE = 0x28, 0x1B, 0xC0, 0xC1
+method, with_callable = sys.argv[1], sys.argv[2] == "1"
+loc = t.attach("LS-50")
+
+def after_last(opcode):
+    cdbs = t.received(loc)
+    at = [i for i, c in enumerate(cdbs) if c[0] == opcode]
+    return cdbs[at[-1] + 1:] if at else None
+
+with kestro.Session(loc) as s:
+    frame = s.discover_frames().frames[0]
+    reports = []
+    progress = (lambda *a: reports.append(a)) if with_callable else None
+    if method == "scan_frame":
+        # About 8 MB at 400 kB/s: some 20 s, a READ every 0.3 s.
+        t.set_link_rate(loc, 400_000)
+        call = lambda: s.scan_frame(frame, dpi=1000, exposures={}, focus="hold", progress=progress)
+        mark = SCAN
+        if with_callable:
+            started = lambda: bool(reports)
+        else:
+            started = lambda: any(c[0] == READ and c[2] == 0 for c in after_last(SCAN) or [])
+    else:
+        # The unit takes 3 s to focus; the call polls it every 100 ms.
+        t.set_timing(loc, autofocus=3)
+        call = lambda: s.focus_frame(frame)
+        mark = EXECUTE
+        started = lambda: after_last(EXECUTE) is not None
+    t.clear_received(loc)
+
+    def announce():
+        while not started():
+            time.sleep(0.01)
+        print("started", flush=True)
+
+    threading.Thread(target=announce, daemon=True).start()
+    try:
+        call()
+        outcome = "returned"
+    except KeyboardInterrupt:
+        outcome = "KeyboardInterrupt"
+    except BaseException as e:
+        outcome = type(e).__name__
+    ended = time.monotonic()
+    after = [c[0] for c in after_last(mark)]
+    scanning = t.scanning(loc)
+    t.set_link_rate(loc, 0)
+    top, left, _, _ = frame
+    again = s.scan_frame((top, left, top + 400, left + 400), dpi=300, exposures={}, focus="hold")
+    print(json.dumps(dict(outcome=outcome, ended=ended, reports=len(reports), abort=ABORT in after,
+                          scanning=scanning, again=again.complete)), flush=True)
+"""
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="sends SIGINT to a child process, which Windows cannot")
+@pytest.mark.parametrize("method, with_callable", [
+    ("scan_frame", False),  # during the pass, no callable
+    ("scan_frame", True),   # during the pass, a callable reporting
+    ("focus_frame", False),  # during the executor's not-ready polls
+])
+def test_sigint_stops_the_unit_and_raises_keyboard_interrupt(method, with_callable):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    child = subprocess.Popen([sys.executable, "-c", CHILD, method, "1" if with_callable else "0"],
+                             stdout=subprocess.PIPE, text=True, env=env)
+    try:
+        assert child.stdout.readline() == "started\n"
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out, _ = child.communicate(timeout=60)
+    finally:
+        child.kill()
+        child.wait()
+    assert child.returncode == 0
+    r = json.loads(out)
+    assert r["outcome"] == "KeyboardInterrupt"
+    # Within a block (0.3 s here) or a poll, with room for a loaded machine;
+    # the whole call would have taken several seconds more.
+    assert r["ended"] - sent < 1.5
+    assert r["abort"] and not r["scanning"]
+    assert r["again"] is True
+    if with_callable:
+        assert r["reports"] >= 1
+
+
+@pytest.fixture
+def ls50(testing):
+    return testing.attach("LS-50")
+
+
+@pytest.mark.parametrize("raised, outcome", [
+    (KeyboardInterrupt, KeyboardInterrupt),
+    (SystemExit, SystemExit),
+    (ValueError, None),  # an ordinary exception: discarded, the scan completes
+])
+def test_what_a_callable_raises(testing, ls50, raised, outcome):
+    with kestro.Session(ls50) as s:
+        top, left, _, _ = s.discover_frames().frames[0]
+        frame = (top, left, top + 1500, left + 1500)
+        calls = []
+
+        def progress(*args):
+            calls.append(args)
+            if len(calls) == 2:
+                raise raised("from the callable")
+
+        testing.clear_received(ls50)
+        if outcome is None:
+            assert s.scan_frame(frame, exposures={}, focus="hold", progress=progress).complete is True
+        else:
+            with pytest.raises(outcome, match="^from the callable$"):
+                s.scan_frame(frame, exposures={}, focus="hold", progress=progress)
+            assert len(calls) == 2
+            cdbs = testing.received(ls50)
+            last_scan = max(i for i, c in enumerate(cdbs) if c[0] == SCAN)
+            assert ABORT in [c[0] for c in cdbs[last_scan:]]
+        assert not testing.scanning(ls50)
+        assert s.scan_frame(frame, exposures={}, focus="hold").complete is True
