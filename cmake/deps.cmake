@@ -27,16 +27,43 @@ else()
 endif()
 
 if(KESTRO_USB)
-  find_package(PkgConfig REQUIRED)
-  pkg_check_modules(LIBUSB REQUIRED IMPORTED_TARGET libusb-1.0)
+  if(WIN32 AND CMAKE_CROSSCOMPILING)
+    # The Windows libusb-1.0 DLL is linked directly (GNU ld reads a DLL's
+    # exports as an import library) and declared from Debian's header of the
+    # same API; the DLL travels beside the module.
+    set(KESTRO_LIBUSB_DLL "" CACHE FILEPATH "The Windows libusb-1.0.dll to link and ship")
+    if(NOT EXISTS "${KESTRO_LIBUSB_DLL}")
+      message(FATAL_ERROR "KESTRO_USB needs KESTRO_LIBUSB_DLL, the path of a Windows x64 libusb-1.0.dll")
+    endif()
+    if(NOT EXISTS "/usr/include/libusb-1.0/libusb.h")
+      message(FATAL_ERROR "KESTRO_USB needs libusb.h (apt-get install libusb-1.0-0-dev)")
+    endif()
+    set(_kestro_usb_hdr "${CMAKE_BINARY_DIR}/host-headers/libusb")
+    file(MAKE_DIRECTORY "${_kestro_usb_hdr}")
+    file(COPY_FILE "/usr/include/libusb-1.0/libusb.h" "${_kestro_usb_hdr}/libusb.h" ONLY_IF_DIFFERENT)
+    add_library(PkgConfig::LIBUSB SHARED IMPORTED)
+    set_target_properties(PkgConfig::LIBUSB PROPERTIES
+      IMPORTED_LOCATION "${KESTRO_LIBUSB_DLL}"
+      IMPORTED_IMPLIB "${KESTRO_LIBUSB_DLL}"
+      INTERFACE_INCLUDE_DIRECTORIES "${_kestro_usb_hdr}")
+  else()
+    find_package(PkgConfig REQUIRED)
+    pkg_check_modules(LIBUSB REQUIRED IMPORTED_TARGET libusb-1.0)
+  endif()
 endif()
 if(KESTRO_TBB)
+  # A cross build names the oneTBB it built with TBB_DIR.
   find_package(TBB REQUIRED)
 endif()
 
 # Warnings for our own code only.
 add_library(kestro_warnings INTERFACE)
-target_compile_options(kestro_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Werror)
+if(MSVC)
+  # Not made errors for cl: no MSVC build runs in CI to keep them at zero.
+  target_compile_options(kestro_warnings INTERFACE /W4 /permissive- /Zc:__cplusplus /utf-8)
+else()
+  target_compile_options(kestro_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Werror)
+endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # GCC 12 reports std::string inserts as overlapping copies at -O2 and above
   # (a false positive in its own headers), and at -O3 it reports the

@@ -1,6 +1,7 @@
 # Cross-compiling for 64-bit Windows with mingw-w64 (POSIX threading model, so
-# that std::thread and std::mutex are available). Executables are linked
-# statically: they run without any mingw DLL beside them.
+# that std::thread and std::mutex are available). Executables, DLLs and the
+# Python module link the C++ runtime, libgcc and winpthreads statically: they
+# run without any mingw DLL beside them.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
@@ -17,3 +18,4 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
+set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")

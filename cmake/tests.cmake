@@ -48,5 +48,37 @@ if(KESTRO_TBB AND TARGET kestro_clean AND _clean_tests)
 endif()
 if(KESTRO_USB AND TARGET kestro_usb AND _usb_tests)
   kestro_test(kestro_usb_tests ${_usb_tests})
-  target_link_libraries(kestro_usb_tests PRIVATE kestro_usb)
+  target_link_libraries(kestro_usb_tests PRIVATE kestro_usb PkgConfig::LIBUSB)
+endif()
+
+# The build refuses what cannot make a working module: options that leave the
+# module without USB or cleaning fail at configure time, and a module that
+# links with a symbol nothing defines fails after linking.
+if(NOT CMAKE_CROSSCOMPILING)
+  foreach(_off KESTRO_USB KESTRO_TBB)
+    add_test(NAME configure.python_refuses_${_off}_off
+             COMMAND "${CMAKE_COMMAND}" -S "${PROJECT_SOURCE_DIR}" -B "${CMAKE_BINARY_DIR}/configure-${_off}-off"
+                     -DKESTRO_PYTHON=ON -D${_off}=OFF)
+    set_tests_properties(configure.python_refuses_${_off}_off PROPERTIES
+      PASS_REGULAR_EXPRESSION "KESTRO_PYTHON needs KESTRO_USB and KESTRO_TBB on")
+  endforeach()
+
+  find_program(KESTRO_LDD ldd)
+  if(KESTRO_LDD AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
+    set(_fixture "${CMAKE_BINARY_DIR}/generated/undefined_fixture.cpp")
+    file(WRITE "${_fixture}.new" [=[
+// A module that calls one function nobody defines and one the interpreter would.
+extern "C" int kestro_fixture_missing(int);
+extern "C" int PyFixture_FromInterpreter(int);
+extern "C" int kestro_fixture_entry(int x) { return kestro_fixture_missing(x) + PyFixture_FromInterpreter(x); }
+]=])
+    file(COPY_FILE "${_fixture}.new" "${_fixture}" ONLY_IF_DIFFERENT)
+    add_library(kestro_undefined_fixture MODULE "${_fixture}")
+    add_test(NAME link.module_with_undefined_symbol_is_refused
+             COMMAND "${CMAKE_COMMAND}" -DLDD=${KESTRO_LDD} -DMODULE=$<TARGET_FILE:kestro_undefined_fixture>
+                     -P "${PROJECT_SOURCE_DIR}/cmake/check_undefined.cmake")
+    set_tests_properties(link.module_with_undefined_symbol_is_refused PROPERTIES
+      PASS_REGULAR_EXPRESSION "kestro_fixture_missing"
+      FAIL_REGULAR_EXPRESSION "PyFixture_FromInterpreter")
+  endif()
 endif()

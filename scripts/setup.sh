@@ -5,10 +5,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 APT_PACKAGES=(
-  build-essential cmake ninja-build pkg-config
+  build-essential cmake ninja-build pkg-config ccache
   libusb-1.0-0-dev libtbb-dev libspdlog-dev libfmt-dev libgtest-dev libgmock-dev
   clang-14 libclang-rt-14-dev
-  mingw-w64 g++-mingw-w64-x86-64-posix wine64
+  mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 xz-utils
 )
 
 missing=()
@@ -41,4 +41,6 @@ if [[ ! -x .venv/bin/python ]] || ! .venv/bin/python -c 'import sys; assert sys.
   "$(find_python)" -m venv .venv
 fi
 .venv/bin/python -m pip install -q --upgrade pip >/dev/null
-.venv/bin/python -m pip install -q "scikit-build-core>=0.10" "cmake>=3.24" ninja numpy pytest pillow tifffile tqdm mypy
+# The type checker's versions are pinned in one place (see the file).
+.venv/bin/python -m pip install -q -c scripts/type-check-constraints.txt \
+  "scikit-build-core>=0.10" "cmake>=3.24" ninja numpy pytest pillow tifffile tqdm mypy

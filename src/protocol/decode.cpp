@@ -7,7 +7,10 @@
 #include <numeric>
 #include <string>
 
-#if defined(__SSE2__)
+// SSE2 is part of every x86-64 target: GCC and Clang say so with __SSE2__,
+// MSVC with _M_X64 (or _M_IX86_FP on 32-bit x86).
+#if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
+#define KESTRO_DECODE_SSE2 1
 #include <emmintrin.h>
 #endif
 
@@ -104,12 +107,13 @@ Result<Shape, ScannerError> decoder_shape(const ImageLayout& layout) {
 
     // A unit could describe a block larger than any host can buffer; such a
     // layout is refused here rather than wrapping around or failing later.
-    uint64_t slot_samples = 0;
-    uint64_t group_samples = 0;
-    uint64_t block_bytes = 0;
-    if (__builtin_mul_overflow(uint64_t{layout.pixels}, uint64_t{shape.lines_at_once}, &slot_samples) ||
-        __builtin_mul_overflow(slot_samples, slot_count, &group_samples) ||
-        __builtin_mul_overflow(group_samples, uint64_t{shape.gap} * layout.sample_bytes, &block_bytes) ||
+    // A product that does not fit stays at the largest u64, which no check
+    // below lets through.
+    constexpr uint64_t kOverflow = std::numeric_limits<uint64_t>::max();
+    const uint64_t slot_samples = saturating_mul(layout.pixels, shape.lines_at_once);
+    const uint64_t group_samples = saturating_mul(slot_samples, slot_count);
+    const uint64_t block_bytes = saturating_mul(group_samples, uint64_t{shape.gap} * layout.sample_bytes);
+    if (slot_samples == kOverflow || group_samples == kOverflow || block_bytes == kOverflow ||
         block_bytes > std::numeric_limits<std::size_t>::max() / 2) {
         return err(block_too_large(block_lines, layout.pixels));
     }
@@ -177,7 +181,7 @@ void decode_range(const uint8_t* first, const uint16_t* table, const Readings& r
         return;
     }
     std::size_t i = 0;
-#if defined(__SSE2__)
+#if defined(KESTRO_DECODE_SSE2)
     if (r.pixel_step == SampleBytes) {
         // Adjacent samples: byte-swap (16-bit) or widen (8-bit) eight at a time.
         for (; i + 8 <= n; i += 8) {
@@ -220,7 +224,7 @@ void write_columns(const uint16_t* const* columns, std::size_t count, uint16_t* 
     for (std::size_t s = 0; s < steps; ++s) {
         const std::size_t p = 8 * (backward ? steps - 1 - s : s);
         std::size_t c = 0;
-#if defined(__SSE2__)
+#if defined(KESTRO_DECODE_SSE2)
         uint16_t* row = row0 - static_cast<std::ptrdiff_t>(p) * stride;
         if (s + kPrefetchSteps < steps) {
             // The rows are far apart, so no hardware prefetcher sees them

@@ -68,6 +68,7 @@ def test_bad_level_is_reported_and_skipped():
     assert [LINE.match(l).group(2) for l in lines[1:]] == ["usb layer warn"]
 
 
+@pytest.mark.skipif(sys.platform == "win32", reason="needs a pseudo-terminal, which Windows has not")
 def test_console_output_is_coloured():
     import pty
 

@@ -1,6 +1,9 @@
 import gc
 import os
+import sys
 import tracemalloc
+
+import pytest
 
 import kestro
 
@@ -49,6 +52,7 @@ def block(testing):
         testing.clear_received(location)
 
 
+@pytest.mark.skipif(sys.platform == "win32", reason="reads the resident size from /proc, which Windows has not")
 def test_many_sessions_keep_memory_flat(testing):
     block(testing)  # warm up: allocator pools, type caches
     gc.collect()

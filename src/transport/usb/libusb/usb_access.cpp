@@ -9,6 +9,10 @@
 #include <fmt/format.h>
 #include <libusb.h>
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 #include "log/log.h"
 
 namespace kestro::usb {
@@ -16,6 +20,20 @@ namespace kestro::usb {
 namespace {
 
 using namespace std::chrono_literals;
+
+#if defined(_WIN32)
+// WinUSB's raw mode for IN pipes, which passes reads of whole packets
+// straight to the device: libusb 1.0.27 and later can set it. Looked up in
+// the DLL that is loaded, so an older one still works, its pipes left in
+// WinUSB's default mode (our reads ask whole packets either way).
+using SetRawIo = int(LIBUSB_CALL*)(libusb_device_handle*, uint8_t, int);
+
+SetRawIo find_set_raw_io() {
+    HMODULE library = GetModuleHandleW(L"libusb-1.0.dll");
+    if (library == nullptr) return nullptr;
+    return reinterpret_cast<SetRawIo>(reinterpret_cast<void*>(GetProcAddress(library, "libusb_endpoint_set_raw_io")));
+}
+#endif
 
 // libusb's own messages arrive under this target.
 constexpr const char* kLibusbTarget = "libusb";
@@ -69,7 +87,20 @@ UsbStatus status_of(int rc) {
     }
 }
 
+// What to do about a refused access on this system.
+#if defined(_WIN32)
+constexpr const char* kAccessHint =
+    "another program holds the device, or its driver is not WinUSB";
+#else
+constexpr const char* kAccessHint =
+    "the user may not open the device: a udev rule must grant access to the scanner's USB ids";
+#endif
+
 UsbError error_of(int rc) {
+    if (rc == LIBUSB_ERROR_ACCESS) {
+        return UsbError{UsbStatus::AccessDenied, fmt::format("access to the device was refused ({}): {}",
+                                                             libusb_error_name(rc), kAccessHint)};
+    }
     return UsbError{status_of(rc), fmt::format("{} ({})", libusb_strerror(rc), libusb_error_name(rc))};
 }
 
@@ -173,6 +204,17 @@ public:
                     if ((ep.bmAttributes & 0x03) != LIBUSB_TRANSFER_TYPE_BULK) {
                         return err(UsbError{UsbStatus::InvalidArgument, fmt::format("endpoint {:02x}h is not bulk", address)});
                     }
+#if defined(_WIN32)
+                    if ((address & LIBUSB_ENDPOINT_IN) != 0) {
+                        static const SetRawIo set_raw_io = find_set_raw_io();
+                        // A backend without raw mode (not WinUSB) keeps its pipes as they are.
+                        if (set_raw_io != nullptr) {
+                            if (int rc = set_raw_io(handle_, address, 1); rc < 0 && rc != LIBUSB_ERROR_NOT_SUPPORTED) {
+                                return err(error_of(rc));
+                            }
+                        }
+                    }
+#endif
                     return static_cast<uint16_t>(ep.wMaxPacketSize & 0x07FF);
                 }
             }
@@ -310,6 +352,8 @@ private:
 };
 
 }  // namespace
+
+UsbError libusb_error(int code) { return error_of(code); }
 
 }  // namespace kestro::usb
 

@@ -12,4 +12,10 @@ namespace kestro {
 
 std::shared_ptr<usb::UsbAccess> make_libusb_access();
 
+namespace usb {
+// The access layer's error for a libusb error code. A refused access says
+// what the user lacks, so that it does not read like a fault of the link.
+UsbError libusb_error(int code);
+}  // namespace usb
+
 }  // namespace kestro

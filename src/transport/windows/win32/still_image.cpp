@@ -4,8 +4,13 @@
 
 #include <windows.h>
 #include <winioctl.h>
-// The still-image driver's header needs the two above first.
+// The still-image driver's header needs the two above first. Microsoft's SDK
+// has it among the user-mode headers; mingw-w64 keeps it with the driver kit.
+#if __has_include(<scsiscan.h>)
+#include <scsiscan.h>
+#else
 #include <ddk/scsiscan.h>
+#endif
 
 #include <cstddef>
 #include <memory>
@@ -31,10 +36,16 @@ static_assert(sizeof(SCSISCAN_CMD::Cdb) == sizeof(ScsiscanCmd::cdb));
 static_assert(offsetof(SCSISCAN_CMD, pSrbStatus) == offsetof(ScsiscanCmd, p_srb_status));
 static_assert(offsetof(SCSISCAN_CMD, pSenseBuffer) == offsetof(ScsiscanCmd, p_sense_buffer));
 static_assert(IOCTL_SCSISCAN_CMD == kIoctlScsiscanCmd);
+// The request-block flags and statuses come with mingw-w64's header; the SDK
+// leaves them to the driver kit's srb.h.
+#if defined(SRB_FLAGS_DATA_IN)
 static_assert(SRB_FLAGS_DATA_IN == kSrbFlagsDataIn && SRB_FLAGS_DATA_OUT == kSrbFlagsDataOut);
 static_assert(SRB_FLAGS_NO_DATA_TRANSFER == kSrbFlagsNoData);
+#endif
+#if defined(SRB_STATUS_SUCCESS)
 static_assert(SRB_STATUS_SUCCESS == kSrbStatusSuccess && SRB_STATUS_ERROR == kSrbStatusError &&
               SRB_STATUS_BUSY == kSrbStatusBusy && SRB_STATUS_AUTOSENSE_VALID == kSrbAutosenseValid);
+#endif
 static_assert((FILE_GENERIC_READ | FILE_GENERIC_WRITE) == kDesiredAccess);
 static_assert(ERROR_WORKING_SET_QUOTA == kErrorWorkingSetQuota && ERROR_FILE_NOT_FOUND == kErrorFileNotFound &&
               ERROR_PATH_NOT_FOUND == kErrorPathNotFound && ERROR_ACCESS_DENIED == kErrorAccessDenied &&

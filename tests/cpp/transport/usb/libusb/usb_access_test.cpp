@@ -5,6 +5,8 @@
 #include <cctype>
 #include <filesystem>
 
+#include <libusb.h>
+
 #include "support/log_capture.h"
 #include "transport/usb/libusb/usb_access.h"
 
@@ -52,6 +54,36 @@ TEST(LibusbAccess, MessagesGoThroughOurLogging) {
         EXPECT_TRUE(e.message.empty() || e.message.back() != '\n') << e.message;
     }
     EXPECT_GT(debug, 0u);
+}
+
+TEST(LibusbAccess, ErrorCodesKeepTheirKindAndARefusalSaysWhatIsMissing) {
+    struct Case {
+        int code;
+        UsbStatus status;
+        const char* name;
+    };
+    const Case cases[] = {
+        {LIBUSB_ERROR_ACCESS, UsbStatus::AccessDenied, "LIBUSB_ERROR_ACCESS"},
+        {LIBUSB_ERROR_BUSY, UsbStatus::AccessDenied, "LIBUSB_ERROR_BUSY"},
+        {LIBUSB_ERROR_TIMEOUT, UsbStatus::TimedOut, "LIBUSB_ERROR_TIMEOUT"},
+        {LIBUSB_ERROR_PIPE, UsbStatus::Stall, "LIBUSB_ERROR_PIPE"},
+        {LIBUSB_ERROR_NO_DEVICE, UsbStatus::NoDevice, "LIBUSB_ERROR_NO_DEVICE"},
+        {LIBUSB_ERROR_IO, UsbStatus::Other, "LIBUSB_ERROR_IO"},
+    };
+    for (const auto& c : cases) {
+        const UsbError e = libusb_error(c.code);
+        EXPECT_EQ(e.status, c.status) << c.name;
+        EXPECT_NE(e.message.find(c.name), std::string::npos) << e.message;
+    }
+    // A refusal names the permission and, here, the udev rule that grants
+    // it; it also reaches the caller as a refused permission.
+    const UsbError refused = libusb_error(LIBUSB_ERROR_ACCESS);
+    EXPECT_NE(refused.message.find("access to the device was refused"), std::string::npos) << refused.message;
+#if !defined(_WIN32)
+    EXPECT_NE(refused.message.find("udev rule"), std::string::npos) << refused.message;
+#endif
+    EXPECT_EQ(to_io_error(refused).kind, IoErrorKind::PermissionDenied);
+    EXPECT_EQ(libusb_error(LIBUSB_ERROR_BUSY).message.find("udev"), std::string::npos);
 }
 
 }  // namespace
