@@ -10,10 +10,11 @@
 #   protocol   byte formats of the command set   | siblings: neither
 #   dust       infrared cleaning arithmetic      | includes the other
 #   session    the scanner session and its executor
-#   scan       frame scans and cleaning a frame
+#   finding    finding the frames on the holder
+#   sequences  the one-frame sequences (scan, meter, focus) and cleaning
 #   python     the module
 #
-# On top of the order: protocol/, dust/ and scan/ name no transport (they see
+# On top of the order: protocol/, dust/, finding/ and sequences/ name no transport (they see
 # units only through the session), the emulated unit under tests/emulator is
 # built from its own tables, never from protocol/ or session/, and the
 # platforms' headers are included only inside transport/.
@@ -30,13 +31,15 @@ set(_kestro_layer_rank_device 4)
 set(_kestro_layer_rank_protocol 5)
 set(_kestro_layer_rank_dust 5)
 set(_kestro_layer_rank_session 6)
-set(_kestro_layer_rank_scan 7)
-set(_kestro_layer_rank_python 8)
+set(_kestro_layer_rank_finding 7)
+set(_kestro_layer_rank_sequences 8)
+set(_kestro_layer_rank_python 9)
 
 # Folders that may not include a folder although the order allows it.
 set(_kestro_layer_bans_protocol transport)
 set(_kestro_layer_bans_dust transport)
-set(_kestro_layer_bans_scan transport)
+set(_kestro_layer_bans_finding transport)
+set(_kestro_layer_bans_sequences transport)
 
 function(kestro_check_layering root)
   set(problems "")

@@ -5,14 +5,19 @@
 #   kestro_clean  infrared cleaning on the oneTBB pool
 set(_src "${PROJECT_SOURCE_DIR}/src")
 
-file(GLOB_RECURSE KESTRO_CORE_SOURCES CONFIGURE_DEPENDS "${_src}/*.cpp")
-list(FILTER KESTRO_CORE_SOURCES EXCLUDE REGEX "/src/python/")
+# Each library takes whole folders of src/.
+set(_core_folders util log error transport device protocol session finding)
+set(KESTRO_CORE_SOURCES "")
+foreach(folder IN LISTS _core_folders)
+  file(GLOB_RECURSE _folder_sources CONFIGURE_DEPENDS "${_src}/${folder}/*.cpp")
+  list(APPEND KESTRO_CORE_SOURCES ${_folder_sources})
+endforeach()
+# The platform backends are folders of their own under transport/: the
+# libusb-1.0 one goes into kestro_usb, one still-image layer into the core.
 list(FILTER KESTRO_CORE_SOURCES EXCLUDE REGEX "/src/transport/usb/libusb/")
 list(FILTER KESTRO_CORE_SOURCES EXCLUDE REGEX "/src/transport/windows/(win32|none)/")
 # The cleaning and the one-frame sequences that clean (they need oneTBB).
-file(GLOB KESTRO_DUST_SOURCES CONFIGURE_DEPENDS "${_src}/dust/*.cpp")
-set(KESTRO_CLEAN_SOURCES ${KESTRO_DUST_SOURCES} "${_src}/scan/clean.cpp" "${_src}/scan/frame.cpp")
-list(REMOVE_ITEM KESTRO_CORE_SOURCES ${KESTRO_CLEAN_SOURCES})
+file(GLOB_RECURSE KESTRO_CLEAN_SOURCES CONFIGURE_DEPENDS "${_src}/dust/*.cpp" "${_src}/sequences/*.cpp")
 if(WIN32)
   file(GLOB KESTRO_STILL_IMAGE_SOURCES CONFIGURE_DEPENDS "${_src}/transport/windows/win32/*.cpp")
 else()

@@ -34,7 +34,7 @@
 #include "dust/log_table.h"
 #include "dust/pool.h"
 #include "dust/synthetic_frame.h"
-#include "scan/clean.h"
+#include "sequences/clean.h"
 
 #if !KESTRO_COUNT_NEW
 #error "clean_bench measures memory through operator new: build it without sanitizers"

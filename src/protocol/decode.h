@@ -14,7 +14,7 @@
 
 #include "error/error.h"
 #include "protocol/curves.h"
-#include "protocol/image.h"
+#include "protocol/layout.h"
 #include "protocol/planes.h"
 #include "util/result.h"
 

@@ -16,7 +16,7 @@
 #include "protocol/caps/caps.h"
 #include "protocol/codes.h"
 #include "protocol/flags.h"
-#include "scan/discovery.h"
+#include "finding/finder.h"
 #include "util/text.h"
 
 namespace kestro::py {

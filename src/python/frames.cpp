@@ -20,8 +20,8 @@
 #include "python/progress.h"
 #include "python/results.h"
 #include "python/session.h"
-#include "scan/discovery.h"
-#include "scan/frame.h"
+#include "finding/finder.h"
+#include "sequences/frame.h"
 #include "session/session.h"
 #include "util/text.h"
 

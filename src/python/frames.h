@@ -9,7 +9,7 @@
 
 #include "protocol/caps/caps.h"
 #include "python/py.h"
-#include "session/focus.h"
+#include "session/operations.h"
 #include "session/frame_windows.h"
 
 namespace kestro::py {

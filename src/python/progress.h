@@ -20,7 +20,7 @@
 #include "python/errors.h"
 #include "python/py.h"
 #include "session/executor.h"
-#include "session/scan.h"
+#include "session/pipeline.h"
 #include "util/result.h"
 
 namespace kestro::py {

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "log/log.h"
-#include "protocol/data.h"
+#include "protocol/data_pages.h"
 #include "session/internal.h"
 #include "session/pass.h"
 #include "session/session.h"

@@ -23,7 +23,7 @@
 #include "protocol/frames.h"
 #include "protocol/window.h"
 #include "session/frame_windows.h"
-#include "session/scan.h"
+#include "session/pipeline.h"
 #include "util/result.h"
 
 namespace kestro {

@@ -7,7 +7,7 @@
 
 #include "error/sense.h"
 #include "log/log.h"
-#include "session/data.h"
+#include "session/data_pages.h"
 #include "session/internal.h"
 #include "session/probe.h"
 #include "session/session.h"

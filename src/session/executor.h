@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "protocol/data.h"
+#include "protocol/data_pages.h"
 #include "transport/transport.h"
 
 namespace kestro {

@@ -13,7 +13,7 @@
 #include "protocol/caps/caps.h"
 #include "protocol/planes.h"
 #include "protocol/window.h"
-#include "session/scan.h"
+#include "session/pipeline.h"
 #include "util/clock.h"
 #include "util/result.h"
 

@@ -6,8 +6,8 @@
 //
 // A session is used by one thread at a time; it has no lock of its own. Its
 // operations are defined by area: executor.cpp (the command executor and
-// the small commands), data.cpp (data pages), focus.cpp (media, operations
-// and focus), window.cpp (windows and SCAN), session.cpp (open and release).
+// the small commands), data_pages.cpp (data pages), operations.cpp (media,
+// operations and focus), window.cpp (windows and SCAN), session.cpp (open and release).
 #pragma once
 
 #include <array>
@@ -22,11 +22,11 @@
 #include "protocol/caps/caps.h"
 #include "protocol/codes.h"
 #include "protocol/curves.h"
-#include "protocol/data.h"
+#include "protocol/data_pages.h"
 #include "protocol/frames.h"
 #include "protocol/window.h"
 #include "session/executor.h"
-#include "session/focus.h"
+#include "session/operations.h"
 #include "session/window.h"
 #include "transport/transport.h"
 #include "util/result.h"
@@ -113,7 +113,7 @@ public:
     // ABORT, logging a failure instead of answering it.
     void stop_scan();
 
-    // ---- data pages (data.cpp) --------------------------------------------
+    // ---- data pages (data_pages.cpp) -------------------------------------
 
     // SEND(10) of a Boundary, Setup or Boundary2 page the unit offers to take.
     Result<void, ScannerError> send_data(DataType type, std::span<const uint8_t> page);
@@ -135,7 +135,7 @@ public:
     // Reads the CCD data and sets, replaces or clears ccd_correction. Never fails.
     void read_ccd_curves();
 
-    // ---- media, operations and focus (focus.cpp) --------------------------
+    // ---- media, operations and focus (operations.cpp) --------------------
 
     // Set operation, execute, and the ready wait with `limit`; a mechanical
     // fault is refined by SEND DIAGNOSTIC.

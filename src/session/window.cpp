@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "log/log.h"
-#include "session/image.h"
+#include "session/reader.h"
 #include "session/internal.h"
 #include "session/session.h"
 #include "util/text.h"

@@ -7,8 +7,8 @@
 #include <span>
 #include <vector>
 
-#include "protocol/data.h"
-#include "protocol/image.h"
+#include "protocol/data_pages.h"
+#include "protocol/layout.h"
 #include "protocol/window.h"
 #include "util/result.h"
 

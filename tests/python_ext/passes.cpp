@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "protocol/image.h"
+#include "protocol/layout.h"
 #include "python/args.h"
 #include "python/errors.h"
 #include "python/progress.h"

@@ -11,7 +11,7 @@
 
 #include "dust/log_table.h"
 #include "dust/remove.h"
-#include "scan/clean.h"
+#include "sequences/clean.h"
 #include "synthetic_frame.h"
 
 namespace kestro {

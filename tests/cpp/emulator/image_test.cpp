@@ -18,11 +18,11 @@
 #include "emulator/virtual_clock.h"
 #include "protocol/caps/caps.h"
 #include "protocol/curves.h"
-#include "protocol/data.h"
+#include "protocol/data_pages.h"
 #include "protocol/decode.h"
-#include "protocol/image.h"
+#include "protocol/layout.h"
 #include "protocol/window.h"
-#include "session/image.h"
+#include "session/reader.h"
 
 namespace kestro::emulator {
 namespace {

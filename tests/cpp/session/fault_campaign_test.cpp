@@ -27,7 +27,7 @@
 
 #include "cpp/session/linked_unit.h"
 #include "emulator/image_stream.h"
-#include "scan/discovery.h"
+#include "finding/finder.h"
 #include "session/autoexpose.h"
 #include "session/frame_windows.h"
 #include "session/pass.h"

@@ -14,8 +14,8 @@
 
 #include "cpp/session/scripted_session.h"
 #include "protocol/decode.h"
-#include "session/image.h"
-#include "session/scan.h"
+#include "session/reader.h"
+#include "session/pipeline.h"
 
 namespace kestro::testing {
 

@@ -1,7 +1,7 @@
 // A Cooperation page body from arbitrary bytes, as a record and as words of
 // every element kind; every record prints.
 #include "fuzz/fuzz_input.h"
-#include "protocol/data.h"
+#include "protocol/data_pages.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     using namespace kestro;

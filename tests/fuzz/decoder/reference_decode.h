@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "protocol/curves.h"
-#include "protocol/image.h"
+#include "protocol/layout.h"
 #include "protocol/planes.h"
 
 namespace kestro::reference {

@@ -25,9 +25,9 @@
 #include "fuzz/fuzz_input.h"
 #include "fuzz/scripted_input.h"
 #include "fuzz/unit_link.h"
-#include "protocol/image.h"
+#include "protocol/layout.h"
 #include "protocol/window.h"
-#include "session/image.h"
+#include "session/reader.h"
 #include "session/session.h"
 
 namespace kestro::fuzz {

@@ -1,7 +1,7 @@
 // A data-type reply from arbitrary bytes: its header, then its body as a
 // Setup page.
 #include "fuzz/fuzz_input.h"
-#include "protocol/data.h"
+#include "protocol/data_pages.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     using namespace kestro;

@@ -1,0 +1,381 @@
+#include "session/reader.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "log/log.h"
+#include "session/data_pages.h"
+#include "session/executor.h"
+#include "session/internal.h"
+#include "session/session.h"
+#include "util/text.h"
+
+namespace kestro {
+
+using namespace session_detail;
+
+namespace {
+
+constexpr const char* kImage = "kestro::session::image";
+
+using namespace std::chrono_literals;
+// An image READ while the pass is read, and while the rest of a pass that
+// ended early is read off.
+constexpr Duration kReadLimit = 180s;
+constexpr Duration kDrainLimit = 20s;
+
+// The buffers circulating between the reader and the decoding thread.
+constexpr std::size_t kChunkBuffers = 3;
+
+uint64_t elapsed_ns(TimePoint from, TimePoint to) {
+    const auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count();
+    return d > 0 ? static_cast<uint64_t>(d) : 0;
+}
+
+}  // namespace
+
+std::array<uint8_t, 10> image_read_cdb(uint8_t sample_bytes, uint32_t length) {
+    // Data type 0 (image); byte 5 names the sample width.
+    const uint8_t qualifier = sample_bytes == 4 ? 0x03 : sample_bytes == 2 ? 0x01 : 0x00;
+    return read_command_block(0x00, {0x00, qualifier}, length);
+}
+
+// ---- ImageReader -----------------------------------------------------------
+
+Result<ImageReader, ScannerError> ImageReader::make(Session& session, const ImageLayout& layout) {
+    uint64_t chunk = session.transport().max_transfer();
+    if (const auto& unit = session.caps().mechanics.max_transfer) chunk = std::min<uint64_t>(chunk, *unit);
+    // A READ(10) carries a 24-bit length.
+    chunk = std::min<uint64_t>(chunk, kMaxTransferLength);
+    const uint64_t unit = std::max(layout.first_record, layout.later_record);
+    if (chunk < unit) {
+        return err(ScannerError::unsupported(
+            "image read",
+            fmt::format("this unit reads in units of {} bytes, and no more than {} can be transferred at once", unit,
+                        chunk)));
+    }
+    return ImageReader(session, layout, chunk);
+}
+
+ImageReader::ImageReader(Session& session, const ImageLayout& layout, uint64_t chunk)
+    : layout_(layout), session_(&session), chunk_(chunk), remaining_(pass_bytes(layout)) {}
+
+ImageReader::ImageReader(ImageReader&& other) noexcept
+    : layout_(std::move(other.layout_)),
+      session_(other.session_),
+      chunk_(other.chunk_),
+      remaining_(other.remaining_),
+      cycle_position_(other.cycle_position_),
+      surplus_(other.surplus_),
+      finished_(other.finished_),
+      closed_(other.closed_) {
+    // The moved-from reader has nothing left to close.
+    other.finished_ = true;
+    other.closed_ = true;
+}
+
+ImageReader::~ImageReader() {
+    try {
+        finish();
+    } catch (...) {
+        // Only logging can throw here (out of memory); the scan is left as it is.
+    }
+}
+
+void ImageReader::advance_cycle(uint64_t bytes) {
+    const uint64_t cycle = std::max<uint64_t>(layout_.record_cycle, 1);
+    cycle_position_ = (cycle_position_ + bytes % cycle) % cycle;
+}
+
+uint64_t ImageReader::read_size(uint64_t asked) const {
+    const uint64_t first = std::max<uint64_t>(layout_.first_record, 1);
+    const uint64_t later = std::max<uint64_t>(layout_.later_record, 1);
+    if (first == later) {
+        const uint64_t most = chunk_ - chunk_ % first;
+        if (asked < most) return first * ((asked + first - 1) / first);
+        return most;
+    }
+    const uint64_t cycle = std::max<uint64_t>(layout_.record_cycle, 1);
+    uint64_t position = cycle_position_;
+    uint64_t total = 0;
+    while (total < asked) {
+        const uint64_t record = position == 0 ? first : later;
+        if (total + record > chunk_) break;
+        total += record;
+        position = (position + record) % cycle;
+    }
+    return total;
+}
+
+Result<uint64_t, ScannerError> ImageReader::read_block(std::span<uint8_t> buffer, Duration limit) {
+    const uint64_t wanted = buffer.size();
+    const auto cdb = image_read_cdb(layout_.sample_bytes, static_cast<uint32_t>(wanted));
+    KESTRO_TRACE(kImage, "executing image READ", log::field("cdb", lower_hex_list(cdb)), log::field("want", wanted));
+    auto done = session_->execute_command(cdb, DataPhase::in(buffer), limit);
+    if (done) {
+        const uint64_t transferred = done->outcome.transferred;
+        KESTRO_TRACE(kImage, "image READ completed", log::field("transferred", transferred), log::field("want", wanted));
+        return transferred;
+    }
+    ScannerError error = std::move(done).error();
+    if (error.kind() != ScannerError::Kind::Device) {
+        KESTRO_DEBUG(kImage, "image READ failed", log::field("error", display_string(error)));
+        return err(std::move(error));
+    }
+    const DeviceFault& fault = error.fault();
+    const std::optional<SenseData>* sense = nullptr;
+    if (const auto* rejected = fault.rejected()) {
+        if (rejected->reason == IllegalRequest::OutOfSequence) {
+            KESTRO_DEBUG(kImage, "end of stream reached");
+            return uint64_t{0};
+        }
+        sense = &rejected->sense;
+    } else if (const auto* reported = fault.reported()) {
+        sense = &reported->sense;
+    }
+    if (sense && *sense && (*sense)->ili && (*sense)->information) {
+        const uint64_t missing = *(*sense)->information;
+        KESTRO_DEBUG(kImage, "the unit had less than we asked for", log::field("missing", missing));
+        return missing > wanted ? 0 : wanted - missing;
+    }
+    return err(std::move(error));
+}
+
+Result<std::optional<uint64_t>, ScannerError> ImageReader::fill(std::vector<uint8_t>& buffer) {
+    if (finished_) return std::optional<uint64_t>{};
+    if (remaining_ == 0) {
+        if (layout_.multi_line_registration) {
+            drain(true);
+        } else {
+            finished_ = true;
+            closed_ = true;
+        }
+        return std::optional<uint64_t>{};
+    }
+    const uint64_t e = read_size(remaining_);
+    buffer.resize(e);
+    KESTRO_TRACE(kImage, "issuing image READ from fill", log::field("remaining", remaining_),
+                 log::field("buf_len", e));
+    auto received = read_block(buffer, kReadLimit);
+    if (!received) {
+        finished_ = true;
+        return err(std::move(received).error());
+    }
+    const uint64_t n = *received;
+    if (n == 0) {
+        finished_ = true;
+        return std::optional<uint64_t>{};
+    }
+    advance_cycle(n);
+    remaining_ -= std::min(remaining_, n);
+    if (n < e) finished_ = true;
+    buffer.resize(n);
+    return std::optional<uint64_t>{n};
+}
+
+void ImageReader::drain(bool may_abort) {
+    finished_ = true;
+    closed_ = true;
+    const uint64_t limit = std::max(pass_bytes(layout_), chunk_);
+    std::vector<uint8_t> scratch(chunk_);
+    for (;;) {
+        if (remaining_ == 0 && !layout_.multi_line_registration) break;
+        const uint64_t size = read_size(remaining_ == 0 ? chunk_ : remaining_);
+        auto received = read_block(std::span(scratch).first(size), kDrainLimit);
+        if (!received) {
+            // A unit with ABORT can still be stopped; otherwise the scan stays
+            // open.
+            if (!may_abort || abort_open_scan() == Stop::NoAbort) {
+                KESTRO_WARN(kImage,
+                            "the unit stopped giving data, so the scan is left open - it will not take another "
+                            "command until it is power cycled",
+                            log::field("e", display_string(received.error())), log::field("remaining", remaining_));
+            }
+            break;
+        }
+        const uint64_t u = *received;
+        if (u == 0) break;
+        advance_cycle(u);
+        const uint64_t taken = std::min(remaining_, u);
+        remaining_ -= taken;
+        surplus_ += u - taken;
+        KESTRO_DEBUG(kImage, "read off part of the remainder", log::field("got", u),
+                     log::field("remaining", remaining_), log::field("surplus", surplus_));
+        if (u < size) break;
+        if (surplus_ >= limit) {
+            KESTRO_WARN(kImage, "the unit is still handing data back, giving up on closing the scan",
+                        log::field("bytes", surplus_), log::field("limit", limit));
+            if (may_abort) abort_open_scan();
+            break;
+        }
+    }
+    if (surplus_ > 0) {
+        KESTRO_WARN(kImage, "the unit held more than the layout promised, so the pass is not what it was read as",
+                    log::field("bytes", surplus_));
+    }
+}
+
+void ImageReader::finish() {
+    if (closed_) return;
+    // Every byte of the pass was read, each READ answered in full: it ended
+    // exactly, also when the decoding side went before the reader asked for
+    // more, and there is nothing to stop.
+    if (!finished_ && remaining_ == 0 && !layout_.multi_line_registration) {
+        finished_ = true;
+        closed_ = true;
+        return;
+    }
+    finished_ = true;
+    closed_ = true;
+    if (abort_open_scan() == Stop::NoAbort) {
+        KESTRO_DEBUG(kImage, "no ABORT on this unit, so reading the remainder off instead");
+        closed_ = false;
+        drain(false);
+    }
+}
+
+ImageReader::Stop ImageReader::abort_open_scan() {
+    KESTRO_INFO(kImage, "stopping the scan", log::field("remaining", remaining_));
+    auto stopped = session_->abort();
+    if (!stopped) {
+        KESTRO_WARN(kImage,
+                    "could not stop the scan, so it is left open - the next command will be refused out of sequence",
+                    log::field("e", display_string(stopped.error())), log::field("remaining", remaining_));
+        return Stop::Failed;
+    }
+    return *stopped ? Stop::Aborted : Stop::NoAbort;
+}
+
+std::vector<std::vector<uint8_t>> alloc_chunk_buffers(const ImageReader& reader, std::size_t count) {
+    std::vector<std::vector<uint8_t>> buffers;
+    buffers.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) buffers.emplace_back(reader.chunk(), uint8_t{0});
+    return buffers;
+}
+
+// ---- the reader thread -----------------------------------------------------
+
+void read_pass_blocks(Session& session, const ImageLayout& layout, Sender<ReaderMessage>& data,
+                      Receiver<std::vector<uint8_t>>& returned, ReadCounters& counters) {
+    auto made = ImageReader::make(session, layout);
+    if (!made) {
+        // SCAN has started the pass, and a unit with a scan open refuses
+        // every other command out of sequence: stop it before the error is
+        // answered, although nothing was read.
+        KESTRO_INFO(kImage, "stopping the scan", log::field("remaining", pass_bytes(layout)));
+        session.stop_scan();
+        data.send(ReaderMessage::failed(std::move(made).error()));
+        data.send(ReaderMessage::done());
+        return;
+    }
+    ImageReader reader = std::move(made).value();
+    Clock& clock = session.transport().clock();
+    auto pool = alloc_chunk_buffers(reader, kChunkBuffers);
+    for (;;) {
+        std::vector<uint8_t> buffer;
+        if (!pool.empty()) {
+            buffer = std::move(pool.back());
+            pool.pop_back();
+        } else {
+            const TimePoint waiting = clock.now();
+            auto emptied = returned.recv();
+            if (!emptied) break;
+            KESTRO_TRACE(kScan, "got empty buffer");
+            counters.starved_ns += elapsed_ns(waiting, clock.now());
+            buffer = std::move(*emptied);
+        }
+        // The decoding thread has gone (cancelled, or its own error): no
+        // READ is issued for nobody.
+        if (data.receiver_gone()) break;
+        const TimePoint reading = clock.now();
+        auto filled = reader.fill(buffer);
+        counters.read_ns += elapsed_ns(reading, clock.now());
+        if (!filled) {
+            data.send(ReaderMessage::failed(std::move(filled).error()));
+            data.send(ReaderMessage::done());
+            break;
+        }
+        if (!*filled) {
+            data.send(ReaderMessage::done());
+            break;
+        }
+        counters.chunks += 1;
+        counters.bytes += **filled;
+        if (!data.send(ReaderMessage::data(std::move(buffer)))) break;
+    }
+    pool.clear();
+    reader.finish();
+}
+
+void reader_thread_main(Session& session, ImageLayout layout, Sender<ReaderMessage> data,
+                        Receiver<std::vector<uint8_t>> returned, ReadCounters& counters) {
+    read_pass_blocks(session, layout, data, returned, counters);
+}
+
+// ---- stripping -------------------------------------------------------------
+
+void strip_block(std::vector<uint8_t>& block, StripCursor& cursor, const ImageLayout& layout) {
+    const uint64_t n = layout.channels.size();
+    const uint64_t nc = static_cast<uint64_t>(std::count_if(layout.channels.begin(), layout.channels.end(),
+                                                            [](uint8_t id) { return id != channel_code::kInfrared; }));
+    const bool infrared = nc < n;
+    const uint32_t readings = std::max<uint32_t>(layout.readings, 1);
+    const uint64_t per_block = layout.lines_per_block;
+    const uint64_t b = uint64_t{layout.pixels} * layout.sample_bytes;
+
+    // Every byte is kept when there is nothing around the samples.
+    const bool margins = layout.color_lead != 0 || layout.color_trail != 0 ||
+                         (infrared && (layout.infrared_lead != 0 || layout.infrared_trail != 0));
+    if (!margins && layout.lines_before == 0 && layout.lines_after == 0) return;
+
+    // The kept window of lines, in lines; a line group is kept when its first
+    // line lies in it.
+    const uint64_t first_line = layout.lines_before;
+    const uint64_t end_line = first_line + layout.lines;
+
+    uint8_t* const bytes = block.data();
+    const uint64_t length = block.size();
+    uint64_t at = 0;
+    uint64_t write = 0;
+    while (at < length) {
+        uint64_t lead = layout.color_lead;
+        uint64_t trail = layout.color_trail;
+        uint64_t windows = nc;
+        if (cursor.reading == 0) {
+            windows = n;
+            if (readings > 1 && infrared) {
+                lead = layout.infrared_lead;
+                trail = layout.infrared_trail;
+            }
+        }
+        const uint64_t record = std::max<uint64_t>(per_block * (lead + b * windows + trail), 1);
+        const uint64_t keep_from = std::min(per_block * lead, record);
+        const uint64_t keep_to = std::max(keep_from, record - std::min(per_block * trail, record));
+        const uint64_t piece = std::min(length - at, record - cursor.offset);
+        const uint64_t group_line = cursor.line * std::max<uint64_t>(per_block, 1);
+        if (group_line >= first_line && group_line < end_line) {
+            const uint64_t lo = std::max(cursor.offset, keep_from);
+            const uint64_t hi = std::min(cursor.offset + piece, keep_to);
+            if (lo < hi) {
+                std::memmove(bytes + write, bytes + at + (lo - cursor.offset), hi - lo);
+                write += hi - lo;
+            }
+        }
+        at += piece;
+        cursor.offset += piece;
+        if (cursor.offset == record) {
+            cursor.offset = 0;
+            if (++cursor.reading == readings) {
+                cursor.reading = 0;
+                ++cursor.line;
+            }
+        }
+    }
+    block.resize(write);
+}
+
+}  // namespace kestro
