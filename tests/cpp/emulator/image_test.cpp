@@ -13,6 +13,7 @@
 #include "emulator/ccd_rows.h"
 #include "emulator/film.h"
 #include "emulator/image_stream.h"
+#include "emulator/opcodes.h"
 #include "emulator/pages.h"
 #include "emulator/unit.h"
 #include "emulator/virtual_clock.h"
@@ -439,7 +440,7 @@ TEST(EmulatedImage, ScanFaults) {
     {
         SCOPED_TRACE("a READ that fails on the second image READ");
         FaultRig rig(ScanFaults{});
-        rig.unit.add_fault(Fault{{0x28, 0x00, 0x00}, 2, 1, CheckAnswer{senses::kHardwareFault}});
+        rig.unit.add_fault(Fault{{opcodes::kRead, 0x00, 0x00}, 2, 1, CheckAnswer{senses::kHardwareFault}});
         rig.scan(rig.ws);
         EXPECT_EQ(rig.read(300, 0).status, kStatusGood);
         EXPECT_EQ(rig.read(300, 0).sense, senses::kHardwareFault);
