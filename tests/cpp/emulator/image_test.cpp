@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "emulator/big_endian.h"
 #include "emulator/ccd_rows.h"
 #include "emulator/film.h"
 #include "emulator/image_stream.h"
@@ -142,8 +143,10 @@ struct Rig {
         return records;
     }
     Reply read(uint32_t bytes, uint16_t qualifier) {
-        return run({0x28, 0, 0, 0, uint8_t(qualifier >> 8), uint8_t(qualifier), uint8_t(bytes >> 16),
-                    uint8_t(bytes >> 8), uint8_t(bytes), 0x80});
+        Bytes cdb = {opcodes::kRead, 0, 0, 0, 0, 0, 0, 0, 0, 0x80};
+        wire::store16(cdb, 4, qualifier);
+        wire::store24(cdb, 6, bytes);
+        return run(cdb);
     }
     // Reads the pass in whole READ units, as many as fit `chunk`, until the
     // unit ends the stream; answers the bytes and the last reply.
