@@ -14,6 +14,7 @@
 namespace kestro::fuzz {
 
 struct ScriptedRun {
+    // Logging is quieted before anything of the run is built.
     ScriptedRun(const uint8_t* data, std::size_t size) : input((quiet_logging(), ExactCopy(data, size))) {}
 
     const ExactCopy input;
