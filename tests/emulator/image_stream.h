@@ -35,9 +35,11 @@
 
 #include "emulator/film.h"
 #include "emulator/scan_settings.h"
-#include "emulator/unit.h"
+#include "emulator/unit_values.h"
 
 namespace kestro::emulator {
+
+class Unit;
 
 // The shape of one pass as the unit delivers it.
 struct PassPlan {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "emulator/unit.h"
+#include "emulator/unit_values.h"
 
 namespace kestro::emulator {
 

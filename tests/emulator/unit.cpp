@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "emulator/big_endian.h"
 #include "emulator/image_stream.h"
+#include "emulator/opcodes.h"
 #include "emulator/unit_model.h"
 
 namespace kestro::emulator {
@@ -36,25 +38,14 @@ void put_text(std::vector<uint8_t>& buf, std::size_t at, std::size_t width, cons
     std::memcpy(buf.data() + at, text, n);
 }
 
-void put_be(uint8_t* at, uint32_t v, int bytes) {
-    for (int i = bytes - 1; i >= 0; --i) {
-        at[i] = static_cast<uint8_t>(v);
-        v >>= 8;
-    }
-}
-
-uint32_t get_be(const uint8_t* at, int bytes) {
-    uint32_t v = 0;
-    for (int i = 0; i < bytes; ++i) v = (v << 8) | at[i];
-    return v;
-}
-
 bool starts_with(std::span<const uint8_t> cdb, const std::vector<uint8_t>& prefix) {
     return !prefix.empty() && cdb.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), cdb.begin());
 }
 
 // Commands whose run starts mechanical work that a mechanical fault can end.
-bool starts_work(uint8_t opcode) { return opcode == 0xE0 || opcode == 0xC1 || opcode == 0x1B; }
+bool starts_work(uint8_t opcode) {
+    return opcode == opcodes::kSetOperation || opcode == opcodes::kExecute || opcode == opcodes::kScan;
+}
 
 }  // namespace
 
@@ -78,20 +69,20 @@ std::array<uint8_t, 50> UnitWindow::bytes() const {
     std::array<uint8_t, 50> b{};
     b[0] = id;
     b[1] = byte1;
-    put_be(&b[2], x_dpi, 2);
-    put_be(&b[4], y_dpi, 2);
-    put_be(&b[6], x, 4);
-    put_be(&b[10], y, 4);
-    put_be(&b[14], width, 4);
-    put_be(&b[18], length, 4);
+    wire::store16(b, 2, x_dpi);
+    wire::store16(b, 4, y_dpi);
+    wire::store32(b, 6, x);
+    wire::store32(b, 10, y);
+    wire::store32(b, 14, width);
+    wire::store32(b, 18, length);
     b[22] = brightness;
     b[23] = threshold;
     b[24] = contrast;
     b[25] = composition;
     b[26] = bits;
-    put_be(&b[27], halftone, 2);
+    wire::store16(b, 27, halftone);
     b[29] = padding;
-    put_be(&b[30], bit_ordering, 2);
+    wire::store16(b, 30, bit_ordering);
     b[32] = compression_type;
     b[33] = compression_argument;
     std::copy(reserved.begin(), reserved.end(), b.begin() + 34);
@@ -101,7 +92,7 @@ std::array<uint8_t, 50> UnitWindow::bytes() const {
     b[43] = mode;
     b[44] = interleaving;
     b[45] = byte45;
-    put_be(&b[46], exposure, 4);
+    wire::store32(b, 46, exposure);
     return b;
 }
 
@@ -111,20 +102,20 @@ UnitWindow UnitWindow::from_bytes(std::span<const uint8_t> bytes) {
     UnitWindow w;
     w.id = b[0];
     w.byte1 = b[1];
-    w.x_dpi = static_cast<uint16_t>(get_be(&b[2], 2));
-    w.y_dpi = static_cast<uint16_t>(get_be(&b[4], 2));
-    w.x = get_be(&b[6], 4);
-    w.y = get_be(&b[10], 4);
-    w.width = get_be(&b[14], 4);
-    w.length = get_be(&b[18], 4);
+    w.x_dpi = wire::be16(b, 2);
+    w.y_dpi = wire::be16(b, 4);
+    w.x = wire::be32(b, 6);
+    w.y = wire::be32(b, 10);
+    w.width = wire::be32(b, 14);
+    w.length = wire::be32(b, 18);
     w.brightness = b[22];
     w.threshold = b[23];
     w.contrast = b[24];
     w.composition = b[25];
     w.bits = b[26];
-    w.halftone = static_cast<uint16_t>(get_be(&b[27], 2));
+    w.halftone = wire::be16(b, 27);
     w.padding = b[29];
-    w.bit_ordering = static_cast<uint16_t>(get_be(&b[30], 2));
+    w.bit_ordering = wire::be16(b, 30);
     w.compression_type = b[32];
     w.compression_argument = b[33];
     std::copy_n(b.begin() + 34, 6, w.reserved.begin());
@@ -134,7 +125,7 @@ UnitWindow UnitWindow::from_bytes(std::span<const uint8_t> bytes) {
     w.mode = b[43];
     w.interleaving = b[44];
     w.byte45 = b[45];
-    w.exposure = get_be(&b[46], 4);
+    w.exposure = wire::be32(b, 46);
     return w;
 }
 
@@ -183,15 +174,15 @@ std::vector<UnitWindow> Unit::power_on_windows(Model model) {
 std::size_t Unit::data_out_length(std::span<const uint8_t> cdb) const {
     if (cdb.empty()) return 0;
     switch (cdb[0]) {
-        case 0x15:  // MODE SELECT(6): parameter list length in byte 4
-        case 0x1B:  // SCAN: transfer length in byte 4
+        case opcodes::kModeSelect:  // parameter list length in byte 4
+        case opcodes::kScan:        // transfer length in byte 4
             return cdb.size() >= 5 ? cdb[4] : 0;
-        case 0x1D:  // SEND DIAGNOSTIC: parameter list length in bytes 3..4
-            return cdb.size() >= 5 ? (std::size_t{cdb[3]} << 8) | cdb[4] : 0;
-        case 0x24:  // SET WINDOW: transfer length in bytes 6..8
-        case 0x2A:  // SEND(10)
-        case 0xE0:  // set operation: parameter length in bytes 6..8
-            return cdb.size() >= 9 ? (std::size_t{cdb[6]} << 16) | (std::size_t{cdb[7]} << 8) | cdb[8] : 0;
+        case opcodes::kSendDiagnostic:  // parameter list length in bytes 3..4
+            return wire::be16(cdb, 3);
+        case opcodes::kSetWindow:  // transfer length in bytes 6..8
+        case opcodes::kSend:
+        case opcodes::kSetOperation:  // parameter length in bytes 6..8
+            return wire::be24(cdb, 6);
         default: return 0;
     }
 }
@@ -245,7 +236,7 @@ Reply Unit::run(const Command& c) {
     if (c.cdb.size() < row->length) return Reply::check(senses::kInvalidCdbField);
 
     if (!row->first) {
-        if (reserved_by_ && *reserved_by_ != c.host && c.cdb[0] != 0x17) {
+        if (reserved_by_ && *reserved_by_ != c.host && c.cdb[0] != opcodes::kReleaseUnit) {
             Reply r;
             r.status = kStatusReservationConflict;
             return r;
@@ -257,7 +248,7 @@ Reply Unit::run(const Command& c) {
         }
         // Work that ended in a fault says so once; SEND DIAGNOSTIC takes the
         // fault itself.
-        if (activity_ && !activity_running(c.now) && c.cdb[0] != 0x1D) {
+        if (activity_ && !activity_running(c.now) && c.cdb[0] != opcodes::kSendDiagnostic) {
             const Activity ended = *activity_;
             activity_.reset();
             if (ended.failure) {
@@ -319,9 +310,9 @@ std::optional<Reply> Unit::apply_faults(const Command& c) {
 
 bool Unit::offers(const CommandRow& row) const {
     switch (row.opcode) {
-        case 0x16:
-        case 0x17: return offers_reservation_;
-        case 0xC0: return offers_abort_;
+        case opcodes::kReserveUnit:
+        case opcodes::kReleaseUnit: return offers_reservation_;
+        case opcodes::kAbort: return offers_abort_;
         default: return true;
     }
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "emulator/image_stream.h"
+#include "emulator/opcodes.h"
 #include "emulator/pages.h"
 #include "emulator/unit.h"
 #include "emulator/unit_model.h"
@@ -27,21 +28,21 @@ const std::vector<Unit::CommandRow>& Unit::command_table() {
     // opcode, block length, runs during mechanical work, runs during a scan,
     // answered first, handler.
     static const std::vector<CommandRow> kTable = {
-        {0x00, 6, false, true, false, &Unit::test_unit_ready},
-        {0x12, 6, true, true, true, &Unit::inquiry},
-        {0x15, 6, false, false, false, &Unit::mode_select},
-        {0x16, 6, true, true, false, &Unit::reserve_unit},
-        {0x17, 6, true, true, false, &Unit::release_unit},
-        {0x1B, 6, false, false, false, &Unit::scan},
-        {0x1D, 6, true, true, false, &Unit::send_diagnostic},
-        {0x24, 10, false, false, false, &Unit::set_window},
-        {0x25, 10, false, false, false, &Unit::get_window},
-        {0x28, 10, false, true, false, &Unit::read_data},
-        {0x2A, 10, false, false, false, &Unit::send_data},
-        {0xC0, 6, true, true, false, &Unit::abort_scan},
-        {0xC1, 6, false, false, false, &Unit::execute_operation},
-        {0xE0, 10, false, false, false, &Unit::set_operation},
-        {0xE1, 10, false, true, false, &Unit::get_parameter},
+        {{opcodes::kTestUnitReady, 6, false, true, false}, &Unit::test_unit_ready},
+        {{opcodes::kInquiry, 6, true, true, true}, &Unit::inquiry},
+        {{opcodes::kModeSelect, 6, false, false, false}, &Unit::mode_select},
+        {{opcodes::kReserveUnit, 6, true, true, false}, &Unit::reserve_unit},
+        {{opcodes::kReleaseUnit, 6, true, true, false}, &Unit::release_unit},
+        {{opcodes::kScan, 6, false, false, false}, &Unit::scan},
+        {{opcodes::kSendDiagnostic, 6, true, true, false}, &Unit::send_diagnostic},
+        {{opcodes::kSetWindow, 10, false, false, false}, &Unit::set_window},
+        {{opcodes::kGetWindow, 10, false, false, false}, &Unit::get_window},
+        {{opcodes::kRead, 10, false, true, false}, &Unit::read_data},
+        {{opcodes::kSend, 10, false, false, false}, &Unit::send_data},
+        {{opcodes::kAbort, 6, true, true, false}, &Unit::abort_scan},
+        {{opcodes::kExecute, 6, false, false, false}, &Unit::execute_operation},
+        {{opcodes::kSetOperation, 10, false, false, false}, &Unit::set_operation},
+        {{opcodes::kGetParameter, 10, false, true, false}, &Unit::get_parameter},
     };
     return kTable;
 }

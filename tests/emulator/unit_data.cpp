@@ -13,6 +13,7 @@
 // (the measured frame table), each only where page 0xE1 offers the send.
 #include <algorithm>
 
+#include "emulator/big_endian.h"
 #include "emulator/ccd_rows.h"
 #include "emulator/image_stream.h"
 #include "emulator/unit.h"
@@ -83,8 +84,9 @@ std::optional<std::vector<uint8_t>> Unit::data_page(uint8_t code, uint8_t q1, ui
         case kPerforationPage: {
             if (!qualifiers(0, 0)) return std::nullopt;
             const uint32_t length = static_cast<uint32_t>(4 * perforation_.size() + 1);
-            body = {static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length),
-                    0x04};
+            body.clear();
+            wire::put24(body, length);
+            body.push_back(0x04);
             for (const PerforationReading& r : perforation_) {
                 wire::put16(body, r.perf_number);
                 body.push_back(static_cast<uint8_t>((r.count_switching ? 0x80 : 0x00) | (r.perf_decimal & 0x7F)));

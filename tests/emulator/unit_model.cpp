@@ -115,10 +115,8 @@ Unit::Facts read_facts(Model model) {
     r += flag_field(reading, r).length;
     const std::size_t width = byte_at(reading, r + 1);
     if (byte_at(reading, r) >= 1 + 2 * width && width <= 4) {
-        for (std::size_t k = 0; k < width; ++k) {
-            f.exposure_min = (f.exposure_min << 8) | byte_at(reading, r + 2 + k);
-            f.exposure_max = (f.exposure_max << 8) | byte_at(reading, r + 2 + width + k);
-        }
+        f.exposure_min = wire::be(reading, r + 2, width);
+        f.exposure_max = wire::be(reading, r + 2 + width, width);
     }
 
     const std::vector<uint8_t> features = vendor_page(model, 0xE1).value_or(std::vector<uint8_t>{});

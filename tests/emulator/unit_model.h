@@ -2,7 +2,7 @@
 // pages (pages.cpp): where page 0xC1 keeps the medium's codes, its axes, focus
 // range and sensor, whether it publishes a frame table, which data types and
 // operations page 0xE1 offers, and the CCD measurement of page 0xE3. Also the
-// unit's big-endian byte helpers and the data-type codes it knows.
+// data-type codes it knows and its command table's rows.
 #pragma once
 
 #include <array>
@@ -12,42 +12,10 @@
 #include <span>
 #include <vector>
 
+#include "emulator/big_endian.h"
 #include "emulator/unit.h"
 
 namespace kestro::emulator {
-
-// ---- bytes on the wire: big-endian ----------------------------------------
-
-namespace wire {
-
-inline uint16_t be16(std::span<const uint8_t> b, std::size_t at) {
-    if (at + 2 > b.size()) return 0;
-    return static_cast<uint16_t>((b[at] << 8) | b[at + 1]);
-}
-
-inline uint32_t be24(std::span<const uint8_t> b, std::size_t at) {
-    if (at + 3 > b.size()) return 0;
-    return (uint32_t{b[at]} << 16) | (uint32_t{b[at + 1]} << 8) | b[at + 2];
-}
-
-inline uint32_t be32(std::span<const uint8_t> b, std::size_t at) {
-    if (at + 4 > b.size()) return 0;
-    return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) | b[at + 3];
-}
-
-inline void put16(std::vector<uint8_t>& b, uint16_t v) {
-    b.push_back(static_cast<uint8_t>(v >> 8));
-    b.push_back(static_cast<uint8_t>(v));
-}
-
-inline void put32(std::vector<uint8_t>& b, uint32_t v) {
-    b.push_back(static_cast<uint8_t>(v >> 24));
-    b.push_back(static_cast<uint8_t>(v >> 16));
-    b.push_back(static_cast<uint8_t>(v >> 8));
-    b.push_back(static_cast<uint8_t>(v));
-}
-
-}  // namespace wire
 
 // ---- data types -------------------------------------------------------------
 
@@ -142,12 +110,8 @@ struct Unit::Command {
     TimePoint now;
 };
 
-struct Unit::CommandRow {
-    uint8_t opcode = 0;
-    uint8_t length = 0;        // bytes of the command block
-    bool during_work = false;  // runs while mechanical work runs (else NOT READY)
-    bool during_scan = false;  // runs while a scan is in progress (else out of sequence)
-    bool first = false;        // answered ahead of a reservation, a unit attention and a deferred fault
+// A row of the command table: its rule and the handler that runs it.
+struct Unit::CommandRow : CommandRule {
     Reply (Unit::*handler)(const Command&) = nullptr;
 };
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "emulator/big_endian.h"
 #include "emulator/film.h"
 #include "emulator/holder.h"
 #include "emulator/image_stream.h"
@@ -24,10 +25,6 @@ using Bytes = std::vector<uint8_t>;
 
 FilmStrip strip_of(Model model, const FilmSpec& spec = {}, uint32_t seed = 1) {
     return FilmStrip(holder_for(model, Unit::power_on_media(model), seed), spec, seed);
-}
-
-void put32(Bytes& b, uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<uint8_t>(v >> s));
 }
 
 struct Rig {
@@ -50,14 +47,11 @@ struct Rig {
         EXPECT_EQ(r.status, kStatusGood);
         std::vector<PerforationCount> out;
         const std::size_t body = 6;
-        const std::size_t n = ((std::size_t{r.data.at(body)} << 16 | std::size_t{r.data.at(body + 1)} << 8 |
-                                r.data.at(body + 2)) -
-                               1) /
-                              4;
+        const std::size_t n = (wire::be24(r.data, body) - 1) / 4;
         EXPECT_EQ(r.data.at(body + 3), 4);
         for (std::size_t i = 0; i < n; ++i) {
             const std::size_t at = body + 4 + 4 * i;
-            out.push_back(PerforationCount{static_cast<uint16_t>(r.data.at(at) << 8 | r.data.at(at + 1)),
+            out.push_back(PerforationCount{wire::be16(r.data, at),
                                            static_cast<uint8_t>(r.data.at(at + 2) & 0x7F), r.data.at(at + 3)});
         }
         return out;
@@ -334,10 +328,10 @@ TEST(EmulatedFilm, ThePublishedTableShowsTheStripsFramesAndEmptySlots) {
     // last.
     Bytes expected = {0x06, 0xC8, 0x00, 0x41, 0x04};
     auto slot = [&](uint32_t top, uint32_t length) {
-        put32(expected, 100);
-        put32(expected, top);
-        put32(expected, 8600);
-        put32(expected, length);
+        wire::put32(expected, 100);
+        wire::put32(expected, top);
+        wire::put32(expected, 8600);
+        wire::put32(expected, length);
     };
     slot(300, 11024), slot(11700, 11024), slot(23100, 11024), slot(34500, 0);
     EXPECT_EQ(page(), expected);
@@ -391,8 +385,9 @@ TEST(EmulatedFilm, AFeederPositionsAFrameScanByTheMeasuredTable) {
     const std::size_t line = (top * 1000 + 8160) / 16320;
     const PerforationCount c = readings.at(line);
     Bytes table = {0x00, 0x0A, 0x01, 0x00};
-    put32(table, top);
-    table.insert(table.end(), {static_cast<uint8_t>(c.number >> 8), static_cast<uint8_t>(c.number), c.quarter, c.pulse});
+    wire::put32(table, top);
+    wire::put16(table, c.number);
+    table.insert(table.end(), {c.quarter, c.pulse});
     ASSERT_EQ(rig.run({0x2A, 0, 0x8F, 0, 0, 3, 0, 0, 12, 0}, table).status, kStatusGood);
 
     const auto on = unit_pass(rig.unit, {window(0x01, 4000, 1000, top, 500, 40)});

@@ -10,9 +10,11 @@
 #include <memory>
 #include <vector>
 
+#include "emulator/big_endian.h"
 #include "emulator/ccd_rows.h"
 #include "emulator/film.h"
 #include "emulator/image_stream.h"
+#include "emulator/opcodes.h"
 #include "emulator/pages.h"
 #include "emulator/unit.h"
 #include "emulator/virtual_clock.h"
@@ -141,8 +143,10 @@ struct Rig {
         return records;
     }
     Reply read(uint32_t bytes, uint16_t qualifier) {
-        return run({0x28, 0, 0, 0, uint8_t(qualifier >> 8), uint8_t(qualifier), uint8_t(bytes >> 16),
-                    uint8_t(bytes >> 8), uint8_t(bytes), 0x80});
+        Bytes cdb = {opcodes::kRead, 0, 0, 0, 0, 0, 0, 0, 0, 0x80};
+        wire::store16(cdb, 4, qualifier);
+        wire::store24(cdb, 6, bytes);
+        return run(cdb);
     }
     // Reads the pass in whole READ units, as many as fit `chunk`, until the
     // unit ends the stream; answers the bytes and the last reply.
@@ -439,7 +443,7 @@ TEST(EmulatedImage, ScanFaults) {
     {
         SCOPED_TRACE("a READ that fails on the second image READ");
         FaultRig rig(ScanFaults{});
-        rig.unit.add_fault(Fault{{0x28, 0x00, 0x00}, 2, 1, CheckAnswer{senses::kHardwareFault}});
+        rig.unit.add_fault(Fault{{opcodes::kRead, 0x00, 0x00}, 2, 1, CheckAnswer{senses::kHardwareFault}});
         rig.scan(rig.ws);
         EXPECT_EQ(rig.read(300, 0).status, kStatusGood);
         EXPECT_EQ(rig.read(300, 0).sense, senses::kHardwareFault);

@@ -7,6 +7,8 @@
 #include <array>
 #include <vector>
 
+#include "emulator/big_endian.h"
+#include "emulator/opcodes.h"
 #include "emulator/unit.h"
 #include "emulator/usb/usb_access.h"
 #include "transport/usb/usb_transport.h"
@@ -33,11 +35,12 @@ struct Rig {
     Reply run(Bytes cdb, Bytes data = {}) { return unit.execute(cdb, data); }
     // Sets an operation with its 9-byte block, then executes it.
     Reply operate(uint8_t code, uint8_t color = 0, uint32_t first = 0, uint32_t second = 0) {
-        const Reply set = run({0xE0, 0, code, 0, 0, 0, 0, 0, 9, 0},
-                              {color, uint8_t(first >> 24), uint8_t(first >> 16), uint8_t(first >> 8), uint8_t(first),
-                               uint8_t(second >> 24), uint8_t(second >> 16), uint8_t(second >> 8), uint8_t(second)});
+        Bytes block = {color};
+        wire::put32(block, first);
+        wire::put32(block, second);
+        const Reply set = run({opcodes::kSetOperation, 0, code, 0, 0, 0, 0, 0, 9, 0}, block);
         if (set.status != kStatusGood) return set;
-        return run({0xC1, 0, 0, 0, 0, 0});
+        return run({opcodes::kExecute, 0, 0, 0, 0, 0});
     }
     Reply ready() { return run({0, 0, 0, 0, 0, 0}); }
 
@@ -49,10 +52,6 @@ void expect_sense(const Reply& r, Sense s) {
     EXPECT_EQ(r.status, kStatusCheckCondition);
     EXPECT_EQ(r.sense, s) << int(r.sense.key) << "/" << int(r.sense.asc) << "/" << int(r.sense.ascq) << "/"
                           << int(r.sense.sks);
-}
-
-uint32_t be32(const Bytes& b, std::size_t at) {
-    return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) | b[at + 3];
 }
 
 TEST(EmulatedUnit, DataPagesAnswerTheirLengthToAShortReadThenTheWholePage) {
@@ -79,7 +78,7 @@ TEST(EmulatedUnit, DataPagesAnswerTheirLengthToAShortReadThenTheWholePage) {
         ASSERT_EQ(head.status, kStatusGood);
         ASSERT_EQ(head.data.size(), std::min<std::size_t>(c.first[8], 6 + c.length));
         EXPECT_EQ(head.data[0], c.first[2]);
-        EXPECT_EQ(be32(head.data, 2), c.length);
+        EXPECT_EQ(wire::be32(head.data, 2), c.length);
         Bytes second = c.first;
         second[8] = static_cast<uint8_t>(6 + c.length);
         const Reply whole = rig.run(second);
@@ -164,7 +163,7 @@ TEST(EmulatedUnit, FocusMovesTheLensAndAFailedAutofocusLeavesADiagnostic) {
     auto lens = [&] {
         const Reply r = rig.run({0xE1, 0, 0xC1, 0, 0, 0, 0, 0, 9, 0});
         EXPECT_EQ(r.data.size(), 9u);
-        return r.data.size() == 9 ? be32(r.data, 1) : 0u;
+        return r.data.size() == 9 ? wire::be32(r.data, 1) : 0u;
     };
     ASSERT_EQ(rig.operate(0xC1, 0, 1000).status, kStatusGood);
     EXPECT_EQ(lens(), 1000u);
@@ -198,7 +197,7 @@ TEST(EmulatedUnit, PagesC1AndC8FollowTheLoadedMedium) {
     EXPECT_EQ(page(0xC8)[4], 3);
 
     // A unit attention that swaps the holder: the re-read pages show it.
-    rig.unit.add_fault(Fault{{0x00}, 2, 1,
+    rig.unit.add_fault(Fault{{opcodes::kTestUnitReady}, 2, 1,
                              UnitAttentionAnswer{0x28, 0x00, Media{25, 20, Film::Loaded, {{100, 500, 8600, 0}}}}});
     EXPECT_EQ(rig.ready().status, kStatusGood);
     expect_sense(rig.ready(), senses::kMediumChanged);
@@ -220,8 +219,8 @@ TEST(EmulatedUnit, PagesC1AndC8FollowTheLoadedMedium) {
 TEST(EmulatedUnit, FaultsActOnTheOccurrenceTheyAimAt) {
     Rig rig(Model::LS5000);
     const Bytes reserve = {0x16, 0, 0, 0, 0, 0};
-    rig.unit.add_fault(Fault{{0x00}, 2, 3, NotReadyAnswer{2}});
-    rig.unit.add_fault(Fault{{0x16}, 1, 1, BusyAnswer{}});
+    rig.unit.add_fault(Fault{{opcodes::kTestUnitReady}, 2, 3, NotReadyAnswer{2}});
+    rig.unit.add_fault(Fault{{opcodes::kReserveUnit}, 1, 1, BusyAnswer{}});
     EXPECT_EQ(rig.run(reserve).status, kStatusBusy);  // not a TEST UNIT READY: the first fault does not count it
     EXPECT_EQ(rig.ready().status, kStatusGood);       // the 1st
     for (int i = 0; i < 3; ++i) expect_sense(rig.ready(), (Sense{0x02, 0x04, 0x01, 0x02}));
@@ -230,7 +229,7 @@ TEST(EmulatedUnit, FaultsActOnTheOccurrenceTheyAimAt) {
 
     // A cooperation request leaves the page the host then reads.
     const Bytes record = {0x06, 0, 0, 0, 0, 0x05, 0xFE};
-    rig.unit.add_fault(Fault{{0x1B}, 1, 1, CooperationRequest{0x06, record}});
+    rig.unit.add_fault(Fault{{opcodes::kScan}, 1, 1, CooperationRequest{0x06, record}});
     expect_sense(rig.run({0x1B, 0, 0, 0, 1, 0}, {1}), (Sense{0x09, 0x80, 0x06, 0x00}));
     const Reply page = rig.run({0x28, 0, 0x87, 0, 0, 0, 0, 0, 13, 0x80});
     EXPECT_EQ(Bytes(page.data.begin() + 6, page.data.end()), record);
@@ -302,7 +301,7 @@ TEST(EmulatedUnit, AUnitThatStopsAnsweringTimesTheUsbHostOut) {
     bus.attach(unit, "1", {1}, 0x4001);
     auto t = UsbTransport::open(bus, bus.list_devices().at(0));
     ASSERT_TRUE(t);
-    unit->add_fault(Fault{{0x12}, 1, 1, NoAnswer{}});
+    unit->add_fault(Fault{{opcodes::kInquiry}, 1, 1, NoAnswer{}});
     std::array<uint8_t, 36> buffer{};
     const std::array<uint8_t, 6> inquiry = {0x12, 0, 0, 0, 36, 0};
     auto r = (*t)->execute(inquiry, DataPhase::in(buffer), 5s);

@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "cpp/session/linked_unit.h"
+#include "emulator/opcodes.h"
 #include "session/autoexpose.h"
 #include "session/frame_windows.h"
 #include "session/pass.h"
@@ -22,7 +24,11 @@ namespace {
 using namespace std::chrono_literals;
 using emulator::Model;
 
-constexpr uint8_t kTestUnitReady = 0x00, kSetWindow = 0x24, kScan = 0x1B, kRead = 0x28, kAbort = 0xC0;
+using emulator::opcodes::kAbort;
+using emulator::opcodes::kRead;
+using emulator::opcodes::kScan;
+using emulator::opcodes::kSetWindow;
+using emulator::opcodes::kTestUnitReady;
 
 struct Rig {
     Model model;
@@ -39,6 +45,23 @@ const Rig kRigs[] = {
 std::string name_of(const Rig& s) {
     return std::string(emulator::model_name(s.model)) + (s.link == Link::Usb ? " on USB" : " on the pass-through");
 }
+
+// A rig's unit on its link and the session a test opens on it.
+struct OpenRig {
+    OpenRig(Model model, Link link) : linked(model, link), unit(linked.unit()) {}
+    explicit OpenRig(const Rig& rig) : OpenRig(rig.model, rig.link) {}
+
+    // Opens a session on the unit (call under ASSERT_NO_FATAL_FAILURE).
+    void open() {
+        auto opened = Session::open(linked.open());
+        ASSERT_TRUE(opened.ok()) << display_string(opened.error());
+        session.emplace(std::move(*opened));
+    }
+
+    LinkedUnit linked;
+    emulator::Unit& unit;
+    std::optional<Session> session;
+};
 
 emulator::Fault aimed(uint8_t opcode, emulator::FaultAction action, unsigned count = 1) {
     return emulator::Fault{{opcode}, 1, count, std::move(action)};
@@ -120,12 +143,11 @@ TEST(ScanFaults, AFailedReadyWaitStopsTheScanBeforeItsErrorIsAnswered) {
     for (const Rig& setup : kRigs) {
         for (const ReadyFault& f : kReadyFaults) {
             SCOPED_TRACE(std::string(f.name) + ", " + name_of(setup));
-            LinkedUnit linked(setup.model, setup.link);
-            emulator::Unit& unit = linked.unit();
+            OpenRig rig(setup);
+            emulator::Unit& unit = rig.unit;
             {
-                auto opened = Session::open(linked.open());
-                ASSERT_TRUE(opened.ok()) << display_string(opened.error());
-                Session& session = *opened;
+                ASSERT_NO_FATAL_FAILURE(rig.open());
+                Session& session = *rig.session;
                 const std::vector<Window> ws = small_frame_windows(session);
                 f.script(unit);
                 unit.clear_received();
@@ -157,8 +179,8 @@ TEST(ScanFaults, AFailedReadyWaitStopsTheScanBeforeItsErrorIsAnswered) {
                 expect_a_whole_pass(session, unit, ws);
             }
             // And so does a later session's open.
-            auto again = Session::open(linked.open());
-            ASSERT_TRUE(again.ok()) << display_string(again.error());
+            rig.session.reset();
+            ASSERT_NO_FATAL_FAILURE(rig.open());
         }
     }
 }
@@ -167,11 +189,10 @@ TEST(ScanFaults, ASetWindowTheUnitRefusesEndsTheStartBeforeScan) {
     const Rig rigs[] = {{Model::LS50, Link::Usb}, {Model::LS50, Link::PassThrough}, {Model::LS8000, Link::PassThrough}};
     for (const Rig& setup : rigs) {
         SCOPED_TRACE(name_of(setup));
-        LinkedUnit linked(setup.model, setup.link);
-        emulator::Unit& unit = linked.unit();
-        auto opened = Session::open(linked.open());
-        ASSERT_TRUE(opened.ok()) << display_string(opened.error());
-        Session& session = *opened;
+        OpenRig rig(setup);
+        emulator::Unit& unit = rig.unit;
+        ASSERT_NO_FATAL_FAILURE(rig.open());
+        Session& session = *rig.session;
         const std::vector<Window> ws = small_frame_windows(session);
         ASSERT_EQ(ws.size(), 3u);
         for (const emulator::Sense sense :
@@ -246,11 +267,10 @@ TEST(ScanFaults, AMeteringPassWithoutDataIsNoMetering) {
         for (const Link link : {Link::Usb, Link::PassThrough}) {
             if (link == Link::Usb && !c.on_usb) continue;
             SCOPED_TRACE(std::string(c.name) + (link == Link::Usb ? " on USB" : " on the pass-through"));
-            LinkedUnit linked(Model::LS50, link);
-            emulator::Unit& unit = linked.unit();
-            auto opened = Session::open(linked.open());
-            ASSERT_TRUE(opened.ok()) << display_string(opened.error());
-            Session& session = *opened;
+            OpenRig rig(Model::LS50, link);
+            emulator::Unit& unit = rig.unit;
+            ASSERT_NO_FATAL_FAILURE(rig.open());
+            Session& session = *rig.session;
             unit.set_scan_faults(c.faults);
             log::Capture capture(log::Level::Debug);
             auto exposures = auto_expose(session, first_frame(unit), ScanRecipe{}, false, {});

@@ -16,6 +16,7 @@
 #include <span>
 #include <vector>
 
+#include "emulator/big_endian.h"
 #include "emulator/pages.h"
 #include "emulator/unit.h"
 #include "emulator/virtual_clock.h"
@@ -88,10 +89,7 @@ inline std::vector<uint8_t> data_page(std::vector<uint8_t> body, uint8_t code = 
     std::vector<uint8_t> page(6 + body.size());
     page[0] = code;
     page[1] = bits;
-    page[2] = static_cast<uint8_t>(n >> 24);
-    page[3] = static_cast<uint8_t>(n >> 16);
-    page[4] = static_cast<uint8_t>(n >> 8);
-    page[5] = static_cast<uint8_t>(n);
+    emulator::wire::store32(page, 2, n);
     std::copy(body.begin(), body.end(), page.begin() + 6);
     return page;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "emulator/big_endian.h"
 #include "emulator/virtual_clock.h"
 
 namespace kestro::emulator::still_image {
@@ -27,12 +28,7 @@ std::vector<uint8_t> fixed_sense(const Reply& r) {
     std::vector<uint8_t> b(kAutosenseSize, 0);
     b[0] = r.information ? 0xF0 : 0x70;  // valid bit: the information field holds
     b[2] = static_cast<uint8_t>((s.key & 0x0F) | (r.ili ? 0x20 : 0x00));
-    if (r.information) {
-        b[3] = static_cast<uint8_t>(*r.information >> 24);
-        b[4] = static_cast<uint8_t>(*r.information >> 16);
-        b[5] = static_cast<uint8_t>(*r.information >> 8);
-        b[6] = static_cast<uint8_t>(*r.information);
-    }
+    if (r.information) wire::store32(b, 3, *r.information);
     b[7] = 10;  // additional sense length
     b[12] = s.asc;
     b[13] = s.ascq;

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "emulator/big_endian.h"
 #include "emulator/bounded_log.h"
 #include "util/text.h"
 
@@ -34,13 +35,9 @@ std::size_t announced_in_length(const std::vector<uint8_t>& cdb) {
     const uint8_t op = cdb[0];
     if (op < 0x20) return cdb.size() >= 5 ? cdb[4] : 0;
     if (op < 0x60 || op >= 0xE0) {
-        return cdb.size() >= 9 ? (std::size_t{cdb[6]} << 16) | (std::size_t{cdb[7]} << 8) | cdb[8] : 0;
+        return wire::be24(cdb, 6);
     }
-    if (op >= 0xA0 && op < 0xC0) {
-        return cdb.size() >= 10
-                   ? (std::size_t{cdb[6]} << 24) | (std::size_t{cdb[7]} << 16) | (std::size_t{cdb[8]} << 8) | cdb[9]
-                   : 0;
-    }
+    if (op >= 0xA0 && op < 0xC0) return wire::be32(cdb, 6);
     return 0;
 }
 

@@ -25,6 +25,7 @@
 #include "fuzz/fuzz_input.h"
 #include "fuzz/scripted_input.h"
 #include "fuzz/unit_link.h"
+#include "fuzz/unit_side.h"
 #include "protocol/layout.h"
 #include "protocol/window.h"
 #include "session/reader.h"
@@ -173,14 +174,9 @@ bool whole_records(const ImageLayout& l, uint64_t at, uint64_t length) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     using namespace kestro;
     using namespace kestro::fuzz;
-    quiet_logging();
-
-    const ExactCopy input(data, size);
-    Script script(input.span());
-    const auto model = static_cast<emulator::Model>(script.u8() % 6);
-    emulator::VirtualClock clock;
-    emulator::Unit unit(model, clock);
-    auto link = std::make_unique<ImageUnitTransport>(unit, clock, script);
+    UnitRun run(data, size);
+    Script& script = run.script;
+    auto link = std::make_unique<ImageUnitTransport>(run.unit, run.clock, script);
     ImageUnitTransport& transport = *link;
     auto opened = Session::open(std::move(link));
     if (!opened) std::abort();  // the emulated unit opens as it is

@@ -18,6 +18,7 @@
 #include "emulator/virtual_clock.h"
 #include "fuzz/fuzz_input.h"
 #include "fuzz/scripted_input.h"
+#include "fuzz/unit_side.h"
 #include "transport/windows/pass_through.h"
 #include "transport/windows/scsiscan_cmd.h"
 
@@ -84,12 +85,9 @@ void check(const Result<CommandOutcome, LinkError>& r, std::size_t data_size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     using namespace kestro;
     using namespace kestro::fuzz;
-    quiet_logging();
-
-    const ExactCopy input(data, size);
-    Script script(input.span());
-    emulator::VirtualClock clock;
-    PassThroughTransport transport{still_image::Handle(std::make_unique<ScriptedDevice>(script, clock))};
+    ScriptedRun run(data, size);
+    Script& script = run.script;
+    PassThroughTransport transport{still_image::Handle(std::make_unique<ScriptedDevice>(script, run.clock))};
     for (int command = 0; command < 8 && !script.empty(); ++command) {
         switch (script.u8() % 3) {
             case 0: check(transport.execute(kTestUnitReady, DataPhase::none(), 30s), 0); break;

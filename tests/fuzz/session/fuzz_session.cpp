@@ -16,6 +16,7 @@
 #include "fuzz/fuzz_input.h"
 #include "fuzz/scripted_input.h"
 #include "fuzz/unit_link.h"
+#include "fuzz/unit_side.h"
 #include "log/log.h"
 #include "session/session.h"
 
@@ -119,15 +120,8 @@ void print(const ScannerError& e) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     using namespace kestro;
     using namespace kestro::fuzz;
-    quiet_logging();
-
-    const ExactCopy input(data, size);
-    Script reader(input.span());
-    const auto model = static_cast<emulator::Model>(reader.u8() % 6);
-    emulator::VirtualClock clock;
-    emulator::Unit unit(model, clock);
-
-    auto opened = Session::open(std::make_unique<BentTransport>(unit, clock, reader));
+    UnitRun run(data, size);
+    auto opened = Session::open(std::make_unique<BentTransport>(run.unit, run.clock, run.script));
     if (!opened) {
         print(opened.error());
         return 0;

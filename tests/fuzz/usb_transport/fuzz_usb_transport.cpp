@@ -18,6 +18,7 @@
 #include "emulator/virtual_clock.h"
 #include "fuzz/fuzz_input.h"
 #include "fuzz/scripted_input.h"
+#include "fuzz/unit_side.h"
 #include "transport/usb/usb_transport.h"
 
 namespace kestro::fuzz {
@@ -143,12 +144,9 @@ void check(const Result<CommandOutcome, LinkError>& r, std::size_t data_size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     using namespace kestro;
     using namespace kestro::fuzz;
-    quiet_logging();
-
-    const ExactCopy input(data, size);
-    Script script(input.span());
-    emulator::VirtualClock clock;
-    ScriptedAccess access(script, clock);
+    ScriptedRun run(data, size);
+    Script& script = run.script;
+    ScriptedAccess access(script, run.clock);
     auto opened = UsbTransport::open(access, usb::UsbDeviceEntry{});
     if (!opened) std::abort();
     UsbTransport& transport = **opened;
