@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "python/channel_names.h"
 #include "python/results.h"
 
 namespace kestro::py {
