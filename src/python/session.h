@@ -5,9 +5,9 @@
 // convert the arguments with the interpreter lock held, give the interpreter
 // lock up, take the session lock, run the library call, convert a library
 // error while still holding the session lock, release it, take the
-// interpreter lock back and build the result: on_session does all of it
-// between the conversions. No thread waits for a session
-// lock while it holds the interpreter lock.
+// interpreter lock back and build the result; on_session does all of it
+// between the conversions. No thread waits for a session lock while it holds
+// the interpreter lock.
 #pragma once
 
 #include <cstdint>
