@@ -1,13 +1,10 @@
 #include "python/frames.h"
 
 #include <algorithm>
-#include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "protocol/codes.h"
 #include "protocol/film.h"
@@ -65,7 +62,7 @@ int is_mapping(PyObject* o) {
 
 // `exposures`: None or absent, or a mapping of str keys and u32 values. Two
 // keys of one channel leave one of their values.
-bool exposures_arg(PyObject* o, std::optional<Exposures>& out) {
+bool exposures_argument(PyObject* o, std::optional<Exposures>& out) {
     if (o == nullptr || o == Py_None) return true;
     const int mapping = is_mapping(o);
     if (mapping < 0) return noted("exposures");
@@ -291,7 +288,7 @@ PyObject* session_scan_frame(PyObject* self, PyObject* const* args, Py_ssize_t n
         !flag_argument(a[5], "clean", clean) || !flag_argument(a[6], "lock_white_balance", lock_white_balance))
         return nullptr;
     std::optional<Exposures> exposures;
-    if (!exposures_arg(a[7], exposures)) return nullptr;
+    if (!exposures_argument(a[7], exposures)) return nullptr;
     const Progress progress(a[9]);
     FocusRequest focus{FocusRequest::Point{}};
     if (!parse_focus_argument(a[8], focus)) return nullptr;
