@@ -1,6 +1,7 @@
 #include "python/args.h"
 
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -104,6 +105,49 @@ bool bool_argument(PyObject* o, const char* name, bool& out) {
     const int truth = PyObject_IsTrue(o);
     if (truth < 0) return false;
     out = truth != 0;
+    return true;
+}
+
+bool flag_argument(PyObject* o, const char* name, bool& out) {
+    if (o == nullptr) return true;
+    return bool_argument(o, name, out) || noted(name);
+}
+
+bool optional_str_argument(PyObject* o, const char* name, std::optional<std::string>& out) {
+    if (o == nullptr || o == Py_None) return true;
+    std::string text;
+    if (!str_argument(o, name, text)) return false;
+    out = std::move(text);
+    return true;
+}
+
+bool unsigned_value(PyObject* o, uint64_t max, uint64_t& out) {
+    Ref index = Ref::steal(PyNumber_Index(o));
+    if (!index) return false;
+    const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+    if (v > max) {
+        PyErr_SetString(PyExc_OverflowError, fmt::format("{} is outside 0 to {}", v, max).c_str());
+        return false;
+    }
+    out = v;
+    return true;
+}
+
+bool rect_argument(PyObject* o, const char* name, Rect& out) {
+    if (!PyTuple_Check(o)) {
+        argument_type_error(name, "tuple", o);
+        return noted(name);
+    }
+    const Py_ssize_t n = PyTuple_Size(o);
+    if (n != 4) {
+        PyErr_SetString(PyExc_ValueError, fmt::format("expected tuple of length 4, but got tuple of length {}", n).c_str());
+        return noted(name);
+    }
+    uint32_t v[4] = {};
+    for (Py_ssize_t i = 0; i < 4; ++i)
+        if (!unsigned_argument(PyTuple_GetItem(o, i), name, v[i])) return false;
+    out = Rect{v[0], v[1], v[2], v[3]};
     return true;
 }
 

@@ -1,38 +1,13 @@
 #include "python/errors.h"
 
-#include <atomic>
-
 #include <fmt/format.h>
 
 #include "python/doc_texts.h"
+#include "python/types.h"
 
 namespace kestro::py {
 
 namespace {
-
-// One exception class, made on first use. Creation runs with the interpreter
-// lock held; the first class published wins and a loser is dropped.
-class ExceptionCell {
-public:
-    using Create = PyObject* (*)();
-    explicit constexpr ExceptionCell(Create create) : create_(create) {}
-
-    PyObject* get() {
-        if (PyObject* t = type_.load(std::memory_order_acquire)) return t;
-        PyObject* made = create_();
-        if (made == nullptr) return nullptr;
-        PyObject* expected = nullptr;
-        if (!type_.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) {
-            Py_DECREF(made);
-            return expected;
-        }
-        return made;  // kept for the life of the process
-    }
-
-private:
-    Create create_;
-    std::atomic<PyObject*> type_{nullptr};
-};
 
 PyObject* create_scanner_error_type() {
     return new_exception_type("kestro.ScannerError", docs::kScannerError,
@@ -66,15 +41,15 @@ PyObject* create_internal_fault_type() {
                                      PyExc_BaseException, nullptr);
 }
 
-ExceptionCell g_scanner_error(create_scanner_error_type);
-ExceptionCell g_transient_error(create_transient_error_type);
-ExceptionCell g_transport_error(create_transport_error_type);
-ExceptionCell g_device_busy(create_device_busy_type);
-ExceptionCell g_device_not_found(create_device_not_found_type);
-ExceptionCell g_media_error(create_media_error_type);
-ExceptionCell g_unsupported_error(create_unsupported_error_type);
-ExceptionCell g_scan_cancelled(create_scan_cancelled_type);
-ExceptionCell g_internal_fault(create_internal_fault_type);
+TypeCell g_scanner_error(create_scanner_error_type);
+TypeCell g_transient_error(create_transient_error_type);
+TypeCell g_transport_error(create_transport_error_type);
+TypeCell g_device_busy(create_device_busy_type);
+TypeCell g_device_not_found(create_device_not_found_type);
+TypeCell g_media_error(create_media_error_type);
+TypeCell g_unsupported_error(create_unsupported_error_type);
+TypeCell g_scan_cancelled(create_scan_cancelled_type);
+TypeCell g_internal_fault(create_internal_fault_type);
 
 LazyArgs args(PyObject* type, std::string_view message) {
     return LazyArgs{Ref::borrow(type), type ? str(message) : Ref()};

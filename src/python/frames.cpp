@@ -1,13 +1,10 @@
 #include "python/frames.h"
 
 #include <algorithm>
-#include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "protocol/codes.h"
 #include "protocol/film.h"
@@ -15,6 +12,7 @@
 #include "protocol/planes.h"
 #include "protocol/window.h"
 #include "python/args.h"
+#include "python/channel_names.h"
 #include "python/doc_texts.h"
 #include "python/errors.h"
 #include "python/progress.h"
@@ -50,63 +48,6 @@ namespace {
 
 // ---- argument conversion -----------------------------------------------------------
 
-// An int (or an object with __index__) in 0..max: TypeError for anything
-// else, OverflowError outside the range. No note.
-bool unsigned_value(PyObject* o, uint64_t max, uint64_t& out) {
-    Ref index = Ref::steal(PyNumber_Index(o));
-    if (!index) return false;
-    const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
-    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
-    if (v > max) {
-        PyErr_SetString(PyExc_OverflowError, fmt::format("{} is outside 0 to {}", v, max).c_str());
-        return false;
-    }
-    out = v;
-    return true;
-}
-
-template <class T>
-bool unsigned_arg(PyObject* o, const char* name, T& out) {
-    uint64_t v = 0;
-    if (!unsigned_value(o, std::numeric_limits<T>::max(), v)) return noted(name);
-    out = static_cast<T>(v);
-    return true;
-}
-
-// A bool argument with its note; `out` keeps its default when not given.
-bool flag_arg(PyObject* o, const char* name, bool& out) {
-    if (o == nullptr) return true;
-    return bool_argument(o, name, out) || noted(name);
-}
-
-// `frame`: a tuple of four ints (top, left, bottom, right).
-bool frame_arg(PyObject* o, Rect& out) {
-    if (!PyTuple_Check(o)) {
-        argument_type_error("frame", "tuple", o);
-        return noted("frame");
-    }
-    const Py_ssize_t n = PyTuple_Size(o);
-    if (n != 4) {
-        PyErr_SetString(PyExc_ValueError, fmt::format("expected tuple of length 4, but got tuple of length {}", n).c_str());
-        return noted("frame");
-    }
-    uint32_t v[4] = {};
-    for (Py_ssize_t i = 0; i < 4; ++i)
-        if (!unsigned_arg(PyTuple_GetItem(o, i), "frame", v[i])) return false;
-    out = Rect{v[0], v[1], v[2], v[3]};
-    return true;
-}
-
-// The channel an `exposures` key names, its letters lower-cased first.
-Channel channel_of_key(const std::string& lowered) {
-    if (lowered == "red") return Channel::from_code(channel_code::kRed);
-    if (lowered == "green") return Channel::from_code(channel_code::kGreen);
-    if (lowered == "blue") return Channel::from_code(channel_code::kBlue);
-    if (lowered == "neutralgray") return Channel::from_code(channel_code::kNeutralGray);
-    if (lowered == "infrared") return Channel::from_code(channel_code::kInfrared);
-    return Channel::from_code(channel_code::kDefault);
-}
-
 // Whether `o` is a mapping: a dict, or an instance of collections.abc.Mapping
 // (a MappingProxyType, a UserDict, any registered class). A sequence, which
 // also answers [], is not one. -1 with an exception set when the check failed.
@@ -121,7 +62,7 @@ int is_mapping(PyObject* o) {
 
 // `exposures`: None or absent, or a mapping of str keys and u32 values. Two
 // keys of one channel leave one of their values.
-bool exposures_arg(PyObject* o, std::optional<Exposures>& out) {
+bool exposures_argument(PyObject* o, std::optional<Exposures>& out) {
     if (o == nullptr || o == Py_None) return true;
     const int mapping = is_mapping(o);
     if (mapping < 0) return noted("exposures");
@@ -149,7 +90,7 @@ bool exposures_arg(PyObject* o, std::optional<Exposures>& out) {
             return noted("exposures");
         }
         uint32_t exposure = 0;
-        if (!unsigned_arg(value, "exposures", exposure)) return false;
+        if (!unsigned_argument(value, "exposures", exposure)) return false;
         Ref lowered = Ref::steal(PyObject_CallMethod(key, "lower", nullptr));
         std::string name;
         if (!lowered || !text_of(lowered.get(), name)) return noted("exposures");
@@ -159,38 +100,12 @@ bool exposures_arg(PyObject* o, std::optional<Exposures>& out) {
     return true;
 }
 
-// `format`: None or absent, or a str.
-bool format_arg(PyObject* o, std::optional<std::string>& out) {
-    if (o == nullptr || o == Py_None) return true;
-    std::string text;
-    if (!str_argument(o, "format", text)) return false;
-    out = std::move(text);
-    return true;
-}
-
-
 // ---- the method pattern ------------------------------------------------------------
 
 SessionSlot& slot_of(PyObject* self) {
     SessionSlot* slot = session_slot(self);
     if (slot == nullptr) throw std::logic_error("a frame operation was called on an object that is no Session");
     return *slot;
-}
-
-// Gives the interpreter lock up and runs `body` (Session& -> Result<T,
-// PyError>) on the open session under the session lock; the body turns its
-// library errors into Python errors itself, still under the lock. A Ctrl-C
-// meanwhile stops the unit and is raised in place of the outcome.
-template <class Body>
-auto on_session(SessionSlot& slot, Body&& body) -> std::invoke_result_t<Body&, Session&> {
-    InterruptWatch watch;
-    std::invoke_result_t<Body&, Session&> ran = [&]() -> std::invoke_result_t<Body&, Session&> {
-        ReleaseGil nogil;
-        auto done = slot.with_session(body);
-        if (!done) return err(refusal_error(done.error()));
-        return std::move(done).value();
-    }();
-    return watch.outcome(std::move(ran));
 }
 
 // ---- results -------------------------------------------------------------------
@@ -305,7 +220,7 @@ PyObject* session_discover_frames(PyObject* self, PyObject* const* args, Py_ssiz
     PyObject* a[2];
     if (!parse_args("discover_frames", {"format", "progress"}, 0, args, nargs, kwnames, a)) return nullptr;
     std::optional<std::string> format_text;
-    if (!format_arg(a[0], format_text)) return nullptr;
+    if (!optional_str_argument(a[0], "format", format_text)) return nullptr;
     const Progress progress(a[1]);
     std::optional<FilmFormat> format;
     if (format_text) {
@@ -319,7 +234,7 @@ PyObject* session_discover_frames(PyObject* self, PyObject* const* args, Py_ssiz
         Planes planes;
         std::optional<double> addresses_per_column;
     };
-    Result<Found, PyError> found = unit_call(slot, [&](Session& s) -> Result<Found, ScannerError> {
+    Result<Found, PyError> found = on_session(slot, [&](Session& s) -> Result<Found, ScannerError> {
         Found out;
         auto discovered = run_frame_discovery(s, format, out.planes, progress.callback());
         if (!discovered) return err(std::move(discovered).error());
@@ -359,21 +274,21 @@ PyObject* session_scan_frame(PyObject* self, PyObject* const* args, Py_ssize_t n
                     1, args, nargs, kwnames, a))
         return nullptr;
     Rect rect;
-    if (!frame_arg(a[0], rect)) return nullptr;
+    if (!rect_argument(a[0], "frame", rect)) return nullptr;
     std::optional<uint16_t> dpi;
     if (a[1] != nullptr && a[1] != Py_None) {
         uint16_t v = 0;
-        if (!unsigned_arg(a[1], "dpi", v)) return nullptr;
+        if (!unsigned_argument(a[1], "dpi", v)) return nullptr;
         dpi = v;
     }
     uint8_t samples = 1;
-    if (a[2] != nullptr && !unsigned_arg(a[2], "samples", samples)) return nullptr;
+    if (a[2] != nullptr && !unsigned_argument(a[2], "samples", samples)) return nullptr;
     bool superfine = false, infrared = false, clean = false, lock_white_balance = true;
-    if (!flag_arg(a[3], "superfine", superfine) || !flag_arg(a[4], "infrared", infrared) ||
-        !flag_arg(a[5], "clean", clean) || !flag_arg(a[6], "lock_white_balance", lock_white_balance))
+    if (!flag_argument(a[3], "superfine", superfine) || !flag_argument(a[4], "infrared", infrared) ||
+        !flag_argument(a[5], "clean", clean) || !flag_argument(a[6], "lock_white_balance", lock_white_balance))
         return nullptr;
     std::optional<Exposures> exposures;
-    if (!exposures_arg(a[7], exposures)) return nullptr;
+    if (!exposures_argument(a[7], exposures)) return nullptr;
     const Progress progress(a[9]);
     FocusRequest focus{FocusRequest::Point{}};
     if (!parse_focus_argument(a[8], focus)) return nullptr;
@@ -405,13 +320,13 @@ PyObject* session_meter_frame(PyObject* self, PyObject* const* args, Py_ssize_t 
                     a))
         return nullptr;
     Rect rect;
-    if (!frame_arg(a[0], rect)) return nullptr;
+    if (!rect_argument(a[0], "frame", rect)) return nullptr;
     bool infrared = false, lock_white_balance = true;
-    if (!flag_arg(a[1], "infrared", infrared) || !flag_arg(a[2], "lock_white_balance", lock_white_balance))
+    if (!flag_argument(a[1], "infrared", infrared) || !flag_argument(a[2], "lock_white_balance", lock_white_balance))
         return nullptr;
     const Progress progress(a[3]);
 
-    Result<ExposureMap, PyError> metered = unit_call(slot, [&](Session& s) -> Result<ExposureMap, ScannerError> {
+    Result<ExposureMap, PyError> metered = on_session(slot, [&](Session& s) -> Result<ExposureMap, ScannerError> {
         // The scan's recipe at the optical resolution, one reading, no superfine.
         const ScanRecipe recipe = scan_recipe_for(s.caps(), std::nullopt, 1, false, infrared, false);
         auto exposures = meter_one_frame(s, recipe, rect, lock_white_balance, progress.callback());
@@ -428,12 +343,12 @@ PyObject* session_focus_frame(PyObject* self, PyObject* const* args, Py_ssize_t 
     PyObject* a[2];
     if (!parse_args("focus_frame", {"frame", "focus"}, 1, args, nargs, kwnames, a)) return nullptr;
     Rect rect;
-    if (!frame_arg(a[0], rect)) return nullptr;
+    if (!rect_argument(a[0], "frame", rect)) return nullptr;
     FocusRequest focus{FocusRequest::Point{}};
     if (!parse_focus_argument(a[1], focus)) return nullptr;
 
     Result<FocusResult, PyError> focused =
-        unit_call(slot, [&](Session& s) { return focus_one_frame(s, rect, focus); });
+        on_session(slot, [&](Session& s) { return focus_one_frame(s, rect, focus); });
     if (!focused) return raised(std::move(focused).error());
     Ref outcome = str(to_string(focused->outcome));
     if (!outcome) return nullptr;

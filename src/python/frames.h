@@ -1,7 +1,8 @@
 // The Session's frame operations: discover_frames, scan_frame, meter_frame
-// and focus_frame, with the conversion of their arguments, the parsing of
-// `focus` and of the `exposures` keys, and the pass settings a frame scan
-// takes from its arguments and the unit's capabilities.
+// and focus_frame, with the conversion of their arguments (the parsing of
+// `focus` and `exposures` here, the shared converters in python/args.h), and
+// the pass settings a frame scan takes from its arguments and the unit's
+// capabilities.
 #pragma once
 
 #include <cstdint>

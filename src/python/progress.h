@@ -6,10 +6,7 @@
 // lock.
 //
 //     Progress progress(progress_arg);      // interpreter lock held
-//     {
-//         ReleaseGil nogil;
-//         with_session(slot, [&](Session& s) { return scan_pass(..., progress.callback()); });
-//     }
+//     on_session(slot, [&](Session& s) { return scan_pass(..., progress.callback()); });
 //     // `progress` goes with the interpreter lock held again
 #pragma once
 
@@ -36,8 +33,10 @@ namespace kestro::py {
 // the kept exception is raised in place of the call's own outcome. Made and
 // dropped with the interpreter lock held, on the thread that runs the call.
 //
-//     InterruptWatch watch;
-//     auto ran = [&] { ReleaseGil nogil; return with_session(slot, body); }();
+// on_session (python/session.h) makes one around a call on a session:
+//
+//     InterruptWatch watch;                          // interpreter lock held
+//     auto ran = [&] { ReleaseGil nogil; ... }();    // the session lock is taken in here
 //     return watch.outcome(std::move(ran));
 class InterruptWatch final : public InterruptCheck {
 public:

@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "python/channel_names.h"
 #include "python/doc_texts.h"
 #include "python/guard.h"
 #include "python/types.h"
-#include "util/text.h"
 
 namespace kestro::py {
 
@@ -152,10 +152,6 @@ Result<ArrayMap, PyError> planes_to_dict(std::span<const uint8_t> codes, std::ve
     }
     planes.clear();
     return out;
-}
-
-std::string channel_key_name(uint8_t code) {
-    return ascii_lower(debug_string(Channel::from_code(code)));
 }
 
 ExposureMap exposures_by_name(const Exposures& exposures) {

@@ -72,15 +72,13 @@ void require_numpy();
 // rows * cols is an internal fault (throws), as is NumPy out of reach.
 Result<Ref, PyError> plane_to_numpy(std::vector<uint16_t>&& plane, uint32_t rows, uint32_t cols);
 
-// The arrays of one pass keyed by channel name: codes and planes paired in
+// The arrays of one pass keyed by channel name (channel_key_name): codes and planes paired in
 // order (the shorter list decides; planes without a code are freed); a
 // repeated name keeps the later array.
 Result<ArrayMap, PyError> planes_to_dict(std::span<const uint8_t> codes, std::vector<std::vector<uint16_t>>&& planes,
                                          uint32_t rows, uint32_t cols);
 
-// "default", "red", "green", "blue", "neutralgray", "infrared", "other(7)".
-std::string channel_key_name(uint8_t code);
-
+// Exposures keyed by channel name (channel_key_name).
 ExposureMap exposures_by_name(const Exposures& exposures);
 
 // A new dict from name to exposure; null with the error set.

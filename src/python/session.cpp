@@ -35,23 +35,6 @@ struct SessionObject {
 
 SessionSlot& slot_of(PyObject* self) { return reinterpret_cast<SessionObject*>(self)->slot; }
 
-// ---- arguments ---------------------------------------------------------------
-
-// An int, or an object with __index__, in 0..max: TypeError for anything
-// else, OverflowError outside the range (a negative value included).
-bool unsigned_arg(PyObject* o, const char* name, uint32_t max, uint32_t& out) {
-    Ref index = Ref::steal(PyNumber_Index(o));
-    if (!index) return noted(name);
-    const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
-    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return noted(name);
-    if (v > max) {
-        PyErr_SetString(PyExc_OverflowError, fmt::format("{} is outside 0 to {}", v, max).c_str());
-        return noted(name);
-    }
-    out = static_cast<uint32_t>(v);
-    return true;
-}
-
 // ---- the method pattern ----------------------------------------------------------
 
 PyObject* bool_result(Result<bool, PyError> r) {
@@ -133,11 +116,8 @@ PyObject* session_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 PyObject* close_session(PyObject* self) {
     SessionSlot& slot = slot_of(self);
     SessionSlot::Borrow borrow(slot);
-    Result<void, SlotRefusal> closed = [&] {
-        ReleaseGil nogil;
-        return slot.close();
-    }();
-    if (!closed) return raised(refusal_error(closed.error()));
+    Result<void, PyError> closed = close_on_session(slot);
+    if (!closed) return raised(std::move(closed).error());
     Py_RETURN_NONE;
 }
 
@@ -173,27 +153,27 @@ void session_dealloc(PyObject* self) {
 
 PyObject* session_media_loaded(PyObject* self, PyObject*) {
     SessionSlot::Borrow borrow(slot_of(self));
-    return bool_result(unit_call(slot_of(self), [](Session& s) { return s.media_loaded(); }));
+    return bool_result(on_session(slot_of(self), [](Session& s) { return s.media_loaded(); }));
 }
 
 PyObject* session_load(PyObject* self, PyObject*) {
     SessionSlot::Borrow borrow(slot_of(self));
-    return bool_result(unit_call(slot_of(self), [](Session& s) { return s.load(); }));
+    return bool_result(on_session(slot_of(self), [](Session& s) { return s.load(); }));
 }
 
 PyObject* session_eject(PyObject* self, PyObject*) {
     SessionSlot::Borrow borrow(slot_of(self));
-    return bool_result(unit_call(slot_of(self), [](Session& s) { return s.eject(); }));
+    return bool_result(on_session(slot_of(self), [](Session& s) { return s.eject(); }));
 }
 
 PyObject* session_stage(PyObject* self, PyObject*) {
     SessionSlot::Borrow borrow(slot_of(self));
-    return none_result(unit_call(slot_of(self), [](Session& s) { return s.stage(); }));
+    return none_result(on_session(slot_of(self), [](Session& s) { return s.stage(); }));
 }
 
 PyObject* session_focus_position(PyObject* self, PyObject*) {
     SessionSlot::Borrow borrow(slot_of(self));
-    Result<uint16_t, PyError> r = unit_call(slot_of(self), [](Session& s) { return s.focus_position(); });
+    Result<uint16_t, PyError> r = on_session(slot_of(self), [](Session& s) { return s.focus_position(); });
     if (!r) return raised(std::move(r).error());
     return PyLong_FromUnsignedLong(*r);
 }
@@ -202,9 +182,9 @@ PyObject* session_focus_to(PyObject* self, PyObject* const* args, Py_ssize_t nar
     SessionSlot::Borrow borrow(slot_of(self));
     PyObject* position_arg = nullptr;
     if (!parse_args("focus_to", {"position"}, 1, args, nargs, kwnames, &position_arg)) return nullptr;
-    uint32_t position = 0;
-    if (!unsigned_arg(position_arg, "position", UINT16_MAX, position)) return nullptr;
-    return none_result(unit_call(slot_of(self), [&](Session& s) { return s.move_focus(static_cast<uint16_t>(position)); }));
+    uint16_t position = 0;
+    if (!unsigned_argument(position_arg, "position", position)) return nullptr;
+    return none_result(on_session(slot_of(self), [&](Session& s) { return s.move_focus(position); }));
 }
 
 PyObject* session_autofocus(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -212,14 +192,14 @@ PyObject* session_autofocus(PyObject* self, PyObject* const* args, Py_ssize_t na
     PyObject* a[3];
     if (!parse_args("autofocus", {"x", "y", "color"}, 2, args, nargs, kwnames, a)) return nullptr;
     uint32_t x = 0, y = 0;
-    if (!unsigned_arg(a[0], "x", UINT32_MAX, x) || !unsigned_arg(a[1], "y", UINT32_MAX, y)) return nullptr;
+    if (!unsigned_argument(a[0], "x", x) || !unsigned_argument(a[1], "y", y)) return nullptr;
     std::optional<uint8_t> color;
     if (a[2] != nullptr && a[2] != Py_None) {
-        uint32_t c = 0;
-        if (!unsigned_arg(a[2], "color", UINT8_MAX, c)) return nullptr;
-        color = static_cast<uint8_t>(c);
+        uint8_t c = 0;
+        if (!unsigned_argument(a[2], "color", c)) return nullptr;
+        color = c;
     }
-    return none_result(unit_call(slot_of(self), [&](Session& s) { return s.autofocus(x, y, color); }));
+    return none_result(on_session(slot_of(self), [&](Session& s) { return s.autofocus(x, y, color); }));
 }
 
 // ---- colour profiles ---------------------------------------------------------------
@@ -235,7 +215,7 @@ PyObject* session_nikon_profile(PyObject* self, PyObject* const* args, Py_ssize_
     FilmType film{};
     if (!film_argument(film_arg, film)) return nullptr;
     Result<std::optional<std::string_view>, PyError> r =
-        unit_call(slot_of(self), [&](Session& s) -> Result<std::optional<std::string_view>, ScannerError> {
+        on_session(slot_of(self), [&](Session& s) -> Result<std::optional<std::string_view>, ScannerError> {
             return icc_profile(s.caps().model(), film);
         });
     if (!r) return raised(std::move(r).error());
@@ -250,7 +230,7 @@ PyObject* session_nikon_profile(PyObject* self, PyObject* const* args, Py_ssize_
 PyObject* session_capabilities(PyObject* self, void*) {
     SessionSlot::Borrow borrow(slot_of(self));
     Result<CapabilitiesSnapshot, PyError> r =
-        unit_call(slot_of(self), [](Session& s) -> Result<CapabilitiesSnapshot, ScannerError> {
+        on_session(slot_of(self), [](Session& s) -> Result<CapabilitiesSnapshot, ScannerError> {
             return snapshot_capabilities(s.caps());
         });
     if (!r) return raised(std::move(r).error());
@@ -330,6 +310,15 @@ SessionSlot* session_slot(PyObject* o) {
     }
     if (PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(type)) == 0) return nullptr;
     return &slot_of(o);
+}
+
+SessionSlot* session_argument(PyObject* o, const char* name) {
+    SessionSlot* slot = session_slot(o);
+    if (slot == nullptr) {
+        argument_type_error(name, "Session", o);
+        noted(name);
+    }
+    return slot;
 }
 
 PyError refusal_error(SlotRefusal refusal) {

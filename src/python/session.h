@@ -3,12 +3,15 @@
 //
 // Every method that reaches the unit follows one pattern: register the call,
 // convert the arguments with the interpreter lock held, give the interpreter
-// lock up, take the session lock (with_session), run the library call, convert
-// a library error while still holding the session lock, release it, take the
-// interpreter lock back and build the result. No thread waits for a session
-// lock while it holds the interpreter lock.
+// lock up, take the session lock, run the library call, convert a library
+// error while still holding the session lock, release it, take the
+// interpreter lock back and build the result; on_session does all of it
+// between the conversions. No thread waits for a session lock while it holds
+// the interpreter lock.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -26,43 +29,90 @@ PyObject* session_type();
 // The slot of a Session instance; null for any other object.
 SessionSlot* session_slot(PyObject* o);
 
+// A Session argument's slot: for any other object null, with the TypeError
+// of an argument of the wrong type set and noted.
+SessionSlot* session_argument(PyObject* o, const char* name);
+
 // The Python error of a refused call: ScannerError "session is closed", a
 // ScannerError for a thread that holds the session already or whose wait
 // for it would deadlock, or the internal fault "not poisoned: ..." for a
 // poisoned lock.
 PyError refusal_error(SlotRefusal refusal);
 
-// Runs `body` (Session& -> Result<T, ScannerError>) on the open session
-// under its session lock; a library error becomes the Python error there,
-// through error_into_pyerr. Called only without the interpreter lock.
-template <class Body>
-auto with_session(SessionSlot& slot, Body&& body)
-    -> Result<typename std::invoke_result_t<Body&, Session&>::value_type, PyError> {
-    using T = typename std::invoke_result_t<Body&, Session&>::value_type;
-    auto ran = slot.with_session([&](Session& session) -> Result<T, PyError> {
-        auto r = body(session);
-        if (!r) return err(error_into_pyerr(std::move(r).error()));
-        if constexpr (std::is_void_v<T>) {
-            return {};
-        } else {
-            return std::move(r).value();
-        }
-    });
-    if (!ran) return err(refusal_error(ran.error()));
-    return std::move(ran).value();
+// Whether a call on a session watches for the user's interrupt meanwhile.
+enum class Interrupts : uint8_t {
+    Watched,  // a Ctrl-C stops the unit and is raised in place of the outcome (InterruptWatch)
+    Ignored,  // no watch: the thread's interrupt check stays as it was
+};
+
+namespace detail {
+
+// A body's outcome with a library error made the Python error, which is done
+// where the body ran: under the session lock, without the interpreter lock.
+template <class T>
+Result<T, PyError> as_pyresult(Result<T, PyError>&& r) {
+    return std::move(r);
+}
+template <class T>
+Result<T, PyError> as_pyresult(Result<T, ScannerError>&& r) {
+    if (!r) return err(error_into_pyerr(std::move(r).error()));
+    if constexpr (std::is_void_v<T>) {
+        return {};
+    } else {
+        return std::move(r).value();
+    }
 }
 
-// Gives the interpreter lock up, runs `body` through with_session, and takes
-// the interpreter lock back. A Ctrl-C meanwhile stops the unit and is raised
-// in place of the outcome (InterruptWatch).
-template <class Body>
-auto unit_call(SessionSlot& slot, Body&& body) {
-    InterruptWatch watch;
-    auto ran = [&] {
+// Gives the interpreter lock up, runs `locked` (which takes the session lock
+// and answers Result<Result<T, PyError>, SlotRefusal>, or Result<void,
+// SlotRefusal> for closing), takes the interpreter lock back and answers the
+// outcome, a refusal as its Python error.
+template <class Locked>
+auto without_interpreter(Interrupts interrupts, Locked&& locked) {
+    using Ran = std::invoke_result_t<Locked&>;
+    using Out = std::conditional_t<std::is_void_v<typename Ran::value_type>, Result<void, PyError>,
+                                   typename Ran::value_type>;
+    std::optional<InterruptWatch> watch;
+    if (interrupts == Interrupts::Watched) watch.emplace();
+    Out out = [&]() -> Out {
         ReleaseGil nogil;
-        return with_session(slot, body);
+        Ran ran = locked();
+        if (!ran) return err(refusal_error(ran.error()));
+        if constexpr (std::is_void_v<typename Ran::value_type>) {
+            return {};
+        } else {
+            return std::move(ran).value();
+        }
     }();
-    return watch.outcome(std::move(ran));
+    if (!watch) return out;
+    return watch->outcome(std::move(out));
+}
+
+}  // namespace detail
+
+// The one way from the interpreter to a session. Gives the interpreter lock
+// up, takes the session lock, runs `body` on the open session, gives the
+// session lock back and takes the interpreter lock again. `body` takes a
+// Session& and answers Result<T, ScannerError>, whose error becomes the
+// Python error under the session lock (error_into_pyerr), or Result<T,
+// PyError> when it makes its Python errors itself. A refused call (closed,
+// poisoned, held by this thread, or a wait that would deadlock) answers its
+// Python error (refusal_error). A fault (exception) that escapes `body`
+// poisons the session lock and goes on unwinding to the entry's guard.
+// Called with the interpreter lock held; `body` runs without it and takes it
+// only for a scope of its own (AcquireGil).
+template <class Body>
+auto on_session(SessionSlot& slot, Body&& body, Interrupts interrupts = Interrupts::Watched) {
+    return detail::without_interpreter(interrupts, [&] {
+        return slot.with_session([&](Session& session) { return detail::as_pyresult(body(session)); });
+    });
+}
+
+// Closes the session the same way (no interrupt watch): the unit is
+// released under the session lock, without the interpreter lock. Closing a
+// closed session does nothing.
+inline Result<void, PyError> close_on_session(SessionSlot& slot) {
+    return detail::without_interpreter(Interrupts::Ignored, [&] { return slot.close(); });
 }
 
 // Raises `error` and answers null, for a method to return.

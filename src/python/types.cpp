@@ -4,7 +4,7 @@ namespace kestro::py {
 
 PyObject* TypeCell::get() {
     if (PyObject* t = type_.load(std::memory_order_acquire)) return t;
-    PyObject* made = PyType_FromSpec(spec_);
+    PyObject* made = create_ != nullptr ? create_() : PyType_FromSpec(spec_);
     if (made == nullptr) return nullptr;
     PyObject* expected = nullptr;
     if (!type_.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) {

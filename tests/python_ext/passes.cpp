@@ -32,38 +32,6 @@ struct PassOutcome {
     Planes planes;
 };
 
-bool rect_arg(PyObject* o, std::optional<Rect>& out) {
-    if (o == nullptr || o == Py_None) return true;
-    if (!PyTuple_Check(o) || PyTuple_Size(o) != 4) {
-        argument_type_error("rect", "a tuple (top, left, bottom, right)", o);
-        return false;
-    }
-    uint32_t v[4] = {};
-    for (Py_ssize_t i = 0; i < 4; ++i) {
-        const unsigned long long x = PyLong_AsUnsignedLongLong(PyTuple_GetItem(o, i));
-        if (x == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
-        if (x > UINT32_MAX) {
-            PyErr_SetString(PyExc_OverflowError, "rect values are 0 to 4294967295");
-            return false;
-        }
-        v[i] = static_cast<uint32_t>(x);
-    }
-    out = Rect{v[0], v[1], v[2], v[3]};
-    return true;
-}
-
-bool dpi_arg(PyObject* o, std::optional<uint16_t>& out) {
-    if (o == nullptr || o == Py_None) return true;
-    const unsigned long long x = PyLong_AsUnsignedLongLong(o);
-    if (x == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
-    if (x > UINT16_MAX) {
-        PyErr_SetString(PyExc_OverflowError, "dpi is 0 to 65535");
-        return false;
-    }
-    out = static_cast<uint16_t>(x);
-    return true;
-}
-
 // The whole reach of the unit's axes.
 Rect whole_reach(const UnitCapabilities& caps) {
     const MechanicsPage& m = caps.mechanics;
@@ -113,25 +81,22 @@ PyObject* testing_scan_pass(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     PyObject* a[5];
     if (!parse_args("scan_pass", {"session", "rect", "dpi", "infrared", "progress"}, 1, args, nargs, kwnames, a))
         return nullptr;
-    SessionSlot* slot = session_slot(a[0]);
-    if (slot == nullptr) {
-        argument_type_error("session", "Session", a[0]);
-        return nullptr;
-    }
+    SessionSlot* slot = session_argument(a[0], "session");
+    if (slot == nullptr) return nullptr;
     SessionSlot::Borrow borrow(*slot);
     std::optional<Rect> rect;
+    if (a[1] != nullptr && a[1] != Py_None && !rect_argument(a[1], "rect", rect.emplace())) return nullptr;
     std::optional<uint16_t> dpi;
+    if (a[2] != nullptr && a[2] != Py_None && !unsigned_argument(a[2], "dpi", dpi.emplace())) return nullptr;
     bool infrared = false;
-    if (!rect_arg(a[1], rect) || !dpi_arg(a[2], dpi) ||
-        (a[3] != nullptr && !bool_argument(a[3], "infrared", infrared)))
-        return nullptr;
+    if (!flag_argument(a[3], "infrared", infrared)) return nullptr;
     // The reference is taken here, with the interpreter lock, and released
     // when this call returns, with it again.
     const Progress progress(a[4]);
 
-    Result<PassOutcome, PyError> ran = [&] {
-        ReleaseGil nogil;
-        return with_session(*slot, [&](Session& s) -> Result<PassOutcome, ScannerError> {
+    Result<PassOutcome, PyError> ran = on_session(
+        *slot,
+        [&](Session& s) -> Result<PassOutcome, ScannerError> {
             const UnitCapabilities& caps = s.caps();
             ScanRecipe recipe;
             recipe.dpi = dpi.value_or(caps.mechanics.x.optical_dpi);
@@ -145,8 +110,8 @@ PyObject* testing_scan_pass(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
             out.result = std::move(done).value();
             out.total = pass_bytes(out.result.layout);
             return out;
-        });
-    }();
+        },
+        Interrupts::Ignored);
     if (!ran) {
         std::move(ran).error().restore();
         return nullptr;

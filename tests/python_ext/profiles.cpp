@@ -13,7 +13,7 @@ PyObject* testing_profile_for_product(PyObject*, PyObject* const* args, Py_ssize
     PyObject* a[2];
     if (!parse_args("profile_for_product", {"product", "film"}, 2, args, nargs, kwnames, a)) return nullptr;
     std::string product;
-    if (!text_of(a[0], product)) return nullptr;
+    if (!str_argument(a[0], "product", product)) return nullptr;
     FilmType film{};
     if (!film_argument(a[1], film)) return nullptr;
     const auto profile = icc_profile(model_from_product(product), film);

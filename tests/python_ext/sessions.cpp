@@ -9,45 +9,31 @@
 
 namespace kestro::py {
 
-namespace {
-
-SessionSlot* slot_arg(PyObject* o) {
-    SessionSlot* slot = session_slot(o);
-    if (slot == nullptr) argument_type_error("session", "Session", o);
-    return slot;
-}
-
-}  // namespace
-
 PyObject* testing_hold_session(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (nargs != 2) {
         PyErr_SetString(PyExc_TypeError, "hold_session(session, callable)");
         return nullptr;
     }
-    SessionSlot* slot = slot_arg(args[0]);
+    SessionSlot* slot = session_argument(args[0], "session");
     if (slot == nullptr) return nullptr;
     PyObject* callable = args[1];
     SessionSlot::Borrow borrow(*slot);
     // The same order as every method: the interpreter lock is given up before
     // the session lock is taken, and taken again only for the call.
-    auto held = [&] {
-        ReleaseGil nogil;
-        return slot->with_session([&](Session&) -> Result<PyObject*, PyError> {
+    Result<PyObject*, PyError> held = on_session(
+        *slot,
+        [&](Session&) -> Result<PyObject*, PyError> {
             AcquireGil gil;
             PyObject* result = PyObject_CallNoArgs(callable);
             if (result == nullptr) return err(PyError::fetch());
             return result;
-        });
-    }();
+        },
+        Interrupts::Ignored);
     if (!held) {
-        refusal_error(held.error()).restore();
+        std::move(held).error().restore();
         return nullptr;
     }
-    if (!held.value()) {
-        std::move(held.value().error()).restore();
-        return nullptr;
-    }
-    return held.value().value();
+    return held.value();
 }
 
 PyObject* testing_break_session(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
@@ -56,15 +42,13 @@ PyObject* testing_break_session(PyObject*, PyObject* const* args, Py_ssize_t nar
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "break_session(session, message)");
         return nullptr;
     }
-    SessionSlot* slot = slot_arg(args[0]);
+    SessionSlot* slot = session_argument(args[0], "session");
     if (slot == nullptr) return nullptr;
     SessionSlot::Borrow borrow(*slot);
-    Result<void, SlotRefusal> ran = [&] {
-        ReleaseGil nogil;
-        return slot->with_session([&](Session&) { throw std::runtime_error(message); });
-    }();
+    Result<void, PyError> ran = on_session(
+        *slot, [&](Session&) -> Result<void, PyError> { throw std::runtime_error(message); }, Interrupts::Ignored);
     if (ran) Py_RETURN_NONE;  // not reached: the body always throws
-    refusal_error(ran.error()).restore();
+    std::move(ran).error().restore();
     return nullptr;
 }
 

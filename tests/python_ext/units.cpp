@@ -46,11 +46,7 @@ Attached& attached() {
 // The unit attached at `location`; null with a KeyError set when none is.
 std::shared_ptr<Unit> unit_at(PyObject* location_arg) {
     std::string location;
-    if (!PyUnicode_Check(location_arg)) {
-        argument_type_error("location", "str", location_arg);
-        return nullptr;
-    }
-    if (!text_of(location_arg, location)) return nullptr;
+    if (!str_argument(location_arg, "location", location)) return nullptr;
     Attached& at = attached();
     std::lock_guard lock(at.mutex);
     const auto found = at.units.find(location);
@@ -61,29 +57,19 @@ std::shared_ptr<Unit> unit_at(PyObject* location_arg) {
     return found->second;
 }
 
+// An optional bool; `fallback` when not given.
 bool bool_arg(PyObject* o, const char* name, bool fallback, bool& out) {
-    if (o == nullptr) {
-        out = fallback;
-        return true;
-    }
-    if (!PyBool_Check(o)) {
-        argument_type_error(name, "bool", o);
-        return false;
-    }
-    out = o == Py_True;
-    return true;
+    out = fallback;
+    return flag_argument(o, name, out);
 }
 
+// An optional str; `fallback` for None or when not given.
 bool text_arg(PyObject* o, const char* name, const char* fallback, std::string& out) {
     if (o == nullptr || o == Py_None) {
         out = fallback;
         return true;
     }
-    if (!PyUnicode_Check(o)) {
-        argument_type_error(name, "str", o);
-        return false;
-    }
-    return text_of(o, out);
+    return str_argument(o, name, out);
 }
 
 bool int_arg(PyObject* o, const char* name, long fallback, long lo, long hi, long& out) {
