@@ -533,16 +533,17 @@ void Decoder::write_tile(Planes& planes) {
 // ---- planes -------------------------------------------------------------------
 
 void reset_planes(Planes& planes, const Decoder& decoder) {
+    // Fresh planes every pass, even where the sizes match: their memory is
+    // zero without being written (so the first READ need not wait for the
+    // planes to be cleared), and whatever this pass does not reach stays zero
+    // whatever an earlier pass left there.
     const std::size_t samples = std::size_t{decoder.pixels()} * decoder.lines();
-    planes.color.resize(decoder.color_count());
-    for (auto& plane : planes.color) plane.assign(samples, 0);
+    planes.color.clear();
+    planes.infrared.reset();
+    planes.color.reserve(decoder.color_count());
+    for (std::size_t i = 0; i < decoder.color_count(); ++i) planes.color.emplace_back(samples);
     const std::size_t infrared = samples * decoder.infrared_count();
-    if (infrared > 0) {
-        if (!planes.infrared) planes.infrared.emplace();
-        planes.infrared->assign(infrared, 0);
-    } else {
-        planes.infrared.reset();
-    }
+    if (infrared > 0) planes.infrared.emplace(infrared);
 }
 
 Result<PlaneView, ScannerError> plane_view(const ImageLayout& layout, const Planes& planes,
@@ -598,7 +599,7 @@ void scale_planes_to_full_range(Planes& planes, uint8_t bits) {
     if (bits < 1 || bits > 15) return;
     const uint16_t max = static_cast<uint16_t>((1u << bits) - 1);
     const std::vector<uint16_t> table = scale_table_u16(0, 65535, max);
-    const auto stretch = [&](std::vector<uint16_t>& plane) {
+    const auto stretch = [&](Plane& plane) {
         for (uint16_t& v : plane) v = table[v];
     };
     for (auto& plane : planes.color) stretch(plane);

@@ -139,8 +139,9 @@ private:
 // stream it cannot decode.
 Result<Decoder, ScannerError> new_decoder(const ImageLayout& layout);
 
-// Sizes the planes for the decoder's pass and zeroes them: exactly one colour
-// plane per colour window, and an infrared plane only when the pass has one.
+// New zeroed planes for the decoder's pass, in place of whatever `planes`
+// held: exactly one colour plane per colour window, and an infrared plane only
+// when the pass has one. Their memory is not written here (see Plane).
 void reset_planes(Planes& planes, const Decoder& decoder);
 
 // A checked read-only view of a finished pass's planes, limited to a number

@@ -372,11 +372,11 @@ TEST(Planes, ResetSizesAndZeroesForThePass) {
     planes.color.assign(4, std::vector<uint16_t>(3, 7));
     planes.infrared.emplace(9, 7);
     reset_planes(planes, decoder_for(layout({1, 2}, 3, 2)));
-    EXPECT_EQ(planes.color, std::vector<std::vector<uint16_t>>(2, std::vector<uint16_t>(6, 0)));
+    EXPECT_EQ(planes.color, std::vector<Plane>(2, Plane(6)));
     EXPECT_FALSE(planes.infrared.has_value());
 
     reset_planes(planes, decoder_for(layout({9, 3}, 2, 2)));
-    EXPECT_EQ(planes.color, std::vector<std::vector<uint16_t>>(1, std::vector<uint16_t>(4, 0)));
+    EXPECT_EQ(planes.color, std::vector<Plane>(1, Plane(4)));
     EXPECT_EQ(planes.infrared, std::vector<uint16_t>(4, 0));
 }
 
