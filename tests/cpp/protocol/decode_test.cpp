@@ -380,6 +380,45 @@ TEST(Planes, ResetSizesAndZeroesForThePass) {
     EXPECT_EQ(planes.infrared, std::vector<uint16_t>(4, 0));
 }
 
+TEST(Planes, PassEndingEarlyLeavesZerosWhereAnEarlierPassFilledThePlanes) {
+    // Red and infrared, 8-bit, 1024 pixels by 1100 lines: planes of 2.25 MB,
+    // large enough to be mapped pages rather than heap memory. A first pass
+    // fills them with 255; the next one ends after 550 lines, and every
+    // column it did not reach must read 0, not what the first pass left.
+    const ImageLayout l = layout({1, 9}, 1024, 1100);
+    const std::vector<uint8_t> stream(std::size_t{2048} * 1100, 0xFF);
+    Planes planes;
+    Decoder first = decoder_for(l);
+    reset_planes(planes, first);
+    ASSERT_TRUE(first.push_block(stream, planes).ok());
+
+    Decoder second = decoder_for(l);
+    reset_planes(planes, second);
+    ASSERT_TRUE(second.push_block(std::span(stream).first(std::size_t{2048} * 550), planes).ok());
+    ASSERT_TRUE(second.flush(planes).ok());
+    for (const Plane* plane : {&planes.color.at(0), &*planes.infrared}) {
+        ASSERT_EQ(plane->size(), std::size_t{1024} * 1100);
+        std::size_t wrong = 0;
+        for (std::size_t row = 0; row < 1024; ++row)
+            for (std::size_t column = 0; column < 1100; ++column)
+                wrong += (*plane)[row * 1100 + column] != (column < 550 ? 255 : 0);
+        EXPECT_EQ(wrong, 0u);
+    }
+}
+
+TEST(Planes, GrowingAPlaneAgainGivesZerosWhereItWasCut) {
+    Plane plane{1, 2, 3, 4};
+    plane.resize(2);
+    plane.resize(4);
+    EXPECT_EQ(plane, (std::vector<uint16_t>{1, 2, 0, 0}));
+    plane.resize(6);
+    EXPECT_EQ(plane, (std::vector<uint16_t>{1, 2, 0, 0, 0, 0}));
+
+    Plane copy = plane;
+    copy[0] = 9;
+    EXPECT_EQ(plane[0], 1);
+}
+
 TEST(PlaneView, ChecksThePlanesAgainstTheLayout) {
     const ImageLayout l = layout({1, 2, 9}, 3, 4);
     Planes planes;
