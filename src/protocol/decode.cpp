@@ -370,6 +370,12 @@ void Decoder::attach_ccd_correction(std::shared_ptr<const CcdCorrection> correct
     correction_ = std::move(correction);
 }
 
+void Decoder::stretch_to_full_range(uint8_t bits) {
+    full_range_.clear();
+    if (bits < 1 || bits > 15) return;
+    full_range_ = scale_table_u16(0, 65535, static_cast<uint16_t>((1u << bits) - 1));
+}
+
 Result<void, ScannerError> Decoder::check_planes(const Planes& planes) const {
     if (planes.color.size() != color_count_) {
         return err(decode_error(fmt::format("the output holds {} color planes and this stream needs {}",
@@ -465,6 +471,15 @@ void Decoder::decode_line(const uint8_t* block, std::size_t line, std::size_t sl
     }
 }
 
+void Decoder::decode_output(const uint8_t* block, std::size_t line, std::size_t slot, std::size_t p0, std::size_t n,
+                            uint16_t* out) const {
+    decode_line(block, line, slot, p0, n, out);
+    if (full_range_.empty()) return;
+    // The line is still in the cache here; after the pass the planes are not.
+    const uint16_t* table = full_range_.data();
+    for (std::size_t i = 0; i < n; ++i) out[i] = table[out[i]];
+}
+
 void Decoder::decode_blocks(const uint8_t* const* blocks, std::size_t count, Planes& planes) {
     if (blocks_done_ >= block_count_) return;
     count = static_cast<std::size_t>(std::min<uint64_t>(count, block_count_ - blocks_done_));
@@ -479,7 +494,7 @@ void Decoder::decode_blocks(const uint8_t* const* blocks, std::size_t count, Pla
             for (std::size_t i = 0; i < block_lines; ++i) {
                 for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
                     uint16_t* line = tile_.get() + plans_[slot].output * region + (tile_used_ + i) * pixels_;
-                    decode_line(blocks[b], i, slot, 0, pixels_, line);
+                    decode_output(blocks[b], i, slot, 0, pixels_, line);
                 }
             }
             tile_used_ += block_lines;
@@ -503,8 +518,8 @@ void Decoder::decode_blocks(const uint8_t* const* blocks, std::size_t count, Pla
                 const std::size_t width = std::min<std::size_t>(kStripPixels, pixels_ - p0);
                 for (std::size_t c = 0; c < n; ++c) {
                     const std::size_t column = done + c;
-                    decode_line(blocks[column / block_lines], column % block_lines, slot, p0, width,
-                                strip_.get() + c * kStripPixels);
+                    decode_output(blocks[column / block_lines], column % block_lines, slot, p0, width,
+                                  strip_.get() + c * kStripPixels);
                 }
                 write_columns(strip_lines, n, plane + (pixels_ - 1 - p0) * std::size_t{lines_}, lines_, width,
                               false);

@@ -245,6 +245,41 @@ TEST(Decoder, AnyChunkingGivesThePlanesOfThePerSampleRule) {
     }
 }
 
+TEST(Decoder, StretchWhileDecodingGivesThePlanesOfTheStretchAfterThePass) {
+    // Every chunk case (tile, straight to the planes, corrected), at a width
+    // the stretch changes (14 of 16 bits, 6 of 8) and at one it leaves alone;
+    // the whole pass and one that ends in its second half.
+    const auto correction = test_correction();
+    for (const ChunkCase& c : chunk_cases()) {
+        for (const uint8_t bits : {uint8_t{6}, uint8_t{14}, uint8_t{16}}) {
+            ImageLayout l = c.layout;
+            if ((bits > 8) != (l.sample_bytes == 2)) continue;
+            l.bits = bits;
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(bits) + " bits");
+            Decoder probe = decoder_for(l);
+            const std::size_t bytes = probe.block_bytes() * probe.block_count();
+            const std::vector<uint8_t> stream = random_stream(bytes, 5);
+            for (const std::size_t fed : {bytes, bytes - bytes / 3}) {
+                Planes expected = reference::decode(l, std::vector<uint8_t>(stream.begin(), stream.begin() + fed),
+                                                    c.correct ? correction.get() : nullptr);
+                scale_planes_to_full_range(expected, bits);
+
+                Decoder d = decoder_for(l);
+                if (c.correct) d.attach_ccd_correction(correction);
+                d.stretch_to_full_range(bits);
+                Planes planes;
+                reset_planes(planes, d);
+                for (std::size_t at = 0; at < fed; at += 7) {
+                    ASSERT_TRUE(d.push_block(std::span(stream).subspan(at, std::min<std::size_t>(7, fed - at)), planes));
+                }
+                ASSERT_TRUE(d.flush(planes).ok());
+                EXPECT_EQ(planes.color, expected.color);
+                EXPECT_EQ(planes.infrared, expected.infrared);
+            }
+        }
+    }
+}
+
 TEST(Decoder, FlushWritesTheLinesOfAPassThatEndsEarly) {
     const ImageLayout l = layout({1, 2, 3, 9}, 13, 40, 2);
     Decoder d = decoder_for(l);
