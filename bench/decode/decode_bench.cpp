@@ -10,9 +10,11 @@
 //                           answers its figures: sizes, the bytes the decoder
 //                           allocates besides the planes, allocations while decoding
 //     decode <pages> <touch>
-//                           one timed pass into new planes: pages `huge` (as the
-//                           library makes them) or `small` (huge pages refused
-//                           with MADV_NOHUGEPAGE); touch `warm` (every page of
+//                           one timed pass into new planes: pages `small` (as the
+//                           library makes them; huge pages refused with
+//                           MADV_NOHUGEPAGE in case the system gives them
+//                           unasked) or `huge` (asked for with MADV_HUGEPAGE,
+//                           over the 2 MiB-aligned part of each plane); touch `warm` (every page of
 //                           the planes written before the clock starts, as a
 //                           decoder of already-mapped planes sees them) or
 //                           `cold` (the planes as a pass gets them: nothing mapped
@@ -235,10 +237,9 @@ public:
         if (case_->correct) decoder->attach_ccd_correction(correction_);
         kestro::reset_planes(planes_, *decoder);
         each_plane(planes_, [&](kestro::Plane& p) {
+            const auto at = reinterpret_cast<std::uintptr_t>(p.data());
             const std::size_t length = (p.size() * 2 + 4095) / 4096 * 4096;
-            if (!huge && reinterpret_cast<std::uintptr_t>(p.data()) % 4096 == 0) {
-                madvise(p.data(), length, MADV_NOHUGEPAGE);
-            }
+            if (at % 4096 == 0) madvise(p.data(), length, huge ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
             if (warm) std::memset(p.data(), 0, p.size() * 2);
         });
         const auto t0 = std::chrono::steady_clock::now();

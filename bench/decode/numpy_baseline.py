@@ -16,10 +16,12 @@ them), into planes that already exist at their final size, as the decoder's
 do. Two slab sizes: the fastest of a short sweep over 32 to 512 lines (up to
 16 MiB of slab), and the largest within the 1 MiB the decoder is held to.
 
-Both sides write into planes of the same kind of pages: huge pages (as the
-library makes them, and as NumPy advises for arrays from 4 MiB) and, for the
-comparison, small pages; and both into planes already written once (warm) or
-new ones (cold: the page faults inside the timed part, as in a real pass).
+Both sides write into planes of the same kind of pages: small pages (as the
+library makes them; NumPy told not to advise huge pages) and, for the
+comparison, huge pages (asked for on both sides; NumPy advises them for
+arrays from 4 MiB by default); and both into planes already written once
+(warm) or new ones (cold: the page faults inside the timed part, as in a
+real pass).
 
 Prints one key=value line per case, for run.sh's summary.
 
@@ -280,13 +282,13 @@ def main():
             small += L * G
         sweep_text = ",".join(f"{k}:{nbytes / 1e6 / v:.0f}" for k, v in sweep.items())
 
+        set_numpy_huge_pages(False)
         numpy_best = SlabDecoder(*shape_args, lines, best)
         numpy_budget = SlabDecoder(*shape_args, lines, small)
-        set_numpy_huge_pages(False)
-        numpy_best_small = SlabDecoder(*shape_args, lines, best)
         set_numpy_huge_pages(True)
+        numpy_best_huge = SlabDecoder(*shape_args, lines, best)
 
-        def numpy_run(decoder, warm, huge=True):
+        def numpy_run(decoder, warm, huge=False):
             set_numpy_huge_pages(huge)  # for the planes a cold start makes
             try:
                 return timed(lambda: decode_slabs(decoder, stream), lambda: decoder.start(warm))
@@ -294,23 +296,23 @@ def main():
                 set_numpy_huge_pages(True)
 
         # Every repetition times each figure once, the two sides back to back.
-        t = {k: [] for k in ("dec", "mem", "np_best", "np_budget", "dec_small", "np_best_small", "dec_cold",
-                             "np_best_cold", "dec_small_cold", "np_best_small_cold")}
+        t = {k: [] for k in ("dec", "mem", "np_best", "np_budget", "dec_huge", "np_best_huge", "dec_cold",
+                             "np_best_cold", "dec_huge_cold", "np_best_huge_cold")}
         for _ in range(runs):
-            t["dec"].append(cpp.seconds("decode huge warm"))
+            t["dec"].append(cpp.seconds("decode small warm"))
             t["mem"].append(cpp.seconds("memcpy"))
             t["np_best"].append(numpy_run(numpy_best, True))
             t["np_budget"].append(numpy_run(numpy_budget, True))
-            t["dec_small"].append(cpp.seconds("decode small warm"))
-            t["np_best_small"].append(numpy_run(numpy_best_small, True, huge=False))
-            t["dec_cold"].append(cpp.seconds("decode huge cold"))
+            t["dec_huge"].append(cpp.seconds("decode huge warm"))
+            t["np_best_huge"].append(numpy_run(numpy_best_huge, True, huge=True))
+            t["dec_cold"].append(cpp.seconds("decode small cold"))
             t["np_best_cold"].append(numpy_run(numpy_best, False))
-            t["dec_small_cold"].append(cpp.seconds("decode small cold"))
-            t["np_best_small_cold"].append(numpy_run(numpy_best_small, False, huge=False))
+            t["dec_huge_cold"].append(cpp.seconds("decode huge cold"))
+            t["np_best_huge_cold"].append(numpy_run(numpy_best_huge, False, huge=True))
         checksum_cpp = cpp.ask("checksum")["checksum"]
         mbps = {k: nbytes / 1e6 / median(v) for k, v in t.items()}
         figures = " ".join(f"{k}_mbps={v:.0f}" for k, v in mbps.items())
-        same = all(checksum(d.planes) == int(checksum_cpp) for d in (numpy_best, numpy_budget, numpy_best_small))
+        same = all(checksum(d.planes) == int(checksum_cpp) for d in (numpy_best, numpy_budget, numpy_best_huge))
         print(f"case={key} {figures} slab_lines={best} budget_slab_lines={small}"
               f" budget_slab_bytes={numpy_budget.staging_bytes()} best_slab_bytes={numpy_best.staging_bytes()}"
               f" slab_sweep={sweep_text} extra_bytes={info['extra_bytes']}"

@@ -26,7 +26,7 @@
 //             takes them), the others are read as they come and stretched with
 //             scale_planes_to_full_range after the pass (this figure, not in
 //             the wall time); a third kind is stretched while decoded into
-//             planes on small pages (huge pages refused for its planes);
+//             planes on huge pages (asked for with MADV_HUGEPAGE);
 //             the kinds take turns, and the targets judge the first;
 //   in_reads, setup, gaps
 //             where the wall time went: inside the image READs (the emulated
@@ -258,38 +258,37 @@ int main(int argc, char** argv) {
     // Passes alternate: samples stretched to the full 16-bit range while they
     // are decoded (as a frame scan now takes them; the figures the targets
     // judge), then as read with the stretch after the pass (timed apart).
-    // A third kind, stretched while decoded, refuses huge pages for its planes
-    // (MADV_NOHUGEPAGE at the first progress report, before the decoder has
-    // written to them: the first lines stay in its tile), so that the planes
-    // are on small pages.
+    // A third kind, stretched while decoded, asks for huge pages for its
+    // planes (MADV_HUGEPAGE at the first progress report, before the decoder
+    // has written to them: the first lines stay in its tile), so that the
+    // planes are on huge pages where the library's are on small ones.
     std::vector<PassFigures> all;
     std::vector<PassFigures> as_read;
-    std::vector<PassFigures> small_pages;
+    std::vector<PassFigures> huge_pages;
     uint8_t bits = 0;
     for (int i = 0; i <= 3 * passes; ++i) {  // pass 0 warms up and is not counted
-        const int kind = i == 0 ? 1 : (i - 1) % 3;  // 0 stretched while decoded, 1 after, 2 on small pages
+        const int kind = i == 0 ? 1 : (i - 1) % 3;  // 0 stretched while decoded, 1 after, 2 on huge pages
         const bool folded = kind != 1;
         link = LinkFigures{};
         std::optional<kestro::Planes> planes(std::in_place);
         const Duration process0 = cpu_clock(CLOCK_PROCESS_CPUTIME_ID);
         const Duration thread0 = cpu_clock(CLOCK_THREAD_CPUTIME_ID);
         const TimePoint start = std::chrono::steady_clock::now();
-        kestro::ProgressCallback small_pages_progress;
+        kestro::ProgressCallback huge_pages_progress;
         if (kind == 2) {
-            small_pages_progress = [&planes, advised = false](std::string_view, uint64_t, uint64_t, uint64_t) mutable {
+            huge_pages_progress = [&planes, advised = false](std::string_view, uint64_t, uint64_t, uint64_t) mutable {
                 if (!advised) {
                     advised = true;
-                    const auto refuse = [](kestro::Plane& p) {
-                        const std::size_t length = (p.size() * 2 + (2u << 20) - 1) / (2u << 20) * (2u << 20);
-                        madvise(p.data(), length, MADV_NOHUGEPAGE);
+                    const auto ask = [](kestro::Plane& p) {
+                        madvise(p.data(), (p.size() * 2 + 4095) / 4096 * 4096, MADV_HUGEPAGE);
                     };
-                    for (auto& p : planes->color) refuse(p);
-                    if (planes->infrared) refuse(*planes->infrared);
+                    for (auto& p : planes->color) ask(p);
+                    if (planes->infrared) ask(*planes->infrared);
                 }
                 return false;
             };
         }
-        auto result = kestro::scan_pass(session, *windows, kReadyLimit, *planes, small_pages_progress,
+        auto result = kestro::scan_pass(session, *windows, kReadyLimit, *planes, huge_pages_progress,
                                         folded ? kestro::PassSamples::FullRange : kestro::PassSamples::AsRead);
         const TimePoint end = std::chrono::steady_clock::now();
         const Duration thread1 = cpu_clock(CLOCK_THREAD_CPUTIME_ID);
@@ -341,9 +340,9 @@ int main(int argc, char** argv) {
         planes.reset();
         bus.clear_transfers(device);
         if (i == 0) continue;
-        print(kind == 0 ? "pass" : kind == 1 ? "pass_as_read" : "pass_small_pages", f);
+        print(kind == 0 ? "pass" : kind == 1 ? "pass_as_read" : "pass_huge_pages", f);
         std::fflush(stdout);
-        (kind == 0 ? all : kind == 1 ? as_read : small_pages).push_back(f);
+        (kind == 0 ? all : kind == 1 ? as_read : huge_pages).push_back(f);
     }
 
     const std::vector<PassFigures>* set = &as_read;
@@ -356,11 +355,11 @@ int main(int argc, char** argv) {
     const double as_read_scale_ms = med(&PassFigures::scale_ms);
     const double as_read_decoder_ms = med(&PassFigures::decoder_cpu_ms);
     const double as_read_net_ratio = med(&PassFigures::net_ratio);
-    set = &small_pages;
-    const double small_decoder_ms = med(&PassFigures::decoder_cpu_ms);
-    const double small_net_ratio = med(&PassFigures::net_ratio);
-    const double small_ready_ms = med(&PassFigures::ready_to_read_ms);
-    const double small_cpu_share = med(&PassFigures::cpu_share);
+    set = &huge_pages;
+    const double huge_decoder_ms = med(&PassFigures::decoder_cpu_ms);
+    const double huge_net_ratio = med(&PassFigures::net_ratio);
+    const double huge_ready_ms = med(&PassFigures::ready_to_read_ms);
+    const double huge_cpu_share = med(&PassFigures::cpu_share);
     set = &all;
     PassFigures m;
     m.wall_ms = med(&PassFigures::wall_ms);
@@ -384,8 +383,8 @@ int main(int argc, char** argv) {
     m.reads = all.front().reads;
     m.bytes = all.front().bytes;
     print("median", m);
-    std::printf("median_small_pages decoder_cpu_ms=%.1f net_ratio=%.4f ready_to_read_ms=%.3f cpu_share=%.4f\n",
-                small_decoder_ms, small_net_ratio, small_ready_ms, small_cpu_share);
+    std::printf("median_huge_pages decoder_cpu_ms=%.1f net_ratio=%.4f ready_to_read_ms=%.3f cpu_share=%.4f\n",
+                huge_decoder_ms, huge_net_ratio, huge_ready_ms, huge_cpu_share);
     std::printf("median_as_read tail_ms=%.2f scale_ms=%.1f decoder_cpu_ms=%.1f net_ratio=%.4f\n", as_read_tail_ms,
                 as_read_scale_ms, as_read_decoder_ms, as_read_net_ratio);
 
@@ -422,11 +421,11 @@ int main(int argc, char** argv) {
                 "                  CPU %.1f ms, net ratio %.4f\n",
                 unsigned{bits}, passes, m.tail_ms, m.decoder_cpu_ms, m.net_ratio, as_read_tail_ms, as_read_scale_ms,
                 as_read_tail_ms + as_read_scale_ms, as_read_decoder_ms, as_read_net_ratio);
-    std::printf("\nplanes on huge pages (as the library makes them) and on small pages (huge pages refused), both\n"
+    std::printf("\nplanes on small pages (as the library makes them) and on huge pages (asked for), both\n"
                 "stretched while decoding, medians of the %d passes of each kind, alternating:\n"
-                "  huge pages:  decoding thread's CPU %.1f ms, reader + decoder share %.4f, net ratio %.4f, ready -> READ %.3f ms\n"
-                "  small pages: decoding thread's CPU %.1f ms, reader + decoder share %.4f, net ratio %.4f, ready -> READ %.3f ms\n",
-                passes, m.decoder_cpu_ms, m.cpu_share, m.net_ratio, m.ready_to_read_ms, small_decoder_ms,
-                small_cpu_share, small_net_ratio, small_ready_ms);
+                "  small pages: decoding thread's CPU %.1f ms, reader + decoder share %.4f, net ratio %.4f, ready -> READ %.3f ms\n"
+                "  huge pages:  decoding thread's CPU %.1f ms, reader + decoder share %.4f, net ratio %.4f, ready -> READ %.3f ms\n",
+                passes, m.decoder_cpu_ms, m.cpu_share, m.net_ratio, m.ready_to_read_ms, huge_decoder_ms,
+                huge_cpu_share, huge_net_ratio, huge_ready_ms);
     return missed ? 1 : 0;
 }

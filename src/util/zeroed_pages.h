@@ -1,7 +1,7 @@
 // Memory that reads as zero without having been written: large blocks are
-// fresh anonymous pages (on Linux, 2 MiB-aligned and advised to be backed by
-// huge pages), smaller ones come from calloc. Nothing touches the pages until
-// they are first written, so a block of any size costs almost nothing to get.
+// fresh anonymous pages of their own, smaller ones come from calloc. Nothing
+// touches the pages until they are first written, so a block of any size
+// costs almost nothing to get, and its pages are faulted in as it is filled.
 #pragma once
 
 #include <cstddef>

@@ -417,7 +417,7 @@ TEST(Planes, ResetSizesAndZeroesForThePass) {
 
 TEST(Planes, PassEndingEarlyLeavesZerosWhereAnEarlierPassFilledThePlanes) {
     // Red and infrared, 8-bit, 1024 pixels by 1100 lines: planes of 2.25 MB,
-    // large enough to be mapped pages rather than heap memory. A first pass
+    // large enough to be mapped pages of their own rather than heap memory. A first pass
     // fills them with 255; the next one ends after 550 lines, and every
     // column it did not reach must read 0, not what the first pass left.
     const ImageLayout l = layout({1, 9}, 1024, 1100);

@@ -10,21 +10,14 @@ namespace kestro {
 namespace {
 
 TEST(ZeroedPages, BlocksOfEverySizeReadZeroAndAreWritableToTheirLastByte) {
-    // Around the size from which blocks are mapped pages (2 MiB), where the
-    // mapping is trimmed to whole huge pages at both ends.
+    // Around the size from which blocks are mapped pages of their own (1 MiB),
+    // and a mapping that ends inside its last page.
     constexpr std::size_t kMiB = std::size_t{1} << 20;
-    for (const std::size_t bytes : {std::size_t{1}, std::size_t{4095}, 2 * kMiB - 2, 2 * kMiB, 2 * kMiB + 2,
-                                    5 * kMiB + 3}) {
+    for (const std::size_t bytes : {std::size_t{1}, std::size_t{4095}, kMiB - 2, kMiB, kMiB + 2, 5 * kMiB + 3}) {
         SCOPED_TRACE(bytes);
         auto* block = static_cast<uint8_t*>(allocate_zeroed(bytes));
         ASSERT_NE(block, nullptr);
         EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % 16, 0u);
-#ifdef __linux__
-        // Mapped blocks start on a huge page, so that all of them can have one.
-        if (bytes >= 2 * kMiB) {
-            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % (2 * kMiB), 0u);
-        }
-#endif
         std::size_t nonzero = 0;
         for (std::size_t i = 0; i < bytes; ++i) nonzero += block[i] != 0;
         EXPECT_EQ(nonzero, 0u);
