@@ -72,14 +72,6 @@ void Plane::resize(std::size_t samples) {
     *this = std::move(resized);
 }
 
-Plane::Block Plane::release() noexcept {
-    const Block block{data_, capacity_ * sizeof(uint16_t)};
-    data_ = nullptr;
-    size_ = 0;
-    capacity_ = 0;
-    return block;
-}
-
 bool operator==(const Plane& a, const Plane& b) noexcept { return std::ranges::equal(a, b); }
 
 bool operator==(const Plane& a, const std::vector<uint16_t>& b) noexcept { return std::ranges::equal(a, b); }

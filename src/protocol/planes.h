@@ -52,13 +52,6 @@ public:
     void resize(std::size_t samples);
     void pop_back() noexcept { --size_; }
 
-    // Hands the memory over: free it with release_zeroed(block, bytes).
-    struct Block {
-        uint16_t* data;
-        std::size_t bytes;
-    };
-    Block release() noexcept;
-
     friend bool operator==(const Plane& a, const Plane& b) noexcept;
     friend bool operator==(const Plane& a, const std::vector<uint16_t>& b) noexcept;
 
