@@ -1,13 +1,26 @@
-// Decode throughput, in MB/s of raw stream, for four passes fed in chunks of
-// 131072 bytes, against memcpy of the same bytes in the same chunks; and the
-// memory the decoder needs besides the planes; each figure is the median of
-// the same number of runs (7 unless given). Run by hand (bench/decode/run.sh
-// also times the NumPy version of the same transform and prints the ratios).
+// Decode throughput, in seconds per pass, for four passes fed in chunks of
+// 131072 bytes; memcpy of the same bytes in the same chunks; and the memory
+// the decoder needs besides the planes. Run by hand through bench/decode/run.sh:
+// numpy_baseline.py starts this program and drives it over a pipe, so that
+// every repetition times the decoder, memcpy and the NumPy baseline one after
+// the other in the same moments of the machine's load.
 //
-//   decode_bench [cases] [runs]
-//
-// Each case prints one line of key=value figures; the checksum lets the
-// driver compare the planes with the NumPy version's.
+//   decode_bench            reads commands on stdin, one answer line each:
+//     case <key>            makes the case's stream (and its planes' sizes) and
+//                           answers its figures: sizes, the bytes the decoder
+//                           allocates besides the planes, allocations while decoding
+//     decode <pages> <touch>
+//                           one timed pass into new planes: pages `small` (as the
+//                           library makes them; huge pages refused with
+//                           MADV_NOHUGEPAGE in case the system gives them
+//                           unasked) or `huge` (asked for with MADV_HUGEPAGE,
+//                           over the 2 MiB-aligned part of each plane); touch `warm` (every page of
+//                           the planes written before the clock starts, as a
+//                           decoder of already-mapped planes sees them) or
+//                           `cold` (the planes as a pass gets them: nothing mapped
+//                           until written, the faults inside the timed part)
+//     memcpy                one timed memcpy of the stream into a mapped buffer
+//     checksum              the checksum of the last pass's planes
 
 #include <algorithm>
 #include <atomic>
@@ -16,10 +29,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <memory>
 #include <new>
 #include <string>
 #include <vector>
+
+#include <sys/mman.h>
 
 #include "protocol/caps/caps.h"
 #include "protocol/curves.h"
@@ -82,7 +98,6 @@ namespace {
 using kestro::ImageLayout;
 
 constexpr std::size_t kChunk = 131072;
-constexpr int kRuns = 7;  // unless given
 
 // A 4000-dpi 35 mm frame of the LS-5000: 3946 pixels across the strip,
 // 5782 lines along it. The multi-line case rounds the lines down to whole
@@ -159,17 +174,12 @@ std::shared_ptr<const kestro::CcdCorrection> make_correction() {
 // Σ v_i × (i mod 65521 + 1) over every plane, wrapping at 2^64.
 uint64_t checksum(const kestro::Planes& planes) {
     uint64_t sum = 0;
-    const auto add = [&](const std::vector<uint16_t>& plane) {
+    const auto add = [&](const kestro::Plane& plane) {
         for (std::size_t i = 0; i < plane.size(); ++i) sum += uint64_t{plane[i]} * (i % 65521 + 1);
     };
     for (const auto& p : planes.color) add(p);
     if (planes.infrared) add(*planes.infrared);
     return sum;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
@@ -181,77 +191,124 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
     std::exit(1);
 }
 
-void run(const Case& c, std::shared_ptr<const kestro::CcdCorrection> correction, int runs) {
-    auto probe = kestro::new_decoder(c.layout);
-    if (!probe) fail(probe.error());
-    const std::size_t bytes = probe->block_bytes() * probe->block_count();
-    const std::vector<uint8_t> stream = make_stream(bytes, c.layout.sample_bytes);
+// Every plane of `planes`, as memory the caller may advise or touch.
+template <class F>
+void each_plane(kestro::Planes& planes, F&& f) {
+    for (auto& p : planes.color) f(p);
+    if (planes.infrared) f(*planes.infrared);
+}
 
-    kestro::Planes planes;
-    kestro::reset_planes(planes, *probe);
-    std::size_t plane_bytes = 0;
-    for (const auto& p : planes.color) plane_bytes += p.size() * 2;
-    if (planes.infrared) plane_bytes += planes.infrared->size() * 2;
+class Bench {
+public:
+    explicit Bench(std::shared_ptr<const kestro::CcdCorrection> correction) : correction_(std::move(correction)) {}
 
-    // memcpy of the same bytes, in the same chunks, into a buffer of the
-    // stream's size that is already mapped.
-    std::vector<uint8_t> target(bytes, 1);
+    void select(const Case& c) {
+        case_ = &c;
+        auto probe = kestro::new_decoder(c.layout);
+        if (!probe) fail(probe.error());
+        bytes_ = probe->block_bytes() * probe->block_count();
+        stream_ = make_stream(bytes_, c.layout.sample_bytes);
+        target_.assign(bytes_, 1);  // memcpy's target, already mapped
+        planes_ = kestro::Planes{};
+        kestro::reset_planes(planes_, *probe);
+        std::size_t plane_bytes = 0;
+        each_plane(planes_, [&](const kestro::Plane& p) { plane_bytes += p.size() * 2; });
 
-    // Decoder and memcpy runs alternate, so that both see the same machine.
-    // The first decoder run also measures what the decoder allocates beyond
-    // the planes (which already exist at their final size).
-    std::vector<double> decode_s;
-    std::vector<double> copy_s;
-    std::size_t extra_peak = 0;
-    std::size_t push_allocations = 0;
-    for (int run = 0; run < runs; ++run) {
+        // One untimed pass measures what the decoder allocates beyond the
+        // planes (which exist at their final size before it starts).
         const std::size_t live_before = g_live.load();
         g_peak.store(live_before);
         auto decoder = kestro::new_decoder(c.layout);
         if (!decoder) fail(decoder.error());
-        if (c.correct) decoder->attach_ccd_correction(correction);
-        kestro::reset_planes(planes, *decoder);
-
+        if (c.correct) decoder->attach_ccd_correction(correction_);
         const std::size_t allocations_before = g_allocations.load();
-        auto t0 = std::chrono::steady_clock::now();
-        for (std::size_t off = 0; off < bytes; off += kChunk) {
-            const std::size_t n = std::min(kChunk, bytes - off);
-            auto pushed = decoder->push_block(std::span<const uint8_t>(stream.data() + off, n), planes);
-            if (!pushed) fail(pushed.error());
-        }
-        auto flushed = decoder->flush(planes);  // a no-op once the last block is in
-        if (!flushed) fail(flushed.error());
-        const double elapsed = seconds_since(t0);
-        if (run == 0) {
-            push_allocations = g_allocations.load() - allocations_before;
-            extra_peak = g_peak.load() - live_before;
-        }
-        decode_s.push_back(elapsed);
-
-        t0 = std::chrono::steady_clock::now();
-        for (std::size_t off = 0; off < bytes; off += kChunk) {
-            std::memcpy(target.data() + off, stream.data() + off, std::min(kChunk, bytes - off));
-        }
-        copy_s.push_back(seconds_since(t0));
-        if (target[bytes / 2] != stream[bytes / 2]) std::abort();
+        push_all(*decoder);
+        const std::size_t push_allocations = g_allocations.load() - allocations_before;
+        const std::size_t extra_peak = g_peak.load() - live_before;
+        std::printf("case=%s stream_mb=%.1f plane_mb=%.1f extra_bytes=%zu push_allocations=%zu title=%s\n", c.key,
+                    static_cast<double>(bytes_) / 1e6, static_cast<double>(plane_bytes) / 1e6, extra_peak,
+                    push_allocations, c.title);
     }
 
-    const double mb = static_cast<double>(bytes) / 1e6;
-    std::printf("case=%s stream_mb=%.1f plane_mb=%.1f decode_mbps=%.0f memcpy_mbps=%.0f extra_bytes=%zu "
-                "push_allocations=%zu checksum=%llu title=%s\n",
-                c.key, mb, static_cast<double>(plane_bytes) / 1e6, mb / median(decode_s), mb / median(copy_s),
-                extra_peak, push_allocations, static_cast<unsigned long long>(checksum(planes)), c.title);
-    std::fflush(stdout);
-}
+    // One pass into new planes; answers its seconds.
+    double decode(bool huge, bool warm) {
+        auto decoder = kestro::new_decoder(case_->layout);
+        if (!decoder) fail(decoder.error());
+        if (case_->correct) decoder->attach_ccd_correction(correction_);
+        kestro::reset_planes(planes_, *decoder);
+        each_plane(planes_, [&](kestro::Plane& p) {
+            const auto at = reinterpret_cast<std::uintptr_t>(p.data());
+            const std::size_t length = (p.size() * 2 + 4095) / 4096 * 4096;
+            if (at % 4096 == 0) madvise(p.data(), length, huge ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
+            if (warm) std::memset(p.data(), 0, p.size() * 2);
+        });
+        const auto t0 = std::chrono::steady_clock::now();
+        push_all(*decoder);
+        return seconds_since(t0);
+    }
+
+    double copy() {
+        const auto t0 = std::chrono::steady_clock::now();
+        for (std::size_t off = 0; off < bytes_; off += kChunk) {
+            std::memcpy(target_.data() + off, stream_.data() + off, std::min(kChunk, bytes_ - off));
+        }
+        const double s = seconds_since(t0);
+        if (target_[bytes_ / 2] != stream_[bytes_ / 2]) std::abort();
+        return s;
+    }
+
+    uint64_t sum() const { return checksum(planes_); }
+
+private:
+    void push_all(kestro::Decoder& decoder) {
+        for (std::size_t off = 0; off < bytes_; off += kChunk) {
+            const std::size_t n = std::min(kChunk, bytes_ - off);
+            auto pushed = decoder.push_block(std::span<const uint8_t>(stream_.data() + off, n), planes_);
+            if (!pushed) fail(pushed.error());
+        }
+        auto flushed = decoder.flush(planes_);  // a no-op once the last block is in
+        if (!flushed) fail(flushed.error());
+    }
+
+    std::shared_ptr<const kestro::CcdCorrection> correction_;
+    const Case* case_ = nullptr;
+    std::size_t bytes_ = 0;
+    std::vector<uint8_t> stream_;
+    std::vector<uint8_t> target_;
+    kestro::Planes planes_;
+};
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    const auto correction = make_correction();
-    const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : kRuns;
-    for (const Case& c : cases()) {
-        if (argc > 1 && std::string(argv[1]).find(c.key) == std::string::npos) continue;
-        run(c, correction, runs);
+int main() {
+    const std::vector<Case> all = cases();
+    Bench bench(make_correction());
+    bool selected = false;
+    std::string command;
+    while (std::cin >> command) {
+        if (command == "case") {
+            std::string key;
+            std::cin >> key;
+            const auto found = std::find_if(all.begin(), all.end(), [&](const Case& c) { return key == c.key; });
+            if (found == all.end()) {
+                std::fprintf(stderr, "decode_bench: no case %s\n", key.c_str());
+                return 2;
+            }
+            bench.select(*found);
+            selected = true;
+        } else if (command == "decode" && selected) {
+            std::string pages, touch;
+            std::cin >> pages >> touch;
+            std::printf("seconds=%.9f\n", bench.decode(pages != "small", touch != "cold"));
+        } else if (command == "memcpy" && selected) {
+            std::printf("seconds=%.9f\n", bench.copy());
+        } else if (command == "checksum" && selected) {
+            std::printf("checksum=%llu\n", static_cast<unsigned long long>(bench.sum()));
+        } else {
+            std::fprintf(stderr, "decode_bench: unknown command %s\n", command.c_str());
+            return 2;
+        }
+        std::fflush(stdout);
     }
     return 0;
 }

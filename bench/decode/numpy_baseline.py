@@ -1,34 +1,42 @@
-"""The decode transform as a Python user would write it with NumPy.
+"""The decode benchmark's driver, and the decode transform as a Python user
+would write it with NumPy.
 
-Builds the same synthetic streams as decode_bench.cpp and turns each into
-planes with plain NumPy. Three ways:
+Starts decode_bench (the C++ decoder) and drives it over a pipe, so that the
+two sides are timed in the same run, one after the other in every
+repetition: each repetition times the decoder, memcpy and the NumPy baseline
+back to back, and every figure is the median over the repetitions, so that
+the machine's load (it may be shared) weighs on both sides alike. The load
+average is printed with every case.
 
-- slabs (the fast formulation, the baseline the decoder is judged against):
-  fed the same 131072-byte chunks as the decoder, gathering them into a slab
-  of whole blocks (32 to 512 lines, the fastest size of a short sweep) and
-  turning each full slab into the planes' columns with one byte-swapping,
-  transposing, mirroring copy per plane (readings summed and CCD rows looked
-  up first where the pass has them), into planes that already exist at their
-  final size, as the decoder's do;
-- chunked: fed the same chunks, decoding the whole blocks of each chunk as it
-  arrives with reshape, astype, sum and transpose, and carrying the bytes
-  that straddle two chunks (the earlier, slower formulation);
-- whole: that formulation over the whole stream at once after it has all
-  arrived (NumPy's most favourable use).
+The baseline (the fast formulation): fed the same 131072-byte chunks as the
+decoder, gathering them into a slab of whole blocks and turning each full slab
+into the planes' columns with one byte-swapping, transposing, mirroring copy
+per plane (readings summed and CCD rows looked up first where the pass has
+them), into planes that already exist at their final size, as the decoder's
+do. Two slab sizes: the fastest of a short sweep over 32 to 512 lines (up to
+16 MiB of slab), and the largest within the 1 MiB the decoder is held to.
 
-Prints, per case, the throughput of each in MB/s of raw stream (median of
-RUNS runs, the same number the decoder's figure is the median of) and the
-checksum of each one's planes, computed as decode_bench.cpp computes it.
+Both sides write into planes of the same kind of pages: small pages (as the
+library makes them; NumPy told not to advise huge pages) and, for the
+comparison, huge pages (asked for on both sides; NumPy advises them for
+arrays from 4 MiB by default); and both into planes already written once
+(warm) or new ones (cold: the page faults inside the timed part, as in a
+real pass).
 
-    python numpy_baseline.py [cases] [runs]
+Prints one key=value line per case, for run.sh's summary.
+
+    python numpy_baseline.py decode_bench [cases] [runs]
 """
 
+import os
+import subprocess
 import sys
 import time
 
 import numpy as np
 
 RUNS = 7
+BUDGET = 1 << 20  # the decoder's staging budget, and the small slab's
 SLABS = (32, 64, 128, 256, 512)  # lines per slab tried by the sweep
 SWEEP_RUNS = 3
 CHUNK = 131072
@@ -76,66 +84,14 @@ def correction_tables():
     return np.stack([curve_lut(curve(r, 0), curve(1, 0)) for r in range(rows)])
 
 
-def decode(stream, blocks, channels, sample_bytes, readings, interleaving, lines_at_once, gap, tables):
-    """The planes of `blocks` whole blocks at the start of `stream`, each of shape (pixels, lines)."""
-    multi = interleaving & MULTILINE_SIMULTANEOUS and lines_at_once > 1
-    L, G = (lines_at_once, gap) if multi else (1, 1)
-    n = len(channels)
-    nc = len([i for i in channels if i != 9])
-    R = max(readings, 1)
-    nslots = n + nc * (R - 1)
-    dtype = ">u2" if sample_bytes == 2 else np.uint8
-    raw = np.frombuffer(stream, dtype=dtype, count=blocks * G * nslots * PIXELS * L)
-    raw = raw.reshape(blocks, G, nslots, PIXELS, L)
-
-    def plane(slots):
-        x = raw[:, :, slots, :, :].astype(np.uint32)  # blocks, G, readings, pixels, L
-        if tables is not None:
-            for r in range(min(L, len(tables))):
-                x[..., r] = tables[r][x[..., r]]
-        if len(slots) > 1:
-            x = (x.sum(axis=2) + len(slots) // 2) // len(slots)
-        else:
-            x = x[:, :, 0]
-        # column y = block × L × G + row × G + group; the first pixel in the last row
-        x = x.transpose(2, 0, 3, 1).reshape(PIXELS, blocks * L * G)
-        return x[::-1].astype(np.uint16)
-
-    planes = [plane([d] + [d + n + nc * (j - 1) for j in range(1, R)]) for d in range(nc)]
-    if nc < n:
-        planes.append(plane([nc]))
-    return planes
-
-
-def decode_chunked(stream, block_bytes, blocks, lines, shape_args):
-    """Fed in chunks: each chunk's whole blocks go into the planes' columns at once."""
-    multi = shape_args[3] & MULTILINE_SIMULTANEOUS and shape_args[4] > 1
-    block_lines = shape_args[4] * shape_args[5] if multi else 1
-    planes = None
-    carry = b""
-    done = 0
-    for off in range(0, len(stream), CHUNK):
-        data = carry + stream[off:off + CHUNK]
-        whole = min(len(data) // block_bytes, blocks - done)
-        if whole:
-            part = decode(data, whole, *shape_args)
-            if planes is None:
-                planes = [np.zeros((PIXELS, lines), dtype=np.uint16) for _ in part]
-            y = done * block_lines
-            for plane, p in zip(planes, part):
-                plane[:, y:y + whole * block_lines] = p
-            done += whole
-        carry = data[whole * block_bytes:]
-    return planes
-
-
 class SlabDecoder:
     """The fast formulation: chunks gathered into slabs of whole blocks, each
     slab turned into the planes' columns with one strided copy per plane.
 
-    Slab buffer, sums and planes are made once; `start` zeroes the planes for
-    a new pass before the stream arrives, as reset_planes does for the
-    decoder's (outside the timed part on both sides)."""
+    Slab buffer, sums and planes are made once; `start` begins a new pass:
+    warm, the planes are zeroed (written) before the stream arrives; cold,
+    new zeroed planes are made whose pages are mapped as they are first
+    written (outside the timed part on both sides)."""
 
     def __init__(self, channels, sample_bytes, readings, interleaving, lines_at_once, gap, tables, lines, slab_lines):
         multi = interleaving & MULTILINE_SIMULTANEOUS and lines_at_once > 1
@@ -159,13 +115,24 @@ class SlabDecoder:
         # with row tables: the slab in native byte order, for np.take's indices
         shape = (self.slab_blocks, self.G, self.nslots, PIXELS, self.L)
         self.native = np.empty(shape, dtype=np.uint16) if tables is not None else None
-        self.planes = [np.zeros((PIXELS, lines), dtype=np.uint16) for _ in self.slots]
+        self.lines = lines
+        self._new_planes()
+
+    def staging_bytes(self):
+        return sum(a.nbytes for a in (self.buf, self.sums, self.native) if a is not None)
+
+    def _new_planes(self):
+        self.planes = [np.zeros((PIXELS, self.lines), dtype=np.uint16) for _ in self.slots]
         # the planes' columns as (pixel, block, row, group), the first pixel in the last row
         self.grid = [p[::-1].reshape(PIXELS, self.blocks, self.L, self.G) for p in self.planes]
 
-    def start(self):
-        for p in self.planes:
-            p.fill(0)
+    def start(self, warm=True):
+        if warm:
+            for p in self.planes:
+                p.fill(0)
+        else:
+            self.planes = self.grid = None  # the old planes go first, as the decoder's do
+            self._new_planes()
         self.fill = 0
         self.done = 0
 
@@ -233,25 +200,66 @@ def checksum(planes):
     return total % (1 << 64)
 
 
-def median_seconds(fn, runs, prepare=None):
-    """The median time of `runs` calls of fn, each after an untimed prepare()."""
-    times = []
-    for _ in range(runs):
-        if prepare:
-            prepare()
-        t0 = time.perf_counter()
-        result = fn()
-        times.append(time.perf_counter() - t0)
-    return sorted(times)[len(times) // 2], result
+def timed(fn, prepare=None):
+    if prepare:
+        prepare()
+    t0 = time.perf_counter()
+    fn()
+    return time.perf_counter() - t0
+
+
+def median(values):
+    values = sorted(values)
+    n = len(values)
+    return values[n // 2] if n % 2 else (values[n // 2 - 1] + values[n // 2]) / 2
+
+
+def set_numpy_huge_pages(on):
+    """NumPy advises huge pages for arrays from 4 MiB unless told not to."""
+    core = getattr(np, "_core", None) or np.core
+    core.multiarray._set_madvise_hugepage(on)
+
+
+class Cpp:
+    """decode_bench, driven over its stdin and stdout."""
+
+    def __init__(self, path):
+        self.proc = subprocess.Popen([path], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+
+    def ask(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        answer = self.proc.stdout.readline()
+        if not answer:
+            raise SystemExit(f"decode_bench ended at: {line}")
+        head, _, title = answer.strip().partition(" title=")
+        fields = dict(f.split("=", 1) for f in head.split())
+        if title:
+            fields["title"] = title
+        return fields
+
+    def seconds(self, line):
+        return float(self.ask(line)["seconds"])
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait()
+
+
+def load():
+    return "{:.2f}/{:.2f}/{:.2f}".format(*os.getloadavg())
 
 
 def main():
-    wanted = sys.argv[1] if len(sys.argv) > 1 else "abcd"
-    runs = int(sys.argv[2]) if len(sys.argv) > 2 else RUNS
+    cpp = Cpp(sys.argv[1])
+    wanted = sys.argv[2] if len(sys.argv) > 2 else "abcd"
+    runs = int(sys.argv[3]) if len(sys.argv) > 3 else RUNS
     tables = correction_tables()
     for key, channels, sb, readings, interleaving, lao, gap, lines, corrected in CASES:
         if key not in wanted:
             continue
+        load_before = load()
+        info = cpp.ask(f"case {key}")
         multi = interleaving & MULTILINE_SIMULTANEOUS and lao > 1
         L, G = (lao, gap) if multi else (1, 1)
         nc = len([i for i in channels if i != 9])
@@ -262,21 +270,55 @@ def main():
         shape_args = (channels, sb, readings, interleaving, lao, gap, tables if corrected else None)
 
         # The slab size a user would settle on: the fastest of a short sweep.
+        set_numpy_huge_pages(True)
         sweep = {}
         for slab in SLABS:
             decoder = SlabDecoder(*shape_args, lines, slab)
-            sweep[slab] = median_seconds(lambda: decode_slabs(decoder, stream), SWEEP_RUNS, decoder.start)[0]
-        slab = min(sweep, key=sweep.get)
-        decoder = SlabDecoder(*shape_args, lines, slab)
-        slabs_s, slabbed = median_seconds(lambda: decode_slabs(decoder, stream), runs, decoder.start)
+            sweep[slab] = median([timed(lambda: decode_slabs(decoder, stream), decoder.start) for _ in range(SWEEP_RUNS)])
+        best = min(sweep, key=sweep.get)
+        # The largest slab of whole blocks whose buffers stay within the budget.
+        small = L * G
+        while SlabDecoder(*shape_args, lines, small + L * G).staging_bytes() <= BUDGET and small + L * G <= 512:
+            small += L * G
         sweep_text = ",".join(f"{k}:{nbytes / 1e6 / v:.0f}" for k, v in sweep.items())
 
-        chunked_s, chunked = median_seconds(lambda: decode_chunked(stream, block_bytes, blocks, lines, shape_args), runs)
-        whole_s, whole = median_seconds(lambda: decode(stream, blocks, *shape_args), runs)
-        print(f"case={key} numpy_slab_mbps={nbytes / 1e6 / slabs_s:.0f} slab_lines={slab} slab_sweep={sweep_text}"
-              f" numpy_chunked_mbps={nbytes / 1e6 / chunked_s:.0f} numpy_whole_mbps={nbytes / 1e6 / whole_s:.0f}"
-              f" checksum_slab={checksum(slabbed)} checksum_chunked={checksum(chunked)}"
-              f" checksum_whole={checksum(whole)}", flush=True)
+        set_numpy_huge_pages(False)
+        numpy_best = SlabDecoder(*shape_args, lines, best)
+        numpy_budget = SlabDecoder(*shape_args, lines, small)
+        set_numpy_huge_pages(True)
+        numpy_best_huge = SlabDecoder(*shape_args, lines, best)
+
+        def numpy_run(decoder, warm, huge=False):
+            set_numpy_huge_pages(huge)  # for the planes a cold start makes
+            try:
+                return timed(lambda: decode_slabs(decoder, stream), lambda: decoder.start(warm))
+            finally:
+                set_numpy_huge_pages(True)
+
+        # Every repetition times each figure once, the two sides back to back.
+        t = {k: [] for k in ("dec", "mem", "np_best", "np_budget", "dec_huge", "np_best_huge", "dec_cold",
+                             "np_best_cold", "dec_huge_cold", "np_best_huge_cold")}
+        for _ in range(runs):
+            t["dec"].append(cpp.seconds("decode small warm"))
+            t["mem"].append(cpp.seconds("memcpy"))
+            t["np_best"].append(numpy_run(numpy_best, True))
+            t["np_budget"].append(numpy_run(numpy_budget, True))
+            t["dec_huge"].append(cpp.seconds("decode huge warm"))
+            t["np_best_huge"].append(numpy_run(numpy_best_huge, True, huge=True))
+            t["dec_cold"].append(cpp.seconds("decode small cold"))
+            t["np_best_cold"].append(numpy_run(numpy_best, False))
+            t["dec_huge_cold"].append(cpp.seconds("decode huge cold"))
+            t["np_best_huge_cold"].append(numpy_run(numpy_best_huge, False, huge=True))
+        checksum_cpp = cpp.ask("checksum")["checksum"]
+        mbps = {k: nbytes / 1e6 / median(v) for k, v in t.items()}
+        figures = " ".join(f"{k}_mbps={v:.0f}" for k, v in mbps.items())
+        same = all(checksum(d.planes) == int(checksum_cpp) for d in (numpy_best, numpy_budget, numpy_best_huge))
+        print(f"case={key} {figures} slab_lines={best} budget_slab_lines={small}"
+              f" budget_slab_bytes={numpy_budget.staging_bytes()} best_slab_bytes={numpy_best.staging_bytes()}"
+              f" slab_sweep={sweep_text} extra_bytes={info['extra_bytes']}"
+              f" push_allocations={info['push_allocations']} same={int(same)} runs={runs}"
+              f" load_before={load_before} load_after={load()} title={info['title']}", flush=True)
+    cpp.close()
 
 
 if __name__ == "__main__":

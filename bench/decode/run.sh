@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Decode benchmark, run by hand (never by CI): builds bench/decode with -O2,
-# runs it and the NumPy baselines on the same synthetic streams in one go, and
-# prints the figures and their ratios against the targets.
+# Decode benchmark, run by hand (never by CI): builds bench/decode with -O2 and
+# times it against memcpy and the NumPy baseline on the same synthetic streams,
+# alternating the sides within each run (numpy_baseline.py drives decode_bench),
+# and prints the figures, their ratios, the load average and each target.
 #
 #   bench/decode/run.sh [cases] [runs]   cases: any of a b c d (default: all);
-#                                        runs: each figure is the median of this many (default 7)
+#                                        runs: each figure is the median of this many (default 7, at least 7 for a verdict)
 #
 # Environment: KESTRO_BENCH_BUILD (build directory, default build/bench-decode),
 # KESTRO_BENCH_VENV (virtual environment with NumPy from PyPI, made on first
@@ -28,68 +29,80 @@ cmake --build "$build" --target decode_bench -j4 >/dev/null
 
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
-echo "decode benchmark: C++ decoder and memcpy ..." >&2
-"$build/bench/decode/decode_bench" "$cases" "$runs" >"$out/cpp.txt"
-echo "decode benchmark: NumPy baselines ..." >&2
-"$venv/bin/python" "$root/bench/decode/numpy_baseline.py" "$cases" "$runs" >"$out/numpy.txt"
+echo "decode benchmark: the C++ decoder, memcpy and the NumPy baseline, alternating ..." >&2
+"$venv/bin/python" "$root/bench/decode/numpy_baseline.py" "$build/bench/decode/decode_bench" "$cases" "$runs" \
+  >"$out/figures.txt"
 
-"$venv/bin/python" - "$out/cpp.txt" "$out/numpy.txt" <<'EOF'
+"$venv/bin/python" - "$out/figures.txt" <<'EOF'
 import sys
 
-def read(path):
-    rows = {}
-    for line in open(path):
-        head, _, title = line.strip().partition(" title=")
-        fields = dict(f.split("=", 1) for f in head.split())
-        fields["title"] = title
-        rows[fields["case"]] = fields
-    return rows
+rows = {}
+for line in open(sys.argv[1]):
+    head, _, title = line.strip().partition(" title=")
+    fields = dict(f.split("=", 1) for f in head.split())
+    fields["title"] = title
+    rows[fields["case"]] = fields
 
-cpp, numpy = read(sys.argv[1]), read(sys.argv[2])
 MIB = 1 << 20
-failures = []
+verdicts = []
 
-print(f"{'case':<5}{'decoder':>9}{'memcpy':>9}{'xmemcpy':>9}{'numpy/slab':>12}{'lines':>6}{'xslab':>7}"
-      f"{'numpy/ch':>10}{'xch':>6}{'numpy/all':>11}{'xall':>6}{'extra KiB':>11}  planes")
-for key in sorted(cpp):
-    c, n = cpp[key], numpy.get(key, {})
-    dec, mem = float(c["decode_mbps"]), float(c["memcpy_mbps"])
-    slab = float(n.get("numpy_slab_mbps", "nan"))
-    chunked, whole = float(n.get("numpy_chunked_mbps", "nan")), float(n.get("numpy_whole_mbps", "nan"))
-    same = c["checksum"] == n.get("checksum_slab") == n.get("checksum_chunked") == n.get("checksum_whole")
-    print(f"{key:<5}{dec:>9.0f}{mem:>9.0f}{dec / mem:>9.3f}{slab:>12.0f}{n.get('slab_lines', '?'):>6}{dec / slab:>7.2f}"
-          f"{chunked:>10.0f}{dec / chunked:>6.1f}{whole:>11.0f}{dec / whole:>6.1f}{int(c['extra_bytes']) / 1024:>11.0f}  "
-          f"{'same as NumPy' if same else 'DIFFER FROM NUMPY'}   {c['title']}")
-    if not same:
-        failures.append(f"case {key}: the decoder's planes differ from NumPy's")
-    if dec / mem < 0.05:
-        failures.append(f"case {key}: {dec / mem:.3f} x memcpy is below 0.05")
-    if int(c["extra_bytes"]) >= MIB:
-        failures.append(f"case {key}: {c['extra_bytes']} bytes beside the planes is not below 1 MiB")
-    if int(c["push_allocations"]) != 0:
-        failures.append(f"case {key}: {c['push_allocations']} allocations while decoding")
+
+def target(text, ok):
+    verdicts.append(f"{'met    ' if ok else 'NOT MET'}  {text}")
+
+
+def f(row, key):
+    return float(row[key + "_mbps"])
+
+
+print(f"{'case':<5}{'decoder':>8}{'memcpy':>8}{'xmem':>7}{'np/best':>9}{'x':>6}{'np/1MiB':>9}{'x':>6}"
+      f"{'|2M: dec':>10}{'np/best':>9}{'x':>6}{'|cold: dec':>12}{'np/best':>9}{'x':>6}{'2M dec':>8}{'np':>6}"
+      f"{'extra KiB':>11}  load (1/5/15 min, before/after)")
+for key in sorted(rows):
+    r = rows[key]
+    dec, mem = f(r, "dec"), f(r, "mem")
+    print(f"{key:<5}{dec:>8.0f}{mem:>8.0f}{dec / mem:>7.3f}{f(r, 'np_best'):>9.0f}{dec / f(r, 'np_best'):>6.2f}"
+          f"{f(r, 'np_budget'):>9.0f}{dec / f(r, 'np_budget'):>6.2f}"
+          f"{f(r, 'dec_huge'):>10.0f}{f(r, 'np_best_huge'):>9.0f}{f(r, 'dec_huge') / f(r, 'np_best_huge'):>6.2f}"
+          f"{f(r, 'dec_cold'):>12.0f}{f(r, 'np_best_cold'):>9.0f}{f(r, 'dec_cold') / f(r, 'np_best_cold'):>6.2f}"
+          f"{f(r, 'dec_huge_cold'):>8.0f}{f(r, 'np_best_huge_cold'):>6.0f}"
+          f"{int(r['extra_bytes']) / 1024:>11.0f}  {r['load_before']} / {r['load_after']}   {r['title']}")
+    target(f"case {key}: planes equal to NumPy's", r["same"] == "1")
+    target(f"case {key}: decoder >= 0.05 x memcpy ({dec / mem:.3f})", dec / mem >= 0.05)
+    target(f"case {key}: extra memory < 1 MiB ({r['extra_bytes']} bytes)", int(r["extra_bytes"]) < MIB)
+    target(f"case {key}: no allocation while decoding ({r['push_allocations']})", int(r["push_allocations"]) == 0)
     if key == "a":
-        if dec / mem < 0.2:
-            failures.append(f"case a: {dec / mem:.3f} x memcpy is below 0.2")
-        if not dec / slab >= 4:
-            failures.append(f"case a: {dec / slab:.2f} x NumPy in slabs (the fast formulation) is below 4")
+        target(f"case a: decoder >= 0.35 x memcpy ({dec / mem:.3f}; on huge pages {f(r, 'dec_huge') / mem:.3f})",
+               dec / mem >= 0.35)
+        target(f"case a: decoder >= 4 x NumPy in slabs, its fastest slab ({dec / f(r, 'np_best'):.2f})",
+               dec / f(r, "np_best") >= 4)
+        target(f"case a: decoder >= 4 x NumPy in slabs within the same 1 MiB ({dec / f(r, 'np_budget'):.2f})",
+               dec / f(r, "np_budget") >= 4)
 
+runs = next(iter(rows.values()))["runs"] if rows else "?"
 print()
-print("MB/s of raw stream, 131072-byte chunks, one core; every figure the median of the same number of runs.")
-print("xmemcpy: decoder / memcpy of the same bytes in the same chunks.")
-print("numpy/slab: NumPy fed the same chunks, gathered into slabs of `lines` lines (the fastest size of a sweep")
-print("  over 32..512), each slab put into the planes with one byte-swapping, transposing copy per plane: the")
-print("  baseline the decoder is judged against. xslab: decoder / that. The sweep (lines: MB/s, 3 runs each):")
-for key in sorted(numpy):
-    print(f"    {key}: {numpy[key].get('slab_sweep', '?').replace(',', '  ')}")
-print("numpy/ch: the earlier per-chunk NumPy formulation (reshape, astype, transpose each chunk's blocks);")
-print("numpy/all: that formulation over the whole stream at once; xch, xall: decoder / those.")
+print(f"MB/s of raw stream, 131072-byte chunks, one core. Every figure is the median of {runs} runs; each run")
+print("times every column once, one after the other, so that the load weighs on both sides alike.")
+print("decoder, np/best, np/1MiB: planes on small pages (the library's; NumPy told not to advise huge pages),")
+print("  already written once (warm), so the figures are the transform's own; xmem: decoder / memcpy of the same")
+print("  bytes in the same chunks into a mapped buffer; x: decoder / NumPy.")
+print("np/best: NumPy fed the same chunks, gathered into slabs of the fastest size of a sweep over 32..512 lines")
+print("  (up to 16 MiB), each slab put into the planes with one byte-swapping, transposing copy per plane;")
+print("  np/1MiB: the same with the largest slab whose buffers stay within the 1 MiB the decoder is held to.")
+print("|2M: both sides with planes on huge pages (asked for with MADV_HUGEPAGE).")
+print("|cold: both sides into new planes, the page faults inside the timed part, as in a pass; then on huge pages.")
 print("extra: peak bytes the decoder allocates beside the planes.")
-print("targets: (a) >= 0.2 x memcpy and >= 4 x NumPy in slabs; every case >= 0.05 x memcpy;")
-print("         extra memory < 1 MiB; no allocation while decoding; planes equal to NumPy's.")
-print("The machine may be shared with other work: the figures are noisy.")
-for f in failures:
-    print("MISSED:", f)
-print("all targets met" if not failures else f"{len(failures)} target(s) missed")
-sys.exit(1 if failures else 0)
+print("Slab sizes and the sweep (lines: MB/s, 3 runs each):")
+for key in sorted(rows):
+    r = rows[key]
+    print(f"    {key}: best {r['slab_lines']} lines, {int(r['best_slab_bytes']) / MIB:.1f} MiB; within 1 MiB "
+          f"{r['budget_slab_lines']} lines, {int(r['budget_slab_bytes']) / MIB:.2f} MiB; "
+          f"sweep {r['slab_sweep'].replace(',', '  ')}")
+print()
+print("targets:")
+for v in verdicts:
+    print("  " + v)
+missed = sum(v.startswith("NOT MET") for v in verdicts)
+print("all targets met" if not missed else f"{missed} target(s) not met")
+sys.exit(1 if missed else 0)
 EOF

@@ -8,7 +8,10 @@
 #
 #   bench/pipeline/run.sh [model] [passes]   model: LS-50 (default) or LS-5000;
 #                                            passes: each figure is the median of this
-#                                            many passes after one warm-up (default 5)
+#                                            many passes after one warm-up (default 5;
+#                                            at least 7 for a verdict); the C++ bench
+#                                            runs that many of each of its three kinds,
+#                                            taking turns (see pipeline_bench.cpp)
 #
 # Environment: KESTRO_BENCH_BUILD (build directory, default build/bench-pipeline),
 # KESTRO_BENCH_PY_VENV (the venv with the test module, made on first use,

@@ -370,6 +370,12 @@ void Decoder::attach_ccd_correction(std::shared_ptr<const CcdCorrection> correct
     correction_ = std::move(correction);
 }
 
+void Decoder::stretch_to_full_range(uint8_t bits) {
+    full_range_.clear();
+    if (bits < 1 || bits > 15) return;
+    full_range_ = scale_table_u16(0, 65535, static_cast<uint16_t>((1u << bits) - 1));
+}
+
 Result<void, ScannerError> Decoder::check_planes(const Planes& planes) const {
     if (planes.color.size() != color_count_) {
         return err(decode_error(fmt::format("the output holds {} color planes and this stream needs {}",
@@ -465,6 +471,15 @@ void Decoder::decode_line(const uint8_t* block, std::size_t line, std::size_t sl
     }
 }
 
+void Decoder::decode_output(const uint8_t* block, std::size_t line, std::size_t slot, std::size_t p0, std::size_t n,
+                            uint16_t* out) const {
+    decode_line(block, line, slot, p0, n, out);
+    if (full_range_.empty()) return;
+    // The line is still in the cache here; after the pass the planes are not.
+    const uint16_t* table = full_range_.data();
+    for (std::size_t i = 0; i < n; ++i) out[i] = table[out[i]];
+}
+
 void Decoder::decode_blocks(const uint8_t* const* blocks, std::size_t count, Planes& planes) {
     if (blocks_done_ >= block_count_) return;
     count = static_cast<std::size_t>(std::min<uint64_t>(count, block_count_ - blocks_done_));
@@ -479,7 +494,7 @@ void Decoder::decode_blocks(const uint8_t* const* blocks, std::size_t count, Pla
             for (std::size_t i = 0; i < block_lines; ++i) {
                 for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
                     uint16_t* line = tile_.get() + plans_[slot].output * region + (tile_used_ + i) * pixels_;
-                    decode_line(blocks[b], i, slot, 0, pixels_, line);
+                    decode_output(blocks[b], i, slot, 0, pixels_, line);
                 }
             }
             tile_used_ += block_lines;
@@ -503,8 +518,8 @@ void Decoder::decode_blocks(const uint8_t* const* blocks, std::size_t count, Pla
                 const std::size_t width = std::min<std::size_t>(kStripPixels, pixels_ - p0);
                 for (std::size_t c = 0; c < n; ++c) {
                     const std::size_t column = done + c;
-                    decode_line(blocks[column / block_lines], column % block_lines, slot, p0, width,
-                                strip_.get() + c * kStripPixels);
+                    decode_output(blocks[column / block_lines], column % block_lines, slot, p0, width,
+                                  strip_.get() + c * kStripPixels);
                 }
                 write_columns(strip_lines, n, plane + (pixels_ - 1 - p0) * std::size_t{lines_}, lines_, width,
                               false);
@@ -533,16 +548,17 @@ void Decoder::write_tile(Planes& planes) {
 // ---- planes -------------------------------------------------------------------
 
 void reset_planes(Planes& planes, const Decoder& decoder) {
+    // Fresh planes every pass, even where the sizes match: their memory is
+    // zero without being written (so the first READ need not wait for the
+    // planes to be cleared), and whatever this pass does not reach stays zero
+    // whatever an earlier pass left there.
     const std::size_t samples = std::size_t{decoder.pixels()} * decoder.lines();
-    planes.color.resize(decoder.color_count());
-    for (auto& plane : planes.color) plane.assign(samples, 0);
+    planes.color.clear();
+    planes.infrared.reset();
+    planes.color.reserve(decoder.color_count());
+    for (std::size_t i = 0; i < decoder.color_count(); ++i) planes.color.emplace_back(samples);
     const std::size_t infrared = samples * decoder.infrared_count();
-    if (infrared > 0) {
-        if (!planes.infrared) planes.infrared.emplace();
-        planes.infrared->assign(infrared, 0);
-    } else {
-        planes.infrared.reset();
-    }
+    if (infrared > 0) planes.infrared.emplace(infrared);
 }
 
 Result<PlaneView, ScannerError> plane_view(const ImageLayout& layout, const Planes& planes,
@@ -598,7 +614,7 @@ void scale_planes_to_full_range(Planes& planes, uint8_t bits) {
     if (bits < 1 || bits > 15) return;
     const uint16_t max = static_cast<uint16_t>((1u << bits) - 1);
     const std::vector<uint16_t> table = scale_table_u16(0, 65535, max);
-    const auto stretch = [&](std::vector<uint16_t>& plane) {
+    const auto stretch = [&](Plane& plane) {
         for (uint16_t& v : plane) v = table[v];
     };
     for (auto& plane : planes.color) stretch(plane);

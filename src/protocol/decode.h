@@ -62,6 +62,12 @@ public:
     // null removes it.
     void attach_ccd_correction(std::shared_ptr<const CcdCorrection> correction);
 
+    // From the next block on, writes every sample stretched from `bits` to the
+    // full 16-bit range, exactly as scale_planes_to_full_range would over the
+    // finished planes (so the stretch is done while the pass is still being
+    // read, not after it); widths other than 1 to 15 bits write samples as read.
+    void stretch_to_full_range(uint8_t bits);
+
     uint32_t pixels() const noexcept { return pixels_; }
     uint32_t lines() const noexcept { return lines_; }
     uint32_t lines_at_once() const noexcept { return lines_at_once_; }
@@ -92,6 +98,9 @@ private:
     // into `out`, in stream pixel order.
     void decode_line(const uint8_t* block, std::size_t line, std::size_t slot, std::size_t p0, std::size_t n,
                      uint16_t* out) const;
+    // decode_line, then the full-range stretch when there is one.
+    void decode_output(const uint8_t* block, std::size_t line, std::size_t slot, std::size_t p0, std::size_t n,
+                       uint16_t* out) const;
     // Writes the tile's lines into the planes and empties it.
     void write_tile(Planes& planes);
     // Output plane k: the colour planes, then the infrared plane.
@@ -122,6 +131,8 @@ private:
     uint64_t block_count_ = 0;
     uint64_t blocks_done_ = 0;
     std::shared_ptr<const CcdCorrection> correction_;
+    // The full-range stretch (scale_table_u16 over every code); empty for none.
+    std::vector<uint16_t> full_range_;
     std::unique_ptr<uint8_t[]> carry_;
     std::size_t carry_len_ = 0;
     // Decoded lines waiting to be written: per output plane, `tile_columns_`
@@ -139,8 +150,9 @@ private:
 // stream it cannot decode.
 Result<Decoder, ScannerError> new_decoder(const ImageLayout& layout);
 
-// Sizes the planes for the decoder's pass and zeroes them: exactly one colour
-// plane per colour window, and an infrared plane only when the pass has one.
+// New zeroed planes for the decoder's pass, in place of whatever `planes`
+// held: exactly one colour plane per colour window, and an infrared plane only
+// when the pass has one. Their memory is not written here (see Plane).
 void reset_planes(Planes& planes, const Decoder& decoder);
 
 // A checked read-only view of a finished pass's planes, limited to a number

@@ -105,21 +105,21 @@ void** numpy_api() {
 constexpr const char* kPlaneCapsule = "kestro.plane";
 
 void free_plane(PyObject* capsule) {
-    delete static_cast<std::vector<uint16_t>*>(PyCapsule_GetPointer(capsule, kPlaneCapsule));
+    delete static_cast<Plane*>(PyCapsule_GetPointer(capsule, kPlaneCapsule));
 }
 
 }  // namespace
 
 void require_numpy() { numpy_api(); }
 
-Result<Ref, PyError> plane_to_numpy(std::vector<uint16_t>&& plane, uint32_t rows, uint32_t cols) {
+Result<Ref, PyError> plane_to_numpy(Plane&& plane, uint32_t rows, uint32_t cols) {
     void** api = numpy_api();
     const bool fits = plane.size() == uint64_t{rows} * cols;
 
-    auto samples = std::make_unique<std::vector<uint16_t>>(std::move(plane));
+    auto samples = std::make_unique<Plane>(std::move(plane));
     Ref holder = Ref::steal(PyCapsule_New(samples.get(), kPlaneCapsule, free_plane));
     if (!holder) return err(PyError::fetch());
-    std::vector<uint16_t>& owned = *samples.release();  // the holder frees it from here on
+    Plane& owned = *samples.release();  // the holder frees it from here on
 
     const npy_intp length = static_cast<npy_intp>(owned.size());
     auto* array_type = static_cast<PyTypeObject*>(api[kSlotArrayType]);
@@ -141,7 +141,7 @@ Result<Ref, PyError> plane_to_numpy(std::vector<uint16_t>&& plane, uint32_t rows
     return shaped;  // it keeps the flat array, and so the samples, alive
 }
 
-Result<ArrayMap, PyError> planes_to_dict(std::span<const uint8_t> codes, std::vector<std::vector<uint16_t>>&& planes,
+Result<ArrayMap, PyError> planes_to_dict(std::span<const uint8_t> codes, std::vector<Plane>&& planes,
                                          uint32_t rows, uint32_t cols) {
     ArrayMap out;
     const std::size_t pairs = std::min(codes.size(), planes.size());

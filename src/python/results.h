@@ -17,6 +17,7 @@
 
 #include "protocol/codes.h"
 #include "protocol/frames.h"
+#include "protocol/planes.h"
 #include "python/errors.h"
 #include "python/py.h"
 #include "util/result.h"
@@ -70,12 +71,12 @@ void require_numpy();
 // plane moves into a holder that the array keeps as its base, and its
 // samples are freed when the array goes. A plane whose length is not
 // rows * cols is an internal fault (throws), as is NumPy out of reach.
-Result<Ref, PyError> plane_to_numpy(std::vector<uint16_t>&& plane, uint32_t rows, uint32_t cols);
+Result<Ref, PyError> plane_to_numpy(Plane&& plane, uint32_t rows, uint32_t cols);
 
 // The arrays of one pass keyed by channel name (channel_key_name): codes and planes paired in
 // order (the shorter list decides; planes without a code are freed); a
 // repeated name keeps the later array.
-Result<ArrayMap, PyError> planes_to_dict(std::span<const uint8_t> codes, std::vector<std::vector<uint16_t>>&& planes,
+Result<ArrayMap, PyError> planes_to_dict(std::span<const uint8_t> codes, std::vector<Plane>&& planes,
                                          uint32_t rows, uint32_t cols);
 
 // Exposures keyed by channel name (channel_key_name).

@@ -188,10 +188,10 @@ Result<std::size_t, ScannerError> clean_frame(Planes& planes, const ImageLayout&
                         planes.color[*at[1]].size() == n && planes.color[*at[2]].size() == n &&
                         planes.infrared->size() == n;
     if (!shaped) return err(clean_error("the planes do not match the pass's image layout"));
-    std::vector<uint16_t>& red = planes.color[*at[0]];
-    std::vector<uint16_t>& green = planes.color[*at[1]];
-    std::vector<uint16_t>& blue = planes.color[*at[2]];
-    const std::vector<uint16_t>& infrared = *planes.infrared;
+    Plane& red = planes.color[*at[0]];
+    Plane& green = planes.color[*at[1]];
+    Plane& blue = planes.color[*at[2]];
+    const Plane& infrared = *planes.infrared;
 
     // 5, 6. Calibrate on a copy reduced to about 2.5 million pixels; at a
     // factor of 1 that copy is the plane itself.

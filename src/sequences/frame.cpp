@@ -76,7 +76,9 @@ Result<FrameScan, ScannerError> scan_one_frame(Session& session, const ScanRecip
             if (auto it = scan.exposures.find(Channel::from_code(w.id)); it != scan.exposures.end()) w.exposure = it->second;
         }
 
-        auto pass = scan_pass(session, *windows, FRAME_READY_LIMIT, planes, progress);
+        // The samples are stretched to the full 16-bit range as they are
+        // decoded, while the link is still busy, rather than after the pass.
+        auto pass = scan_pass(session, *windows, FRAME_READY_LIMIT, planes, progress, PassSamples::FullRange);
         if (!pass) return err(std::move(pass).error());
         scan.pass = std::move(*pass);
         return scan;
@@ -85,7 +87,6 @@ Result<FrameScan, ScannerError> scan_one_frame(Session& session, const ScanRecip
     put_frame_table_back(session, *registered);
     if (!scan) return err(std::move(scan).error());
 
-    scale_planes_to_full_range(planes, scan->pass.layout.bits);
     if (options.clean) {
         auto cleaned = clean_frame(planes, scan->pass.layout, session.caps().model());
         if (!cleaned) return err(std::move(cleaned).error());

@@ -15,7 +15,7 @@ namespace kestro {
 Result<PassResult, ScannerError> run_pass_sequence(Session& session, std::span<const Window> windows,
                                                    Duration ready_limit, Planes& planes,
                                                    const ProgressCallback& progress, std::string_view stage,
-                                                   uint64_t pass_number) {
+                                                   uint64_t pass_number, PassSamples samples) {
     auto started = session.start_scan(windows, ready_limit);
     if (!started) return err(std::move(started).error());
     ScanStart start = std::move(started).value();
@@ -34,6 +34,7 @@ Result<PassResult, ScannerError> run_pass_sequence(Session& session, std::span<c
     // Only a CCD read several rows at a time has rows to correct against each other.
     const bool simultaneous = (layout.interleaving & ColorInterleaving::MULTILINE_SIMULTANEOUS.bits()) != 0;
     if (simultaneous && decoder.lines_at_once() >= 2 && curves) decoder.attach_ccd_correction(curves);
+    if (samples == PassSamples::FullRange) decoder.stretch_to_full_range(layout.bits);
     reset_planes(planes, decoder);
 
     ReadCounters counters;
@@ -51,8 +52,8 @@ Result<PassResult, ScannerError> run_pass_sequence(Session& session, std::span<c
 }
 
 Result<PassResult, ScannerError> scan_pass(Session& session, std::span<const Window> windows, Duration ready_limit,
-                                           Planes& planes, const ProgressCallback& progress) {
-    return run_pass_sequence(session, windows, ready_limit, planes, progress, "scan", 0);
+                                           Planes& planes, const ProgressCallback& progress, PassSamples samples) {
+    return run_pass_sequence(session, windows, ready_limit, planes, progress, "scan", 0, samples);
 }
 
 Result<PassResult, ScannerError> thumbnail_pass(Session& session, Planes& planes, const ProgressCallback& progress) {

@@ -24,6 +24,11 @@ class Session;
 // How long the unit may take to become ready after the thumbnail SCAN.
 inline constexpr Duration kThumbnailReadyLimit = std::chrono::seconds(600);
 
+// How a pass writes its samples into the planes: as the unit read them, or
+// stretched to the full 16-bit range while they are decoded (exactly what
+// scale_planes_to_full_range does over the finished planes).
+enum class PassSamples { AsRead, FullRange };
+
 // SCAN over `windows` (waiting up to `ready_limit` for the unit), then the
 // pipelined read and decode into `planes`, sized and zeroed for the pass.
 // Logs the "pass" figures and, when the unit gave less than the layout
@@ -33,11 +38,12 @@ inline constexpr Duration kThumbnailReadyLimit = std::chrono::seconds(600);
 Result<PassResult, ScannerError> run_pass_sequence(Session& session, std::span<const Window> windows,
                                                    Duration ready_limit, Planes& planes,
                                                    const ProgressCallback& progress, std::string_view stage,
-                                                   uint64_t pass_number);
+                                                   uint64_t pass_number, PassSamples samples = PassSamples::AsRead);
 
 // The pass over a frame's windows: stage "scan", pass number 0.
 Result<PassResult, ScannerError> scan_pass(Session& session, std::span<const Window> windows, Duration ready_limit,
-                                           Planes& planes, const ProgressCallback& progress);
+                                           Planes& planes, const ProgressCallback& progress,
+                                           PassSamples samples = PassSamples::AsRead);
 
 // The thumbnail pass over the whole holder with the unit's start-up
 // exposures: stage "discover", pass number 0, 600 s for the unit to get

@@ -38,7 +38,7 @@ Rect whole_reach(const UnitCapabilities& caps) {
     return Rect{m.y.first_origin, m.x.first_origin, m.y.first_origin + m.y.extent, m.x.first_origin + m.x.extent};
 }
 
-Ref plane_bytes(const std::vector<uint16_t>& plane) {
+Ref plane_bytes(const Plane& plane) {
     return Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(plane.data()),
                                                 static_cast<Py_ssize_t>(plane.size() * sizeof(uint16_t))));
 }
@@ -58,7 +58,7 @@ PyObject* outcome_dict(const PassOutcome& out) {
     }
     Ref planes = Ref::steal(PyList_New(0));
     if (!planes) return nullptr;
-    for (const std::vector<uint16_t>& plane : out.planes.color) {
+    for (const Plane& plane : out.planes.color) {
         Ref b = plane_bytes(plane);
         if (!b || PyList_Append(planes.get(), b.get()) < 0) return nullptr;
     }

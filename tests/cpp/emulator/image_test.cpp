@@ -559,7 +559,7 @@ TEST(EmulatedImage, LibraryDecoderAgreesWithTheUnitsStream) {
         const uint32_t px = truth->pixels;
         const uint32_t ln = truth->lines;
         for (std::size_t k = 0; k < truth->planes.size(); ++k) {
-            const std::vector<uint16_t>& plane = k < planes.color.size() ? planes.color[k] : *planes.infrared;
+            const Plane& plane = k < planes.color.size() ? planes.color[k] : *planes.infrared;
             std::size_t wrong = 0;
             for (uint32_t y = 0; y < ln; ++y)
                 for (uint32_t p = 0; p < px; ++p)

@@ -245,6 +245,41 @@ TEST(Decoder, AnyChunkingGivesThePlanesOfThePerSampleRule) {
     }
 }
 
+TEST(Decoder, StretchWhileDecodingGivesThePlanesOfTheStretchAfterThePass) {
+    // Every chunk case (tile, straight to the planes, corrected), at a width
+    // the stretch changes (14 of 16 bits, 6 of 8) and at one it leaves alone;
+    // the whole pass and one that ends in its second half.
+    const auto correction = test_correction();
+    for (const ChunkCase& c : chunk_cases()) {
+        for (const uint8_t bits : {uint8_t{6}, uint8_t{14}, uint8_t{16}}) {
+            ImageLayout l = c.layout;
+            if ((bits > 8) != (l.sample_bytes == 2)) continue;
+            l.bits = bits;
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(bits) + " bits");
+            Decoder probe = decoder_for(l);
+            const std::size_t bytes = probe.block_bytes() * probe.block_count();
+            const std::vector<uint8_t> stream = random_stream(bytes, 5);
+            for (const std::size_t fed : {bytes, bytes - bytes / 3}) {
+                Planes expected = reference::decode(l, std::vector<uint8_t>(stream.begin(), stream.begin() + fed),
+                                                    c.correct ? correction.get() : nullptr);
+                scale_planes_to_full_range(expected, bits);
+
+                Decoder d = decoder_for(l);
+                if (c.correct) d.attach_ccd_correction(correction);
+                d.stretch_to_full_range(bits);
+                Planes planes;
+                reset_planes(planes, d);
+                for (std::size_t at = 0; at < fed; at += 7) {
+                    ASSERT_TRUE(d.push_block(std::span(stream).subspan(at, std::min<std::size_t>(7, fed - at)), planes));
+                }
+                ASSERT_TRUE(d.flush(planes).ok());
+                EXPECT_EQ(planes.color, expected.color);
+                EXPECT_EQ(planes.infrared, expected.infrared);
+            }
+        }
+    }
+}
+
 TEST(Decoder, FlushWritesTheLinesOfAPassThatEndsEarly) {
     const ImageLayout l = layout({1, 2, 3, 9}, 13, 40, 2);
     Decoder d = decoder_for(l);
@@ -372,12 +407,51 @@ TEST(Planes, ResetSizesAndZeroesForThePass) {
     planes.color.assign(4, std::vector<uint16_t>(3, 7));
     planes.infrared.emplace(9, 7);
     reset_planes(planes, decoder_for(layout({1, 2}, 3, 2)));
-    EXPECT_EQ(planes.color, std::vector<std::vector<uint16_t>>(2, std::vector<uint16_t>(6, 0)));
+    EXPECT_EQ(planes.color, std::vector<Plane>(2, Plane(6)));
     EXPECT_FALSE(planes.infrared.has_value());
 
     reset_planes(planes, decoder_for(layout({9, 3}, 2, 2)));
-    EXPECT_EQ(planes.color, std::vector<std::vector<uint16_t>>(1, std::vector<uint16_t>(4, 0)));
+    EXPECT_EQ(planes.color, std::vector<Plane>(1, Plane(4)));
     EXPECT_EQ(planes.infrared, std::vector<uint16_t>(4, 0));
+}
+
+TEST(Planes, PassEndingEarlyLeavesZerosWhereAnEarlierPassFilledThePlanes) {
+    // Red and infrared, 8-bit, 1024 pixels by 1100 lines: planes of 2.25 MB,
+    // large enough to be mapped pages of their own rather than heap memory. A first pass
+    // fills them with 255; the next one ends after 550 lines, and every
+    // column it did not reach must read 0, not what the first pass left.
+    const ImageLayout l = layout({1, 9}, 1024, 1100);
+    const std::vector<uint8_t> stream(std::size_t{2048} * 1100, 0xFF);
+    Planes planes;
+    Decoder first = decoder_for(l);
+    reset_planes(planes, first);
+    ASSERT_TRUE(first.push_block(stream, planes).ok());
+
+    Decoder second = decoder_for(l);
+    reset_planes(planes, second);
+    ASSERT_TRUE(second.push_block(std::span(stream).first(std::size_t{2048} * 550), planes).ok());
+    ASSERT_TRUE(second.flush(planes).ok());
+    for (const Plane* plane : {&planes.color.at(0), &*planes.infrared}) {
+        ASSERT_EQ(plane->size(), std::size_t{1024} * 1100);
+        std::size_t wrong = 0;
+        for (std::size_t row = 0; row < 1024; ++row)
+            for (std::size_t column = 0; column < 1100; ++column)
+                wrong += (*plane)[row * 1100 + column] != (column < 550 ? 255 : 0);
+        EXPECT_EQ(wrong, 0u);
+    }
+}
+
+TEST(Planes, GrowingAPlaneAgainGivesZerosWhereItWasCut) {
+    Plane plane{1, 2, 3, 4};
+    plane.resize(2);
+    plane.resize(4);
+    EXPECT_EQ(plane, (std::vector<uint16_t>{1, 2, 0, 0}));
+    plane.resize(6);
+    EXPECT_EQ(plane, (std::vector<uint16_t>{1, 2, 0, 0, 0, 0}));
+
+    Plane copy = plane;
+    copy[0] = 9;
+    EXPECT_EQ(plane[0], 1);
 }
 
 TEST(PlaneView, ChecksThePlanesAgainstTheLayout) {

@@ -18,7 +18,7 @@ struct Errors {
     std::size_t pixels = 0;
 };
 
-Errors dusty_error(const testing::SyntheticFrame& f, const std::vector<std::vector<uint16_t>>& planes) {
+Errors dusty_error(const testing::SyntheticFrame& f, const std::vector<Plane>& planes) {
     Errors e;
     double sq = 0, rel = 0;
     for (std::size_t p = 0; p < f.rows * f.columns; ++p) {
@@ -37,7 +37,7 @@ Errors dusty_error(const testing::SyntheticFrame& f, const std::vector<std::vect
 
 // Nothing gets darker; with `clean_film_kept`, film with no dust on the
 // pixel or its row neighbours also keeps its samples.
-void expect_kept(const testing::SyntheticFrame& f, const std::vector<std::vector<uint16_t>>& planes,
+void expect_kept(const testing::SyntheticFrame& f, const std::vector<Plane>& planes,
                  bool clean_film_kept) {
     std::size_t changed_clean = 0;
     for (std::size_t y = 0; y < f.rows; ++y)
@@ -73,7 +73,7 @@ TEST(CleanQuality, DustyPixelsMoveMuchCloserToTheTruthAndCleanFilmStays) {
     const Errors after = dusty_error(f, planes.color);
 
     // At full strength the repair takes the whole clear-film correction.
-    std::vector<std::vector<uint16_t>> full = {f.color[0], f.color[1], f.color[2]};
+    std::vector<Plane> full = {f.color[0], f.color[1], f.color[2]};
     const auto cal = calibrate_infrared_crosstalk(f.color[0], f.infrared, f.rows, f.columns);
     ASSERT_TRUE(cal.has_value());
     const std::size_t full_count =

@@ -359,7 +359,7 @@ TEST(CleanFrame, SameResultWithOneThreadAndWithAllCores) {
     };
     std::size_t all_count = 0, one_count = 0;
     const auto all = run(all_count);
-    std::vector<std::vector<uint16_t>> one;
+    std::vector<Plane> one;
     {
         tbb::global_control single(tbb::global_control::max_allowed_parallelism, 1);
         one = run(one_count);
@@ -395,7 +395,7 @@ TEST(CleanFrame, SameResultWithOneThreadAndWithAllCoresOnAReducedCalibration) {
     std::size_t all_count = 0, one_count = 0;
     std::string all_cal, one_cal;
     const auto all = run(all_count, all_cal);
-    std::vector<std::vector<uint16_t>> one;
+    std::vector<Plane> one;
     {
         tbb::global_control single(tbb::global_control::max_allowed_parallelism, 1);
         one = run(one_count, one_cal);
