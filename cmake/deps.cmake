@@ -78,11 +78,8 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     list(TRANSFORM ARGN PREPEND "${PROJECT_SOURCE_DIR}/src/")
     set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS "-Wno-${warning}")
   endfunction()
-  # GCC 12 at -O3 (Release) reports "literal" + std::string, an insert at
-  # the front, as a memcpy of overlapping ranges inside its own headers.
+  # GCC 12 at -O3 takes "literal" + std::string for a memcpy of overlapping ranges.
   kestro_gcc_quiet(restrict log/filter.cpp protocol/caps/caps.cpp util/text.cpp python/module.cpp)
-  # GCC 12 at -O3 (Release) reports the ScannerError member of the variant in
-  # Session::open's Result<Session, ScannerError> as maybe uninitialized when
-  # the Result holding the move-only Session is returned.
+  # GCC 12 at -O3 takes the unused ScannerError of Session::open's Result for uninitialized.
   kestro_gcc_quiet(maybe-uninitialized session/session.cpp)
 endif()
