@@ -15,7 +15,7 @@ jobs=${KESTRO_FUZZ_JOBS:-4}
 
 CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRO_FUZZ=ON -DKESTRO_BUILD_TESTS=OFF \
-  -DKESTRO_USB=OFF -DKESTRO_TBB=OFF -DKESTRO_PYTHON=OFF
+  -DKESTRO_USB=OFF -DKESTRO_TBB=OFF -DKESTRO_PYTHON=OFF -DKESTRO_WERROR=ON
 cmake --build "$build" -j "$jobs" --target kestro_fuzzers
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}

@@ -44,7 +44,7 @@ if [[ ! -f $TBB/lib/cmake/TBB/TBBConfig.cmake ]]; then
 fi
 
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRO_SANITIZE=thread \
-  -DTBB_DIR="$TBB/lib/cmake/TBB" >/dev/null
+  -DKESTRO_WERROR=ON -DTBB_DIR="$TBB/lib/cmake/TBB" >/dev/null
 cmake --build "$BUILD" --target kestro_clean_tests kestro_tests -j "$JOBS"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" "$BUILD/kestro_clean_tests"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" "$BUILD/kestro_tests" --gtest_filter='Session*:AutoExposeHost.*'

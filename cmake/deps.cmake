@@ -56,18 +56,30 @@ if(KESTRO_TBB)
   find_package(TBB REQUIRED)
 endif()
 
-# Warnings for our own code only.
+# Warnings for our own code only. They are errors only where KESTRO_WERROR
+# asks for it (the project's CI scripts): a user's newer compiler, with
+# warnings this code has never met, must still build the module.
 add_library(kestro_warnings INTERFACE)
 if(MSVC)
   # Not made errors for cl: no MSVC build runs in CI to keep them at zero.
   target_compile_options(kestro_warnings INTERFACE /W4 /permissive- /Zc:__cplusplus /utf-8)
 else()
-  target_compile_options(kestro_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Werror)
+  target_compile_options(kestro_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow)
+  if(KESTRO_WERROR)
+    target_compile_options(kestro_warnings INTERFACE -Werror)
+  endif()
 endif()
+
+# GCC false positives, switched off only in the files where they show (not
+# in the warning set above, so that every other file keeps them).
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  # GCC 12 reports std::string inserts as overlapping copies at -O2 and above
-  # (a false positive in its own headers), and at -O3 it reports the
-  # inactive member of a std::variant as maybe uninitialized when a Result
-  # holding a move-only record is returned.
-  target_compile_options(kestro_warnings INTERFACE -Wno-restrict -Wno-maybe-uninitialized)
+  # kestro_gcc_quiet(warning file...): -Wno-<warning> on these files of src/.
+  function(kestro_gcc_quiet warning)
+    list(TRANSFORM ARGN PREPEND "${PROJECT_SOURCE_DIR}/src/")
+    set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS "-Wno-${warning}")
+  endfunction()
+  # GCC 12 at -O3 takes "literal" + std::string for a memcpy of overlapping ranges.
+  kestro_gcc_quiet(restrict log/filter.cpp protocol/caps/caps.cpp util/text.cpp python/module.cpp)
+  # GCC 12 at -O3 takes the unused ScannerError of Session::open's Result for uninitialized.
+  kestro_gcc_quiet(maybe-uninitialized session/session.cpp)
 endif()

@@ -6,5 +6,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-.venv/bin/python -m pip install -q --no-build-isolation . -C cmake.define.KESTRO_TESTING=ON -C build-dir=build/py-testing
+.venv/bin/python -m pip install -q --no-build-isolation -c scripts/constraints.txt . -C cmake.define.KESTRO_TESTING=ON -C build-dir=build/py-testing
 exec .venv/bin/python examples/scan_frame.py --out build/example "$@"

@@ -40,7 +40,7 @@ if [[ ! -x .venv/bin/python ]] || ! .venv/bin/python -c 'import sys; assert sys.
   rm -rf .venv
   "$(find_python)" -m venv .venv
 fi
-.venv/bin/python -m pip install -q --upgrade pip >/dev/null
-# The type checker's versions are pinned in one place (see the file).
-.venv/bin/python -m pip install -q -c scripts/type-check-constraints.txt \
+# Every tool's version is pinned in one place (see the file).
+.venv/bin/python -m pip install -q -c scripts/constraints.txt --upgrade pip >/dev/null
+.venv/bin/python -m pip install -q -c scripts/constraints.txt \
   "scikit-build-core>=0.10" "cmake>=3.24" ninja numpy pytest pillow tifffile tqdm mypy

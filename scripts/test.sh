@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: the C++ unit tests, the Python tests, the C++ tests under
 # AddressSanitizer + UndefinedBehaviorSanitizer, and the platform checks.
+# Every build here makes compiler warnings errors (KESTRO_WERROR); a user's
+# build does not.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -11,16 +13,17 @@ export PATH="$PWD/.venv/bin:$PATH"
 step() { printf '\n=== %s ===\n' "$*"; }
 
 step "C++ tests"
-cmake -S . -B build/ci -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build/ci -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRO_WERROR=ON >/dev/null
 cmake --build build/ci -j "$JOBS"
 ctest --test-dir build/ci -j "$JOBS" --output-on-failure
 
 step "Python tests"
-python -m pip install -q --no-build-isolation . -C cmake.define.KESTRO_TESTING=ON -C build-dir=build/py-testing
+python -m pip install -q --no-build-isolation -c scripts/constraints.txt . \
+  -C cmake.define.KESTRO_TESTING=ON -C cmake.define.KESTRO_WERROR=ON -C build-dir=build/py-testing
 python -m pytest -q tests/python
 
 step "C++ tests under AddressSanitizer + UndefinedBehaviorSanitizer"
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRO_SANITIZE=address,undefined >/dev/null
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRO_SANITIZE=address,undefined -DKESTRO_WERROR=ON >/dev/null
 cmake --build build/asan -j "$JOBS"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build/asan -j "$JOBS" --output-on-failure
 
