@@ -12,13 +12,11 @@
 #include "dust/pool.h"
 #include "dust/repair.h"
 #include "dust/state.h"
+#include "dust/workspace.h"
 
 namespace kestro {
 
 namespace {
-
-using dust::Buffer;
-using dust::release;
 
 std::size_t clamp_index(std::ptrdiff_t i, std::size_t size) {
     if (i < 0) return 0;
@@ -183,95 +181,114 @@ std::size_t mask_indices(std::span<uint32_t> list, std::span<uint16_t> samples) 
     return kept;
 }
 
-std::vector<uint32_t> collect_defect_indices(std::span<const uint8_t> defect) {
+std::span<uint32_t> collect_defect_indices(std::span<const uint8_t> defect,
+                                           const std::function<std::span<uint32_t>(std::size_t)>& place) {
     // Nearly every byte is 0: skip eight at a time.
     const std::size_t n = defect.size();
-    return dust::filter_ascending(
+    return dust::filter_ascending_into(
         n, [&](std::size_t i) { return defect[i] != 0; },
-        [&](std::size_t i) { return i % 8 == 0 && i + 8 <= n && load8(&defect[i]) == 0; });
+        [&](std::size_t i) { return i % 8 == 0 && i + 8 <= n && load8(&defect[i]) == 0; }, place);
 }
 
 std::size_t remove_dust(std::span<uint16_t> red, std::span<uint16_t> green, std::span<uint16_t> blue,
                         std::span<const uint16_t> infrared, const Calibration& calibration, std::size_t rows,
                         std::size_t columns, const CleanSettings& settings) {
+    dust::Workspace workspace;
+    return remove_dust(red, green, blue, infrared, calibration, rows, columns, settings, workspace);
+}
+
+std::size_t remove_dust(std::span<uint16_t> red, std::span<uint16_t> green, std::span<uint16_t> blue,
+                        std::span<const uint16_t> infrared, const Calibration& calibration, std::size_t rows,
+                        std::size_t columns, const CleanSettings& settings, dust::Workspace& workspace) {
     if (rows == 0 || columns == 0) return 0;
     const std::size_t n = rows * columns;
     if (n / columns != rows || n >= (std::size_t{1} << 32)) return 0;
     if (red.size() < n || green.size() < n || blue.size() < n || infrared.size() < n) return 0;
 
-    // 1. The run's constants; the log table.
+    // 1. The run's constants; the log table; the buffers.
     const DustProfile& profile = DUST_PROFILES[settings.profile < DUST_PROFILES.size() ? settings.profile : 0];
     const DustState state = make_dust_state(settings, profile, calibration);
     const LogTable& log = init_log_table();
+    workspace.prepare(n);
+    const std::span<float> ir_corr = workspace.first_floats();
+    const std::span<float> weight = workspace.second_floats();
+    const std::span<uint8_t> masks = workspace.masks();
 
     // 2. Corrected infrared.
-    Buffer<float> ir_corr(n);
     dust::for_chunks(n, [&](std::size_t begin, std::size_t end) {
         corrected_infrared_row(infrared.subspan(begin, end - begin), red.subspan(begin, end - begin),
-                               std::span<float>(ir_corr).subspan(begin, end - begin), state);
+                               ir_corr.subspan(begin, end - begin), state);
     });
 
     // 3. Clean weight.
-    Buffer<float> weight(n);
     dust::for_rows(rows, [&](std::size_t y) {
-        clean_weight_row(std::span<const float>(ir_corr).subspan(y * columns, columns),
-                         std::span<float>(weight).subspan(y * columns, columns), state);
+        clean_weight_row(ir_corr.subspan(y * columns, columns), weight.subspan(y * columns, columns), state);
     });
 
-    std::vector<uint32_t> list;
-    {
-        // 4. Opaque mask.
-        Buffer<uint8_t> opaque(n);
-        dust::for_chunks(n, [&](std::size_t begin, std::size_t end) {
-            mask_below_threshold(std::span<const float>(ir_corr).subspan(begin, end - begin),
-                                 std::span<uint8_t>(opaque).subspan(begin, end - begin), state.opaque_threshold);
-        });
+    // 4. Opaque mask.
+    const std::span<uint8_t> opaque = masks.first(n);
+    dust::for_chunks(n, [&](std::size_t begin, std::size_t end) {
+        mask_below_threshold(std::span<const float>(ir_corr).subspan(begin, end - begin),
+                             opaque.subspan(begin, end - begin), state.opaque_threshold);
+    });
 
-        // 5. Row erosions: 1 where 9 pixels along the row are opaque. Each
-        // job keeps only its current row of the radius-1 step.
-        Buffer<uint8_t> row_run(n);
-        mask_rows_pass(opaque, row_run, rows, columns);
+    // 5. Row erosions: 1 where 9 pixels along the row are opaque. Each job
+    // keeps only its current row of the radius-1 step.
+    const std::span<uint8_t> row_run = masks.subspan(n, n);
+    mask_rows_pass(opaque, row_run, rows, columns);
 
-        // 6. Column erosions: 1 where 9 pixels along the column are opaque.
-        Buffer<uint8_t> column_run(n);
-        mask_erode_pass(opaque, column_run, rows, columns);
+    // 6. Column erosions: 1 where 9 pixels along the column are opaque.
+    const std::span<uint8_t> column_run = masks.subspan(2 * n, n);
+    mask_erode_pass(opaque, column_run, rows, columns);
 
-        // 7. Defect mask, in the storage of the opaque mask, which nothing
-        // reads any more.
-        Buffer<uint8_t> defect = std::move(opaque);
-        dust::for_rows(rows, [&](std::size_t y) {
-            combine_defect_masks(weight, row_run, column_run, std::span<uint8_t>(defect).subspan(y * columns, columns),
-                                 rows, columns, y, state);
-        });
+    // 7. Defect mask, in the storage of the opaque mask, which nothing reads
+    // any more.
+    const std::span<uint8_t> defect = opaque;
+    dust::for_rows(rows, [&](std::size_t y) {
+        combine_defect_masks(weight, row_run, column_run, defect.subspan(y * columns, columns), rows, columns, y,
+                             state);
+    });
 
-        // 8. Defect list, while the two runs are freed.
-        dust::run_together(
-            [&] {
-                release(row_run);
-                release(column_run);
-            },
-            [&] { list = collect_defect_indices(defect); });
-    }
+    // 8. Defect list. A listed pixel is its index and, once repaired, its
+    // three new samples: 10 bytes. When every listed pixel's 10 bytes fit in
+    // the storage of the two runs, which nothing reads any more, the list and
+    // the samples go there, one after the other. Else the list gets a buffer
+    // of its own, and the masks are freed before the samples get theirs.
+    const std::size_t list_at = (n + 7) & ~std::size_t{7};
+    const std::size_t room = masks.size() > list_at ? masks.size() - list_at : 0;
+    dust::Buffer<uint32_t> own_list;
+    dust::Buffer<uint16_t> own_samples;
+    bool in_masks = false;
+    std::span<uint32_t> list = collect_defect_indices(defect, [&](std::size_t count) {
+        in_masks = count <= room / 10;
+        if (in_masks) return std::span<uint32_t>(reinterpret_cast<uint32_t*>(masks.data() + list_at), count);
+        own_list = dust::Buffer<uint32_t>(count);
+        return std::span<uint32_t>(own_list);
+    });
     if (list.empty()) return 0;
 
-    // 9. Repair every listed pixel against the planes as scanned. A listed
-    // pixel is its index and its three new samples: 10 bytes.
+    // 9. Repair every listed pixel against the planes as scanned.
     const std::size_t listed = list.size();
-    Buffer<uint16_t> samples(3 * listed);
+    std::span<uint16_t> samples;
+    if (in_masks) {
+        samples = std::span<uint16_t>(reinterpret_cast<uint16_t*>(masks.data() + list_at + 4 * listed), 3 * listed);
+    } else {
+        workspace.release_masks();
+        own_samples = dust::Buffer<uint16_t>(3 * listed);
+        samples = own_samples;
+    }
     {
         const RepairContext context{state, ir_corr, weight, red, green, blue, log, rows, columns};
         dust::for_ranges(listed, REPAIR_GRAIN, [&](std::size_t begin, std::size_t end) {
-            repair_job(context, std::span<uint32_t>(list).subspan(begin, end - begin),
-                       std::span<uint16_t>(samples).subspan(3 * begin, 3 * (end - begin)));
+            repair_job(context, list.subspan(begin, end - begin), samples.subspan(3 * begin, 3 * (end - begin)));
         });
     }
 
     // 10. Keep the repairs that succeeded.
     const std::size_t kept = mask_indices(list, samples);
 
-    // 11. Write back the three planes side by side, while the corrected
-    // infrared and the weights are freed; in raise-only mode no sample gets
-    // darker.
+    // 11. Write back the three planes side by side; in raise-only mode no
+    // sample gets darker.
     auto write_back = [&](std::size_t channel, std::span<uint16_t> plane) {
         // The listed pixels are distinct, so the jobs write disjoint samples.
         dust::for_ranges(kept, WRITE_GRAIN, [&](std::size_t begin, std::size_t end) {
@@ -282,12 +299,7 @@ std::size_t remove_dust(std::span<uint16_t> red, std::span<uint16_t> green, std:
             }
         });
     };
-    dust::run_together(
-        [&] {
-            release(ir_corr);
-            release(weight);
-        },
-        [&] { write_back(0, red); }, [&] { write_back(1, green); }, [&] { write_back(2, blue); });
+    dust::run_together([&] { write_back(0, red); }, [&] { write_back(1, green); }, [&] { write_back(2, blue); });
 
     // 12.
     return kept;
