@@ -38,22 +38,76 @@ uint64_t load8(const uint8_t* p) {
     std::memcpy(&v, p, sizeof v);
     return v;
 }
-void store8(uint8_t* p, uint64_t v) { std::memcpy(p, &v, sizeof v); }
 
-// out = the AND of N rows of `columns` mask bytes.
-template <std::size_t N>
-void and_rows(const uint8_t* const (&rows)[N], uint8_t* out, std::size_t columns) {
+// The element-wise loops below run in blocks of BLOCK elements, each block a
+// loop of fixed length over pointers that alias nothing written: compilers
+// turn such a block into vector instructions (at -O2 too, where a loop of
+// unknown length stays scalar), and each element still gets exactly the
+// arithmetic of the one-by-one loop that finishes the run.
+constexpr std::size_t BLOCK = 16;
+
+// out[x] = a[x] & b[x] & c[x] for x in 0..count.
+void and3(const uint8_t* __restrict a, const uint8_t* __restrict b, const uint8_t* __restrict c,
+          uint8_t* __restrict out, std::size_t count) {
     std::size_t x = 0;
-    for (; x + 8 <= columns; x += 8) {
-        uint64_t v = load8(rows[0] + x);
-        for (std::size_t i = 1; i < N; ++i) v &= load8(rows[i] + x);
-        store8(out + x, v);
+    for (; x + BLOCK <= count; x += BLOCK)
+        for (std::size_t k = 0; k < BLOCK; ++k) out[x + k] = a[x + k] & b[x + k] & c[x + k];
+    for (; x < count; ++x) out[x] = a[x] & b[x] & c[x];
+}
+
+// The clean weight of a corrected infrared value: 1 for clean film, falling
+// linearly below the clear-film level to 0.02.
+struct WeightOf {
+    float clear;
+    float slope;
+    float operator()(float v) const {
+        float w = (clear - v) * slope + 1.0f;
+        w = std::max(w, 0.02f);
+        return std::min(w, 1.0f);
     }
-    for (; x < columns; ++x) {
-        uint8_t v = rows[0][x];
-        for (std::size_t i = 1; i < N; ++i) v &= rows[i][x];
-        out[x] = v;
-    }
+};
+
+// out[x] = weight_of(in[x]) for x in 0..count.
+void weights_of(const float* __restrict in, float* __restrict out, std::size_t count, WeightOf weight_of) {
+    std::size_t x = 0;
+    for (; x + BLOCK <= count; x += BLOCK)
+        for (std::size_t k = 0; k < BLOCK; ++k) out[x + k] = weight_of(in[x + k]);
+    for (; x < count; ++x) out[x] = weight_of(in[x]);
+}
+
+// out[x] = weight_of(min(in[x − 1], in[x], in[x + 1])) for x in 1..count − 1.
+void weights_of_least3(const float* __restrict in, float* __restrict out, std::size_t count, WeightOf weight_of) {
+    auto least = [](float a, float b, float c) { return std::min(std::min(a, b), c); };
+    std::size_t x = 1;
+    for (; x + BLOCK < count; x += BLOCK)
+        for (std::size_t k = 0; k < BLOCK; ++k) out[x + k] = weight_of(least(in[x + k - 1], in[x + k], in[x + k + 1]));
+    for (; x + 1 < count; ++x) out[x] = weight_of(least(in[x - 1], in[x], in[x + 1]));
+}
+
+// out[x] = 1 where in[x] is below the threshold, else 0, for x in 0..count.
+void below(const float* __restrict in, uint8_t* __restrict out, std::size_t count, float threshold) {
+    std::size_t x = 0;
+    for (; x + BLOCK <= count; x += BLOCK)
+        for (std::size_t k = 0; k < BLOCK; ++k) out[x + k] = in[x + k] < threshold ? 1 : 0;
+    for (; x < count; ++x) out[x] = in[x] < threshold ? 1 : 0;
+}
+
+// One pixel of the defect mask: 1 when no large opaque area is near (none of
+// the four run bytes is set) and the pixel is darkened (weight below 1) or
+// any weight counts.
+uint8_t defect_of(uint8_t above, uint8_t below, uint8_t left, uint8_t right, float weight, bool any_weight) {
+    return static_cast<uint8_t>(((above | below | left | right) == 0) & ((weight < 1.0f) | any_weight));
+}
+
+// defect_of for x in 0..count, the run bytes and weights already at the pixels.
+void defects_of(const uint8_t* __restrict above, const uint8_t* __restrict below, const uint8_t* __restrict left,
+                const uint8_t* __restrict right, const float* __restrict weight, uint8_t* __restrict out,
+                std::size_t count, bool any_weight) {
+    std::size_t x = 0;
+    for (; x + BLOCK <= count; x += BLOCK)
+        for (std::size_t k = 0; k < BLOCK; ++k)
+            out[x + k] = defect_of(above[x + k], below[x + k], left[x + k], right[x + k], weight[x + k], any_weight);
+    for (; x < count; ++x) out[x] = defect_of(above[x], below[x], left[x], right[x], weight[x], any_weight);
 }
 
 }  // namespace
@@ -70,25 +124,18 @@ void corrected_infrared_row(std::span<const uint16_t> infrared, std::span<const 
 
 void clean_weight_row(std::span<const float> ir_corr, std::span<float> weight, const DustState& state) {
     const std::size_t n = ir_corr.size();
-    const float clear = state.clear_level;
-    const float slope = state.weight_slope;
-    auto weight_of = [&](float v) {
-        float w = (clear - v) * slope + 1.0f;
-        w = std::max(w, 0.02f);
-        return std::min(w, 1.0f);
-    };
+    const WeightOf weight_of{state.clear_level, state.weight_slope};
     if (!state.min_filter || n < 2) {
-        for (std::size_t x = 0; x < n; ++x) weight[x] = weight_of(ir_corr[x]);
+        weights_of(ir_corr.data(), weight.data(), n, weight_of);
         return;
     }
     weight[0] = weight_of(std::min(ir_corr[0], ir_corr[1]));
-    for (std::size_t x = 1; x + 1 < n; ++x)
-        weight[x] = weight_of(std::min(std::min(ir_corr[x - 1], ir_corr[x]), ir_corr[x + 1]));
+    weights_of_least3(ir_corr.data(), weight.data(), n, weight_of);
     weight[n - 1] = weight_of(std::min(ir_corr[n - 2], ir_corr[n - 1]));
 }
 
 void mask_below_threshold(std::span<const float> in, std::span<uint8_t> out, float threshold) {
-    for (std::size_t i = 0; i < in.size(); ++i) out[i] = in[i] < threshold ? 1 : 0;
+    below(in.data(), out.data(), in.size(), threshold);
 }
 
 void erode_mask_rows(std::span<const uint8_t> in, std::span<uint8_t> out, std::size_t r) {
@@ -98,10 +145,8 @@ void erode_mask_rows(std::span<const uint8_t> in, std::span<uint8_t> out, std::s
     const std::size_t head = std::min(r, n);     // columns whose left partner is clamped
     const std::size_t tail = n > r ? n - r : 0;  // first column whose right partner is clamped
     for (std::size_t x = 0; x < head; ++x) out[x] = in[0] & in[x] & in[std::min(x + r, last)];
-    std::size_t x = head;
-    for (; x + 8 <= tail; x += 8) store8(&out[x], load8(&in[x - r]) & load8(&in[x]) & load8(&in[x + r]));
-    for (; x < tail; ++x) out[x] = in[x - r] & in[x] & in[x + r];
-    for (x = std::max(head, tail); x < n; ++x) out[x] = in[x - r] & in[x] & in[last];
+    if (tail > head) and3(&in[head - r], &in[head], &in[head + r], &out[head], tail - head);
+    for (std::size_t x = std::max(head, tail); x < n; ++x) out[x] = in[x - r] & in[x] & in[last];
 }
 
 void mask_rows_pass(std::span<const uint8_t> opaque, std::span<uint8_t> row_run, std::size_t rows,
@@ -119,8 +164,7 @@ void erode_mask_row(std::span<const uint8_t> in, std::span<uint8_t> out_row, std
                     std::size_t y, std::size_t r) {
     const std::size_t up = y >= r ? y - r : 0;
     const std::size_t down = std::min(y + r, rows - 1);
-    const uint8_t* rs[3] = {in.data() + up * columns, in.data() + y * columns, in.data() + down * columns};
-    and_rows(rs, out_row.data(), columns);
+    and3(in.data() + up * columns, in.data() + y * columns, in.data() + down * columns, out_row.data(), columns);
 }
 
 void mask_erode_pass(std::span<const uint8_t> opaque, std::span<uint8_t> column_run, std::size_t rows,
@@ -136,8 +180,7 @@ void mask_erode_pass(std::span<const uint8_t> opaque, std::span<uint8_t> column_
             erode_mask_row(opaque, above, rows, columns, y >= 3 ? y - 3 : 0, 1);
             erode_mask_row(opaque, at, rows, columns, y, 1);
             erode_mask_row(opaque, below, rows, columns, std::min(y + 3, rows - 1), 1);
-            const uint8_t* const three[3] = {above.data(), at.data(), below.data()};
-            and_rows(three, column_run.data() + y * columns, columns);
+            and3(above.data(), at.data(), below.data(), column_run.data() + y * columns, columns);
         }
     });
 }
@@ -151,22 +194,20 @@ void combine_defect_masks(std::span<const float> weight, std::span<const uint8_t
     const uint8_t* along = column_run.data() + base;
     const float* w = weight.data() + base;
     uint8_t* out = defect_row.data();
-    // First whether a large opaque area is near (written into the row), then
-    // whether the pixel is dusty at all.
-    auto near_opaque = [&](std::size_t x) {
+    const bool any_weight = !state.raise_only;
+    // The four columns at either end find their run neighbours clamped to the row.
+    auto edge = [&](std::size_t x) {
         const std::size_t left = clamp_index(static_cast<std::ptrdiff_t>(x) - 4, columns);
         const std::size_t right = clamp_index(static_cast<std::ptrdiff_t>(x) + 4, columns);
-        return static_cast<uint8_t>(above[x] | below[x] | along[left] | along[right]);
+        out[x] = defect_of(above[x], below[x], along[left], along[right], w[x], any_weight);
     };
     const std::size_t head = std::min<std::size_t>(4, columns);
     const std::size_t tail = columns > 4 ? columns - 4 : 0;
-    std::size_t x = 0;
-    for (; x < head; ++x) out[x] = near_opaque(x);
-    for (; x + 8 <= tail; x += 8)
-        store8(out + x, load8(above + x) | load8(below + x) | load8(along + x - 4) | load8(along + x + 4));
-    for (; x < columns; ++x) out[x] = near_opaque(x);
-    const bool any_weight = !state.raise_only;
-    for (x = 0; x < columns; ++x) out[x] = static_cast<uint8_t>((out[x] == 0) & ((w[x] < 1.0f) | any_weight));
+    for (std::size_t x = 0; x < head; ++x) edge(x);
+    if (tail > head)
+        defects_of(above + head, below + head, along + head - 4, along + head + 4, w + head, out + head, tail - head,
+                   any_weight);
+    for (std::size_t x = std::max(head, tail); x < columns; ++x) edge(x);
 }
 
 std::size_t mask_indices(std::span<uint32_t> list, std::span<uint16_t> samples) {
