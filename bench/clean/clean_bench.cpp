@@ -212,21 +212,18 @@ private:
     FILE* from_ = nullptr;
 };
 
-// One cleaning of a fresh copy of the frame, in a workspace made for the call
-// (none given) or in a kept one. Answers its seconds; the planes and the count
-// go to the arguments.
-double clean_once(const kestro::testing::SyntheticFrame& f, kestro::dust::Workspace* kept,
+// One cleaning of a fresh copy of the frame in `workspace`: a new one for a
+// session's first frame, whose buffers the cleaning makes (and the session
+// keeps: freeing them is not the cleaning's time), or the one kept from the
+// frame before. Answers its seconds; the planes and the count go to the
+// arguments.
+double clean_once(const kestro::testing::SyntheticFrame& f, kestro::dust::Workspace& workspace,
                   std::vector<std::vector<uint16_t>>* planes_out = nullptr, std::size_t* count = nullptr) {
     kestro::Planes planes = planes_of(f);
     const kestro::ImageLayout layout = layout_of(f);
     std::optional<kestro::Result<std::size_t, kestro::ScannerError>> r;
-    const double seconds = seconds_of([&] {
-        if (kept) {
-            r.emplace(kestro::clean_frame(planes, layout, kestro::ScannerModel::LS5000, *kept));
-        } else {
-            r.emplace(kestro::clean_frame(planes, layout, kestro::ScannerModel::LS5000));
-        }
-    });
+    const double seconds =
+        seconds_of([&] { r.emplace(kestro::clean_frame(planes, layout, kestro::ScannerModel::LS5000, workspace)); });
     if (!r->ok()) {
         std::fprintf(stderr, "clean_frame failed: %s\n", kestro::display_string(r->error()).c_str());
         std::exit(1);
@@ -234,6 +231,12 @@ double clean_once(const kestro::testing::SyntheticFrame& f, kestro::dust::Worksp
     if (count) *count = r->value();
     if (planes_out) *planes_out = std::move(planes.color);
     return seconds;
+}
+
+double clean_first(const kestro::testing::SyntheticFrame& f, std::vector<std::vector<uint16_t>>* planes_out = nullptr,
+                   std::size_t* count = nullptr) {
+    kestro::dust::Workspace fresh;
+    return clean_once(f, fresh, planes_out, count);
 }
 
 // The figures of one frame at one thread count.
@@ -248,12 +251,12 @@ Timed time_frame(const kestro::testing::SyntheticFrame& f, const std::string& na
     kestro::dust::Workspace workspace;
     // Once each untimed: the kept buffers made, the pool, the log table, the
     // baseline's frame loaded and its strips checked against one thread.
-    clean_once(f, nullptr);
-    clean_once(f, &workspace);
+    clean_first(f);
+    clean_once(f, workspace);
     if (baseline) baseline->time(name, all_cores, &t.opencv_same);
     for (int i = 0; i < runs; ++i) {
-        auto first = [&] { t.first.add(clean_once(f, nullptr)); };
-        auto kept = [&] { t.kept.add(clean_once(f, &workspace)); };
+        auto first = [&] { t.first.add(clean_first(f)); };
+        auto kept = [&] { t.kept.add(clean_once(f, workspace)); };
         auto opencv = [&] {
             if (baseline) t.opencv.add(baseline->time(name, all_cores, &t.opencv_same));
         };
@@ -297,14 +300,13 @@ struct Footprint {
     long faults = 0;
 };
 
-Footprint footprint(const kestro::testing::SyntheticFrame& f, kestro::dust::Workspace* kept) {
+Footprint footprint(const kestro::testing::SyntheticFrame& f, kestro::dust::Workspace& workspace) {
     kestro::Planes planes = planes_of(f);
     const kestro::ImageLayout layout = layout_of(f);
     Footprint fp;
     fp.peak = kestro::testing::peak_extra([&] {
         const long before = minor_faults();
-        const auto r = kept ? kestro::clean_frame(planes, layout, kestro::ScannerModel::LS5000, *kept)
-                            : kestro::clean_frame(planes, layout, kestro::ScannerModel::LS5000);
+        const auto r = kestro::clean_frame(planes, layout, kestro::ScannerModel::LS5000, workspace);
         fp.faults = minor_faults() - before;
         if (!r.ok()) std::exit(1);
     });
@@ -373,15 +375,15 @@ int main(int argc, char** argv) {
         // The planes of one thread and of all cores, fresh and kept alike.
         std::vector<std::vector<uint16_t>> all_planes, one_planes, kept_planes;
         std::size_t all_count = 0, one_count = 0, kept_count = 0;
-        clean_once(f, nullptr, &all_planes, &all_count);
+        clean_first(f, &all_planes, &all_count);
         {
             kestro::dust::Workspace workspace;
-            clean_once(f, &workspace);
-            clean_once(f, &workspace, &kept_planes, &kept_count);
+            clean_once(f, workspace);
+            clean_once(f, workspace, &kept_planes, &kept_count);
         }
         {
             tbb::global_control single(tbb::global_control::max_allowed_parallelism, 1);
-            clean_once(f, nullptr, &one_planes, &one_count);
+            clean_first(f, &one_planes, &one_count);
         }
         const bool identical = one_planes == all_planes && one_count == all_count && kept_planes == all_planes &&
                                kept_count == all_count;
@@ -394,9 +396,8 @@ int main(int argc, char** argv) {
         all = time_frame(f, frame.name, true, runs, baseline ? &*baseline : nullptr);
 
         kestro::dust::Workspace workspace;
-        const Footprint fresh = footprint(f, nullptr);
-        footprint(f, &workspace);
-        const Footprint kept = footprint(f, &workspace);
+        const Footprint fresh = footprint(f, workspace);
+        const Footprint kept = footprint(f, workspace);
 
         std::printf("\n[%s %%] dusty pixels %zu (%.3f %%), rebuilt %zu\n", frame.name.c_str() + 5, f.dusty,
                     100.0 * double(f.dusty) / double(n), all_count);
@@ -462,7 +463,7 @@ int main(int argc, char** argv) {
         const auto f = kestro::testing::make_synthetic_frame(ROWS, COLUMNS, 0.0, 4000);
         std::vector<std::vector<uint16_t>> planes;
         std::size_t count = 0;
-        clean_once(f, nullptr, &planes, &count);
+        clean_first(f, &planes, &count);
         const std::size_t changed = changed_samples(planes, f);
         std::printf("\n[dust-free film] rebuilt %zu pixels, changed %zu samples (should be 0 and 0: %s)\n", count,
                     changed, count == 0 && changed == 0 ? "yes" : "NO");

@@ -255,22 +255,16 @@ std::size_t remove_dust(std::span<uint16_t> red, std::span<uint16_t> green, std:
     const std::span<float> weight = workspace.second_floats();
     const std::span<uint8_t> masks = workspace.masks();
 
-    // 2. Corrected infrared.
-    dust::for_chunks(n, [&](std::size_t begin, std::size_t end) {
-        corrected_infrared_row(infrared.subspan(begin, end - begin), red.subspan(begin, end - begin),
-                               ir_corr.subspan(begin, end - begin), state);
-    });
-
-    // 3. Clean weight.
-    dust::for_rows(rows, [&](std::size_t y) {
-        clean_weight_row(ir_corr.subspan(y * columns, columns), weight.subspan(y * columns, columns), state);
-    });
-
-    // 4. Opaque mask.
+    // 2, 3, 4. Corrected infrared, clean weight and opaque mask, row by row
+    // in one pass, so that each row of corrected infrared is read back while
+    // it is still in the cache.
     const std::span<uint8_t> opaque = masks.first(n);
-    dust::for_chunks(n, [&](std::size_t begin, std::size_t end) {
-        mask_below_threshold(std::span<const float>(ir_corr).subspan(begin, end - begin),
-                             opaque.subspan(begin, end - begin), state.opaque_threshold);
+    dust::for_rows(rows, [&](std::size_t y) {
+        const std::size_t at = y * columns;
+        const std::span<float> ir_row = ir_corr.subspan(at, columns);
+        corrected_infrared_row(infrared.subspan(at, columns), red.subspan(at, columns), ir_row, state);
+        clean_weight_row(ir_row, weight.subspan(at, columns), state);
+        mask_below_threshold(ir_row, opaque.subspan(at, columns), state.opaque_threshold);
     });
 
     // 5. Row erosions: 1 where 9 pixels along the row are opaque. Each job

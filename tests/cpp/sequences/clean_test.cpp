@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -439,9 +441,10 @@ Planes planes_of(const testing::SyntheticFrame& frame) {
 // masks of all ones (0xFF), zeros, the smallest floats and masks of ones
 // (0x01), huge floats (0x7F).
 void fill_workspace(dust::Workspace& workspace, uint8_t byte) {
-    for (std::span<float> floats : {workspace.first_floats(), workspace.second_floats()})
-        std::memset(floats.data(), byte, floats.size_bytes());
-    std::memset(workspace.masks().data(), byte, workspace.masks().size());
+    for (const std::span<std::byte> bytes :
+         {std::as_writable_bytes(workspace.first_floats()), std::as_writable_bytes(workspace.second_floats()),
+          std::as_writable_bytes(workspace.masks())})
+        if (!bytes.empty()) std::memset(bytes.data(), byte, bytes.size());
 }
 
 // One workspace kept from frame to frame, as a session keeps it, gives each
