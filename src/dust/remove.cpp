@@ -32,7 +32,7 @@ constexpr std::size_t WRITE_GRAIN = 4096;
 // Rows per job of the mask passes: about one chunk of samples.
 std::size_t rows_per_job(std::size_t columns) { return std::max<std::size_t>(1, dust::CHUNK / columns); }
 
-// Masks hold 0 or 1 per byte, so eight of them combine at once in a word.
+// Eight mask bytes at once, to pass over a run of zeros.
 uint64_t load8(const uint8_t* p) {
     uint64_t v;
     std::memcpy(&v, p, sizeof v);

@@ -100,7 +100,8 @@ Result<FrameScan, ScannerError> scan_one_frame(Session& session, const ScanRecip
 
     scale_planes_to_full_range(planes, scan->pass.layout.bits);
     if (options.clean) {
-        auto cleaned = clean_frame(planes, scan->pass.layout, session.caps().model(), cleaning_workspace(session));
+        auto cleaned =
+            clean_frame(planes, scan->pass.layout, session.caps().model(), cleaning_workspace(session));
         if (!cleaned) return err(std::move(cleaned).error());
         scan->cleaned = *cleaned;
     }

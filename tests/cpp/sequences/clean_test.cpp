@@ -461,6 +461,7 @@ TEST(CleanFrame, AKeptWorkspaceGivesEveryFrameTheResultOfAFreshCleaning) {
         Planes planes;
         std::size_t rows, columns;
         bool masks_freed = false;  // the cleaning listed too many pixels to keep the masks
+        bool all_cores_only = false;  // a large frame, whose one-thread result an earlier test checks
     };
     std::vector<Step> steps;
     steps.push_back({"dusty", planes_of(testing::make_synthetic_frame(240, 320, 0.005, 21)), 240, 320});
@@ -472,8 +473,9 @@ TEST(CleanFrame, AKeptWorkspaceGivesEveryFrameTheResultOfAFreshCleaning) {
     steps.push_back({"dusty after the masks were freed", planes_of(testing::make_synthetic_frame(260, 330, 0.005, 26)),
                      260, 330});
     const LargeFrame large;
-    steps.push_back({"reduced calibration", large.planes, LargeFrame::rows, LargeFrame::columns});
-    steps.push_back({"reduced calibration, same size", large.planes, LargeFrame::rows, LargeFrame::columns});
+    steps.push_back({"reduced calibration", large.planes, LargeFrame::rows, LargeFrame::columns, false, true});
+    steps.push_back(
+        {"reduced calibration, same size", large.planes, LargeFrame::rows, LargeFrame::columns, false, true});
 
     // What a fresh cleaning of each frame gives.
     std::vector<Planes> fresh;
@@ -495,6 +497,7 @@ TEST(CleanFrame, AKeptWorkspaceGivesEveryFrameTheResultOfAFreshCleaning) {
         const uint8_t leftovers[] = {0xFF, 0x00, 0x01, 0x7F};
         for (std::size_t i = 0; i < steps.size(); ++i) {
             const Step& step = steps[i];
+            if (single && step.all_cores_only) continue;
             SCOPED_TRACE(std::string(step.what) + (single ? ", one thread" : ", all cores"));
             const std::size_t n = step.rows * step.columns;
             if (workspace.pixels() == n) fill_workspace(workspace, leftovers[i % 4]);
