@@ -8,7 +8,8 @@
 // copy of the frame twice (as a session's first frame, its buffers made for
 // the call, and as its later frames, the buffers kept from the one before),
 // then asks the baseline for one timed cv2.inpaint of the same frame; every
-// other repetition runs the three the other way round. Both sides run on one
+// other repetition runs the three the other way round, each after a short
+// pause that lets the threads of the one before fall idle. Both sides run on one
 // thread, then on all cores. Every figure is the median of `runs`
 // repetitions, printed with the load average over them, and the ratio of
 // ours to OpenCV's is taken between medians of the same run.
@@ -60,6 +61,8 @@ constexpr std::size_t ROWS = 3946;     // pixels across the strip
 constexpr std::size_t COLUMNS = 5782;  // lines along it
 // All cores: ours / OpenCV Navier-Stokes at 0.5 % dust, at most this.
 constexpr double TARGET_RATIO = 0.7;
+// The pause before each timed side, in milliseconds.
+constexpr int SETTLE_MS = 50;
 
 // A little-endian .npy file of a 2-D array.
 template <class T>
@@ -254,11 +257,22 @@ Timed time_frame(const kestro::testing::SyntheticFrame& f, const std::string& na
     clean_first(f);
     clean_once(f, workspace);
     if (baseline) baseline->time(name, all_cores, &t.opencv_same);
+    // Before each side a pause, so that the threads of the side before (the
+    // pool's workers spin a while once their work is done) are idle again.
+    auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(SETTLE_MS)); };
     for (int i = 0; i < runs; ++i) {
-        auto first = [&] { t.first.add(clean_first(f)); };
-        auto kept = [&] { t.kept.add(clean_once(f, workspace)); };
+        auto first = [&] {
+            settle();
+            t.first.add(clean_first(f));
+        };
+        auto kept = [&] {
+            settle();
+            t.kept.add(clean_once(f, workspace));
+        };
         auto opencv = [&] {
-            if (baseline) t.opencv.add(baseline->time(name, all_cores, &t.opencv_same));
+            if (!baseline) return;
+            settle();
+            t.opencv.add(baseline->time(name, all_cores, &t.opencv_same));
         };
         if (i % 2 == 0) {
             first();
