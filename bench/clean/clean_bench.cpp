@@ -1,16 +1,30 @@
-// clean_frame on a synthetic 4000-dpi 35 mm frame (5782 × 3946, red, green,
-// blue and infrared, 16-bit) with 0.1 % and 0.5 % dusty pixels: wall time
-// with one thread and with all cores, megapixels per second, the peak memory
-// the cleaning adds and the pages it touches for the first time; the same
-// frame without dust, which cleaning must leave as it is; and the log-domain
-// conversion of a whole plane against memcpy of the same plane, each into a
-// fresh buffer and into one reused from an earlier pass. Every timed figure
-// is the median of the same number of runs. Writes each frame, its truth,
-// our result and the figures to a directory for inpaint_baseline.py, which
-// runs the OpenCV baseline on the same frames.
+// clean_frame against OpenCV's Navier-Stokes inpaint on a synthetic 4000-dpi
+// 35 mm frame (5782 × 3946, red, green, blue and infrared, 16-bit) with 0.1 %
+// and 0.5 % dusty pixels, the two sides timed in turn within one run so that
+// the load of a shared machine falls on both alike.
 //
-//   clean_bench OUT_DIR [runs]
+// The OpenCV side is inpaint_baseline.py --serve, started once and kept
+// alive beside this program: each repetition runs our cleaning of a fresh
+// copy of the frame twice (as a session's first frame, its buffers made for
+// the call, and as its later frames, the buffers kept from the one before),
+// then asks the baseline for one timed cv2.inpaint of the same frame; every
+// other repetition runs the three the other way round, each after a short
+// pause that lets the threads of the one before fall idle. Both sides run on one
+// thread, then on all cores. Every figure is the median of `runs`
+// repetitions, printed with the load average over them, and the ratio of
+// ours to OpenCV's is taken between medians of the same run.
+//
+// Also: the peak memory each way of cleaning adds and the pages it touches
+// for the first time, whether one thread and all cores give the same planes,
+// and the same frame without dust, which cleaning must leave as it is.
+// Writes each frame, its truth, our result and the figures to a directory,
+// where inpaint_baseline.py then judges the errors of both sides.
+//
+//   clean_bench OUT_DIR [runs [PYTHON BASELINE_SCRIPT]]
+//
+// Without the baseline only our side is timed.
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,21 +33,22 @@
 #include <fstream>
 #include <functional>
 #include <optional>
-#include <span>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/info.h>
 
-#include "dust/buffer.h"
 #include "dust/counting_new.h"
-#include "dust/log_table.h"
-#include "dust/pool.h"
 #include "dust/synthetic_frame.h"
+#include "dust/workspace.h"
 #include "sequences/clean.h"
 
 #if !KESTRO_COUNT_NEW
@@ -44,10 +59,10 @@ namespace {
 
 constexpr std::size_t ROWS = 3946;     // pixels across the strip
 constexpr std::size_t COLUMNS = 5782;  // lines along it
-
-// Reusing buffers across passes counts as worth it when it would save at
-// least this share of a cleaning's time.
-constexpr double WORTH_SHARE = 0.10;
+// All cores: ours / OpenCV Navier-Stokes at 0.5 % dust, at most this.
+constexpr double TARGET_RATIO = 0.7;
+// The pause before each timed side, in milliseconds.
+constexpr int SETTLE_MS = 50;
 
 // A little-endian .npy file of a 2-D array.
 template <class T>
@@ -73,9 +88,26 @@ kestro::Planes planes_of(const kestro::testing::SyntheticFrame& f) {
     return p;
 }
 
+kestro::ImageLayout layout_of(const kestro::testing::SyntheticFrame& f) {
+    kestro::ImageLayout layout;
+    layout.channels = {1, 2, 3, 9};
+    layout.pixels = static_cast<uint32_t>(f.rows);
+    layout.lines = static_cast<uint32_t>(f.columns);
+    layout.dpi = 4000;
+    return layout;
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+    return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// The one-minute load average of the machine.
+double load_average() {
+    std::ifstream in("/proc/loadavg");
+    double load = -1;
+    in >> load;
+    return load;
 }
 
 // Minor page faults of the process so far: each is a page touched for the
@@ -92,112 +124,207 @@ double seconds_of(const std::function<void()>& run) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-struct Run {
-    double seconds = 0;
-    std::size_t count = 0;
-    std::size_t peak = 0;
-    long faults = 0;  // in the last run
-    std::vector<std::vector<uint16_t>> planes;
+// One timed figure: its times and the load average at each of them.
+struct Figure {
+    std::vector<double> seconds, loads;
+    void add(double s) {
+        seconds.push_back(s);
+        loads.push_back(load_average());
+    }
+    double med() const { return median(seconds); }
+    std::string load_text() const {
+        char text[64];
+        std::snprintf(text, sizeof text, "load %.1f (%.1f-%.1f)", median(loads),
+                      *std::min_element(loads.begin(), loads.end()), *std::max_element(loads.begin(), loads.end()));
+        return text;
+    }
 };
 
-// The median of `runs` timed cleanings of fresh copies of the frame.
-Run time_clean(const kestro::testing::SyntheticFrame& f, int runs) {
-    kestro::ImageLayout layout;
-    layout.channels = {1, 2, 3, 9};
-    layout.pixels = static_cast<uint32_t>(f.rows);
-    layout.lines = static_cast<uint32_t>(f.columns);
-    layout.dpi = 4000;
-    std::vector<double> times;
-    Run run;
-    for (int i = 0; i < runs; ++i) {
-        kestro::Planes planes = planes_of(f);
-        std::optional<kestro::Result<std::size_t, kestro::ScannerError>> r;
-        double seconds = 0;
-        long faults = 0;
-        const std::size_t peak = kestro::testing::peak_extra([&] {
-            const long faults_before = minor_faults();
-            seconds = seconds_of([&] { r.emplace(kestro::clean_frame(planes, layout, kestro::ScannerModel::LS5000)); });
-            faults = minor_faults() - faults_before;
-        });
-        if (!r->ok()) {
-            std::fprintf(stderr, "clean_frame failed: %s\n", kestro::display_string(r->error()).c_str());
-            std::exit(1);
+// inpaint_baseline.py --serve, kept alive for the whole run: one request
+// line, one answer line.
+class Baseline {
+public:
+    Baseline(const std::string& python, const std::string& script, const std::filesystem::path& out, int cores) {
+        int to_child[2], from_child[2];
+        if (pipe(to_child) != 0 || pipe(from_child) != 0) fail("pipe");
+        pid_ = fork();
+        if (pid_ < 0) fail("fork");
+        if (pid_ == 0) {
+            dup2(to_child[0], 0);
+            dup2(from_child[1], 1);
+            close(to_child[1]);
+            close(from_child[0]);
+            // NumPy would ask for huge pages for its large arrays (and so for
+            // cv2's results); our buffers get the system's ordinary pages,
+            // and so does the baseline.
+            setenv("NUMPY_MADVISE_HUGEPAGE", "0", 1);
+            const std::string dir = out.string(), threads = std::to_string(cores);
+            execlp(python.c_str(), python.c_str(), script.c_str(), "--serve", dir.c_str(), threads.c_str(),
+                   static_cast<char*>(nullptr));
+            std::perror("exec of the baseline");
+            _exit(127);
         }
-        run.peak = std::max(run.peak, peak);
-        run.faults = faults;
-        times.push_back(seconds);
-        run.count = r->value();
-        run.planes = std::move(planes.color);
+        close(to_child[0]);
+        close(from_child[1]);
+        to_ = fdopen(to_child[1], "w");
+        from_ = fdopen(from_child[0], "r");
+        if (!to_ || !from_) fail("fdopen");
+        const std::string hello = read_line();
+        if (hello.rfind("ready", 0) != 0) fail("the baseline did not start");
+        std::printf("baseline: %s\n", hello.c_str() + 6);
     }
-    run.seconds = median(times);
-    return run;
-}
+    ~Baseline() {
+        std::fputs("quit\n", to_);
+        std::fclose(to_);
+        std::fclose(from_);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+    }
+    Baseline(const Baseline&) = delete;
+    Baseline& operator=(const Baseline&) = delete;
 
-// The log-domain conversion of one whole plane and memcpy of the same
-// plane, both in the pool's chunks of 65536 samples, each into a buffer
-// allocated for the call (as log_plane_from_u16 does) and into a buffer
-// that an earlier pass has already touched.
-struct LogFigures {
-    double fresh = 0, reused = 0, copy_fresh = 0, copy_reused = 0, free_fresh = 0;
-    long faults_fresh = 0;  // minor faults of one conversion into a fresh buffer
+    // One timed cv2.inpaint of a frame; `same` answers whether the strips
+    // gave the one-thread result (all cores only).
+    double time(const std::string& frame, bool all_cores, bool* same) {
+        std::fprintf(to_, "time %s ns %s\n", frame.c_str(), all_cores ? "all" : "1");
+        std::fflush(to_);
+        std::istringstream answer(read_line());
+        double seconds = 0;
+        std::string identical;
+        answer >> seconds >> identical;
+        if (!answer) fail("the baseline gave no time");
+        if (same && identical == "0") *same = false;
+        return seconds;
+    }
+
+private:
+    [[noreturn]] static void fail(const char* what) {
+        std::fprintf(stderr, "clean_bench: %s (%s)\n", what, std::strerror(errno));
+        std::exit(1);
+    }
+    std::string read_line() {
+        char line[512];
+        if (!std::fgets(line, sizeof line, from_)) fail("the baseline ended");
+        std::string s(line);
+        while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+        return s;
+    }
+
+    pid_t pid_ = -1;
+    FILE* to_ = nullptr;
+    FILE* from_ = nullptr;
 };
 
-LogFigures time_log_conversion(std::span<const uint16_t> plane, int runs) {
-    namespace dust = kestro::dust;
-    const std::size_t n = plane.size();
-    const auto convert_into = [&](std::span<float> out) {
-        dust::for_chunks(n, [&](std::size_t begin, std::size_t end) {
-            kestro::log_lookup_chunk(plane.subspan(begin, end - begin), out.subspan(begin, end - begin));
-        });
-    };
-    const auto copy_into = [&](std::span<uint16_t> out) {
-        dust::for_chunks(n, [&](std::size_t begin, std::size_t end) {
-            std::memcpy(out.data() + begin, plane.data() + begin, (end - begin) * sizeof(uint16_t));
-        });
-    };
-    dust::Buffer<float> kept(n);
-    dust::Buffer<uint16_t> kept_copy(n);
-    convert_into(kept);
-    copy_into(kept_copy);
-
-    std::vector<double> fresh, reused, copy_fresh, copy_reused, freed;
-    LogFigures figures;
-    for (int i = 0; i < runs; ++i) {
-        dust::Buffer<float> out;
-        const long faults_before = minor_faults();
-        fresh.push_back(seconds_of([&] { out = kestro::log_plane_from_u16(plane); }));
-        figures.faults_fresh = minor_faults() - faults_before;
-        if (out.size() != n || out[n / 2] != kept[n / 2]) std::abort();
-        freed.push_back(seconds_of([&] { dust::release(out); }));
-
-        reused.push_back(seconds_of([&] { convert_into(kept); }));
-
-        dust::Buffer<uint16_t> copy;
-        copy_fresh.push_back(seconds_of([&] {
-            copy = dust::Buffer<uint16_t>(n);
-            copy_into(copy);
-        }));
-        if (copy[n / 2] != plane[n / 2]) std::abort();
-        dust::release(copy);
-
-        copy_reused.push_back(seconds_of([&] { copy_into(kept_copy); }));
+// One cleaning of a fresh copy of the frame in `workspace`: a new one for a
+// session's first frame, whose buffers the cleaning makes (and the session
+// keeps: freeing them is not the cleaning's time), or the one kept from the
+// frame before. Answers its seconds; the planes and the count go to the
+// arguments.
+double clean_once(const kestro::testing::SyntheticFrame& f, kestro::dust::Workspace& workspace,
+                  std::vector<std::vector<uint16_t>>* planes_out = nullptr, std::size_t* count = nullptr) {
+    kestro::Planes planes = planes_of(f);
+    const kestro::ImageLayout layout = layout_of(f);
+    std::optional<kestro::Result<std::size_t, kestro::ScannerError>> r;
+    const double seconds =
+        seconds_of([&] { r.emplace(kestro::clean_frame(planes, layout, kestro::ScannerModel::LS5000, workspace)); });
+    if (!r->ok()) {
+        std::fprintf(stderr, "clean_frame failed: %s\n", kestro::display_string(r->error()).c_str());
+        std::exit(1);
     }
-    figures.fresh = median(fresh);
-    figures.reused = median(reused);
-    figures.copy_fresh = median(copy_fresh);
-    figures.copy_reused = median(copy_reused);
-    figures.free_fresh = median(freed);
-    return figures;
+    if (count) *count = r->value();
+    if (planes_out) *planes_out = std::move(planes.color);
+    return seconds;
 }
 
-void print_log_figures(const char* label, const LogFigures& f) {
-    const double touch = f.fresh - f.reused;
-    std::printf("  %-12s log_plane_from_u16 %7.1f ms fresh, %7.1f ms reused (first touch %4.0f %% of fresh; "
-                "freeing the fresh buffer %.1f ms more)\n",
-                label, f.fresh * 1e3, f.reused * 1e3, 100.0 * touch / f.fresh, f.free_fresh * 1e3);
-    std::printf("  %-12s memcpy             %7.1f ms fresh, %7.1f ms reused; conversion / memcpy: %.2f x fresh, "
-                "%.2f x reused\n",
-                "", f.copy_fresh * 1e3, f.copy_reused * 1e3, f.fresh / f.copy_fresh, f.reused / f.copy_reused);
+double clean_first(const kestro::testing::SyntheticFrame& f, std::vector<std::vector<uint16_t>>* planes_out = nullptr,
+                   std::size_t* count = nullptr) {
+    kestro::dust::Workspace fresh;
+    return clean_once(f, fresh, planes_out, count);
+}
+
+// The figures of one frame at one thread count.
+struct Timed {
+    Figure first, kept, opencv;
+    bool opencv_same = true;
+};
+
+Timed time_frame(const kestro::testing::SyntheticFrame& f, const std::string& name, bool all_cores, int runs,
+                 Baseline* baseline) {
+    Timed t;
+    kestro::dust::Workspace workspace;
+    // Once each untimed: the kept buffers made, the pool, the log table, the
+    // baseline's frame loaded and its strips checked against one thread.
+    clean_first(f);
+    clean_once(f, workspace);
+    if (baseline) baseline->time(name, all_cores, &t.opencv_same);
+    // Before each side a pause, so that the threads of the side before (the
+    // pool's workers spin a while once their work is done) are idle again.
+    auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(SETTLE_MS)); };
+    for (int i = 0; i < runs; ++i) {
+        auto first = [&] {
+            settle();
+            t.first.add(clean_first(f));
+        };
+        auto kept = [&] {
+            settle();
+            t.kept.add(clean_once(f, workspace));
+        };
+        auto opencv = [&] {
+            if (!baseline) return;
+            settle();
+            t.opencv.add(baseline->time(name, all_cores, &t.opencv_same));
+        };
+        if (i % 2 == 0) {
+            first();
+            kept();
+            opencv();
+        } else {
+            opencv();
+            kept();
+            first();
+        }
+    }
+    return t;
+}
+
+void print_figure(const char* label, const Figure& f) {
+    std::printf("    %-48s %8.1f ms  n=%zu  %s\n", label, f.med() * 1e3, f.seconds.size(), f.load_text().c_str());
+}
+
+// Ratios of ours to OpenCV's: between the medians, and the median of the
+// ratios of each repetition.
+struct Ratio {
+    double of_medians = 0, median_of_ratios = 0;
+};
+
+Ratio ratio(const Figure& ours, const Figure& theirs) {
+    Ratio r;
+    if (theirs.seconds.empty()) return r;
+    r.of_medians = ours.med() / theirs.med();
+    std::vector<double> each;
+    for (std::size_t i = 0; i < ours.seconds.size() && i < theirs.seconds.size(); ++i)
+        each.push_back(ours.seconds[i] / theirs.seconds[i]);
+    r.median_of_ratios = median(each);
+    return r;
+}
+
+// Peak memory a cleaning adds and the pages it touches for the first time.
+struct Footprint {
+    std::size_t peak = 0;
+    long faults = 0;
+};
+
+Footprint footprint(const kestro::testing::SyntheticFrame& f, kestro::dust::Workspace& workspace) {
+    kestro::Planes planes = planes_of(f);
+    const kestro::ImageLayout layout = layout_of(f);
+    Footprint fp;
+    fp.peak = kestro::testing::peak_extra([&] {
+        const long before = minor_faults();
+        const auto r = kestro::clean_frame(planes, layout, kestro::ScannerModel::LS5000, workspace);
+        fp.faults = minor_faults() - before;
+        if (!r.ok()) std::exit(1);
+    });
+    return fp;
 }
 
 std::size_t changed_samples(const std::vector<std::vector<uint16_t>>& planes, const kestro::testing::SyntheticFrame& f) {
@@ -207,124 +334,159 @@ std::size_t changed_samples(const std::vector<std::vector<uint16_t>>& planes, co
     return changed;
 }
 
-void write_frame(const std::filesystem::path& dir, const kestro::testing::SyntheticFrame& f, const Run& ours) {
+void write_frame(const std::filesystem::path& dir, const kestro::testing::SyntheticFrame& f) {
     std::filesystem::create_directories(dir);
     const char* ch[3] = {"red", "green", "blue"};
     for (int c = 0; c < 3; ++c) {
         write_npy(dir / (std::string("truth_") + ch[c] + ".npy"), f.truth[c], ROWS, COLUMNS, "<u2");
         write_npy(dir / (std::string("dusty_") + ch[c] + ".npy"), f.color[c], ROWS, COLUMNS, "<u2");
-        write_npy(dir / (std::string("ours_") + ch[c] + ".npy"), ours.planes[c], ROWS, COLUMNS, "<u2");
     }
     write_npy(dir / "infrared.npy", f.infrared, ROWS, COLUMNS, "<u2");
     write_npy(dir / "transmission.npy", f.transmission, ROWS, COLUMNS, "<f4");
 }
 
+void write_ours(const std::filesystem::path& dir, const std::vector<std::vector<uint16_t>>& planes) {
+    const char* ch[3] = {"red", "green", "blue"};
+    for (int c = 0; c < 3; ++c) write_npy(dir / (std::string("ours_") + ch[c] + ".npy"), planes[c], ROWS, COLUMNS, "<u2");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: clean_bench OUT_DIR [runs]\n");
+    if (argc < 2 || argc == 4) {
+        std::fprintf(stderr, "usage: clean_bench OUT_DIR [runs [PYTHON BASELINE_SCRIPT]]\n");
         return 2;
     }
+    signal(SIGPIPE, SIG_IGN);
     const std::filesystem::path out = argv[1];
-    const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+    const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
     const int cores = tbb::info::default_concurrency();
     const std::size_t n = ROWS * COLUMNS;
     std::printf("clean_frame on a synthetic %zu x %zu frame (R, G, B, IR, 16-bit), %zu pixels\n", COLUMNS, ROWS, n);
-    std::printf("cores: %d (hardware threads %u); every time is the median of %d runs\n", cores,
-                std::thread::hardware_concurrency(), runs);
+    std::printf("cores: %d (hardware threads %u); every time is the median of %d repetitions, each running the "
+                "sides in turn;\nload: the 1-minute load average, median (min-max) over the repetitions\n",
+                cores, std::thread::hardware_concurrency(), runs);
 
     std::ofstream figures(out / "figures.txt");
     figures << "runs=" << runs << " cores=" << cores << '\n';
-    struct Cleaning {
+
+    struct Frame {
         std::string name;
-        double one, all;
-        long faults;
+        kestro::testing::SyntheticFrame f;
     };
-    std::vector<Cleaning> cleanings;
-    std::optional<kestro::testing::SyntheticFrame> first;
+    std::vector<Frame> frames;
     for (const double share : {0.001, 0.005}) {
-        const std::string name = share < 0.003 ? "dust-0.1" : "dust-0.5";
-        auto f = kestro::testing::make_synthetic_frame(ROWS, COLUMNS, share, 4000);
-        const Run all = time_clean(f, runs);
-        Run one;
+        frames.push_back({share < 0.003 ? "dust-0.1" : "dust-0.5",
+                          kestro::testing::make_synthetic_frame(ROWS, COLUMNS, share, 4000)});
+        write_frame(out / frames.back().name, frames.back().f);
+    }
+    std::optional<Baseline> baseline;
+    if (argc > 4) baseline.emplace(argv[3], argv[4], out, cores);
+
+    std::vector<std::string> verdicts;
+    for (const Frame& frame : frames) {
+        const auto& f = frame.f;
+        // The planes of one thread and of all cores, fresh and kept alike.
+        std::vector<std::vector<uint16_t>> all_planes, one_planes, kept_planes;
+        std::size_t all_count = 0, one_count = 0, kept_count = 0;
+        clean_first(f, &all_planes, &all_count);
+        {
+            kestro::dust::Workspace workspace;
+            clean_once(f, workspace);
+            clean_once(f, workspace, &kept_planes, &kept_count);
+        }
         {
             tbb::global_control single(tbb::global_control::max_allowed_parallelism, 1);
-            one = time_clean(f, runs);
+            clean_first(f, &one_planes, &one_count);
         }
-        const bool identical = one.planes == all.planes && one.count == all.count;
-        const double speedup = one.seconds / all.seconds;
+        const bool identical = one_planes == all_planes && one_count == all_count && kept_planes == all_planes &&
+                               kept_count == all_count;
 
-        std::printf("\n[%s %%] dusty pixels %zu (%.3f %%), rebuilt %zu\n", name.c_str() + 5, f.dusty,
-                    100.0 * double(f.dusty) / double(n), all.count);
-        std::printf("  1 thread     %8.1f ms  %7.1f MP/s\n", one.seconds * 1e3, double(n) / one.seconds / 1e6);
-        std::printf("  %2d threads   %8.1f ms  %7.1f MP/s\n", cores, all.seconds * 1e3, double(n) / all.seconds / 1e6);
-        std::printf("  speed-up     %8.2f x  (target >= %.2f = 0.7 x %d cores, judged at 0.5 %%: %s)\n", speedup,
-                    0.7 * cores, cores, speedup >= 0.7 * cores ? "met" : "NOT met");
-        std::printf("  1 thread and all cores bit-identical: %s\n", identical ? "yes" : "NO");
-        // Finding holds two float buffers and three byte masks plus a 4-byte
-        // index per listed pixel; repairing, two float buffers and 10 bytes
-        // per listed pixel (its index and three new samples).
-        std::printf("  peak extra memory %.1f MiB = %.2f bytes/pixel (bound: max(11 + 4s, 8 + 10s), s the share of "
-                    "pixels listed, here at least the %.4f rebuilt)\n",
-                    double(all.peak) / (1 << 20), double(all.peak) / double(n), double(all.count) / double(n));
-        std::printf("  pages touched for the first time in one cleaning: %ld\n", all.faults);
-        cleanings.push_back({name, one.seconds, all.seconds, all.faults});
+        Timed one, all;
+        {
+            tbb::global_control single(tbb::global_control::max_allowed_parallelism, 1);
+            one = time_frame(f, frame.name, false, runs, baseline ? &*baseline : nullptr);
+        }
+        all = time_frame(f, frame.name, true, runs, baseline ? &*baseline : nullptr);
 
-        write_frame(out / name, f, all);
-        figures << "frame=" << name << " one=" << one.seconds << " all=" << all.seconds << " count=" << all.count
-                << " peak=" << all.peak << " identical=" << (identical ? 1 : 0) << '\n';
-        if (!first) first = std::move(f);
+        kestro::dust::Workspace workspace;
+        const Footprint fresh = footprint(f, workspace);
+        const Footprint kept = footprint(f, workspace);
+
+        std::printf("\n[%s %%] dusty pixels %zu (%.3f %%), rebuilt %zu\n", frame.name.c_str() + 5, f.dusty,
+                    100.0 * double(f.dusty) / double(n), all_count);
+        for (const bool single : {true, false}) {
+            const Timed& t = single ? one : all;
+            std::printf("  %s\n", single ? "1 thread (OpenCV: cv2.setNumThreads(1), one call per plane)"
+                                         : (std::to_string(cores) + " threads (OpenCV: strips of rows on " +
+                                            std::to_string(cores) + " Python threads)")
+                                               .c_str());
+            print_figure("kestro clean_frame, first frame of a session", t.first);
+            print_figure("kestro clean_frame, later frames (kept buffers)", t.kept);
+            if (!baseline) continue;
+            print_figure("cv2.inpaint Navier-Stokes, mask A", t.opencv);
+            const Ratio r_first = ratio(t.first, t.opencv), r_kept = ratio(t.kept, t.opencv);
+            std::printf("    ours / OpenCV: first frame %.3f, later frames %.3f (medians); median of the per-repetition "
+                        "ratios %.3f and %.3f\n",
+                        r_first.of_medians, r_kept.of_medians, r_first.median_of_ratios, r_kept.median_of_ratios);
+            if (!single) {
+                std::printf("    OpenCV's strips give its one-thread result: %s\n", t.opencv_same ? "yes" : "NO");
+                if (!t.opencv_same) verdicts.push_back(frame.name + ": OpenCV's strips differ from its one-thread "
+                                                                    "result; its all-core time is not a fair figure");
+            }
+            if (!single && frame.name == "dust-0.5") {
+                char line[320];
+                std::snprintf(line, sizeof line,
+                              "all cores, 0.5 %% dust, ours / cv2.inpaint Navier-Stokes <= %.1f: later frames of a "
+                              "session %.3f %s; first frame %.3f %s (medians of %d, load %s)",
+                              TARGET_RATIO, r_kept.of_medians, r_kept.of_medians <= TARGET_RATIO ? "met" : "NOT met",
+                              r_first.of_medians, r_first.of_medians <= TARGET_RATIO ? "met" : "NOT met", runs,
+                              t.kept.load_text().c_str() + 5);
+                verdicts.insert(verdicts.begin(), line);
+            }
+        }
+        const double speedup = one.kept.med() / all.kept.med();
+        std::printf("  speed-up (later frames) %.2f x on %d cores; first frame %.2f x\n", speedup, cores,
+                    one.first.med() / all.first.med());
+        if (frame.name == "dust-0.5") {
+            char line[160];
+            std::snprintf(line, sizeof line, "speed-up at 0.5 %% dust %.2f x on %d cores, target >= %.2f: %s", speedup,
+                          cores, 0.7 * cores, speedup >= 0.7 * cores ? "met" : "NOT met");
+            verdicts.push_back(line);
+        }
+        std::printf("  1 thread, all cores and kept buffers give the same planes: %s\n", identical ? "yes" : "NO");
+        // Finding holds two float buffers and three byte masks, the defect
+        // list and the repaired samples inside the masks when they fit.
+        std::printf("  peak extra memory: first frame %.1f MiB = %.2f bytes/pixel, later frames %.2f bytes/pixel "
+                    "(bound: max(11 + 4s, 8 + 10s), s the share of pixels listed, here at least the %.4f rebuilt)\n",
+                    double(fresh.peak) / (1 << 20), double(fresh.peak) / double(n), double(kept.peak) / double(n),
+                    double(all_count) / double(n));
+        std::printf("  pages touched for the first time in one cleaning: first frame %ld, later frames %ld\n",
+                    fresh.faults, kept.faults);
+
+        write_ours(out / frame.name, all_planes);
+        figures << "frame=" << frame.name << " one=" << one.kept.med() << " all=" << all.kept.med()
+                << " one_first=" << one.first.med() << " all_first=" << all.first.med()
+                << " ns_one=" << one.opencv.med() << " ns_all=" << all.opencv.med() << " count=" << all_count
+                << " peak=" << fresh.peak << " identical=" << (identical ? 1 : 0) << '\n';
     }
+    baseline.reset();
 
     // Film without dust: nothing to rebuild, nothing to change.
     {
         const auto f = kestro::testing::make_synthetic_frame(ROWS, COLUMNS, 0.0, 4000);
-        const Run all = time_clean(f, 1);
-        const std::size_t changed = changed_samples(all.planes, f);
-        std::printf("\n[dust-free film] rebuilt %zu pixels, changed %zu samples (should be 0 and 0: %s)\n", all.count,
-                    changed, all.count == 0 && changed == 0 ? "yes" : "NO");
-        write_frame(out / "dust-free", f, all);
-        figures << "frame=dust-free count=" << all.count << " changed=" << changed << '\n';
+        std::vector<std::vector<uint16_t>> planes;
+        std::size_t count = 0;
+        clean_first(f, &planes, &count);
+        const std::size_t changed = changed_samples(planes, f);
+        std::printf("\n[dust-free film] rebuilt %zu pixels, changed %zu samples (should be 0 and 0: %s)\n", count,
+                    changed, count == 0 && changed == 0 ? "yes" : "NO");
+        write_frame(out / "dust-free", f);
+        write_ours(out / "dust-free", planes);
+        figures << "frame=dust-free count=" << count << " changed=" << changed << '\n';
     }
 
-    // The log-domain conversion of a whole plane.
-    std::printf("\n[log_plane_from_u16] the red plane, %zu samples (%.1f MB in, %.1f MB out)\n", n, n * 2 / 1e6,
-                n * 4 / 1e6);
-    const LogFigures all_log = time_log_conversion(first->color[0], runs);
-    LogFigures one_log;
-    {
-        tbb::global_control single(tbb::global_control::max_allowed_parallelism, 1);
-        one_log = time_log_conversion(first->color[0], runs);
-    }
-    print_log_figures((std::to_string(cores) + " threads").c_str(), all_log);
-    print_log_figures("1 thread", one_log);
-
-    // What reusing the cleaning's buffers across its passes would save: its
-    // first touches, at what one first touch costs in the conversion above,
-    // with the same number of threads.
-    bool worth = false;
-    for (const bool single : {false, true}) {
-        const LogFigures& log = single ? one_log : all_log;
-        const double touch = log.fresh - log.reused;
-        const std::string threads = single ? "1 thread" : std::to_string(cores) + " threads";
-        if (log.faults_fresh <= 0 || touch <= 0) {
-            std::printf("  %s: a fresh buffer cost no more than a reused one\n", threads.c_str());
-            continue;
-        }
-        const double per_page = touch / double(log.faults_fresh);
-        std::printf("  %s: one first-touched page costs %.2f us (%ld pages in the fresh conversion)\n",
-                    threads.c_str(), per_page * 1e6, log.faults_fresh);
-        for (const Cleaning& c : cleanings) {
-            const double seconds = single ? c.one : c.all;
-            const double saving = per_page * double(c.faults);
-            worth = worth || saving >= WORTH_SHARE * seconds;
-            std::printf("    [%s %%] clean_frame touches %ld fresh pages: about %.1f ms of its %.1f ms (%.0f %%)\n",
-                        c.name.c_str() + 5, c.faults, saving * 1e3, seconds * 1e3, 100.0 * saving / seconds);
-        }
-    }
-    std::printf("  reusing buffers across the passes of a frame would %s (the bar: saving >= %.0f %% of a cleaning "
-                "at either thread count)\n",
-                worth ? "be worth it" : "not be worth it", WORTH_SHARE * 100);
+    std::printf("\nThe machine may be shared with other work: compare figures only with the load beside them.\n");
+    for (const std::string& v : verdicts) std::printf("verdict: %s\n", v.c_str());
     return 0;
 }

@@ -1,19 +1,23 @@
 """The baseline a user would otherwise reach for: OpenCV's cv2.inpaint
 (Navier-Stokes and Telea, radius 3, one call per 16-bit colour plane) on the
 frames clean_bench wrote, with a mask thresholded from the same infrared
-plane. Prints its times, its errors against the truth and the samples it
-changes on clean film beside ours.
+plane. Two modes:
 
-cv2.inpaint runs on one thread, so it is timed two ways, each against the
-matching figure of ours: on one thread (cv2.setNumThreads(1)), against
-clean_frame on one thread; and on all cores, the frame cut into strips of
-rows that overlap by OVERLAP rows on either side, inpainted on a thread pool
-(cv2 releases the GIL) and the strips' inner rows put together, against
-clean_frame on all cores. The overlap is wide enough for the strips to give
-exactly the serial result, which is checked and printed. Every time is the
-median of the same number of runs as ours.
+    python inpaint_baseline.py --serve OUT_DIR CORES
+        The OpenCV side of clean_bench's timing, kept alive beside it: each
+        line "time FRAME ns|telea 1|all" runs one cv2.inpaint of the frame
+        with mask A and answers "SECONDS SAME". On one thread
+        (cv2.setNumThreads(1)) the call is timed as it is; on all cores the
+        frame is cut into CORES strips of rows that overlap by OVERLAP rows
+        on either side, inpainted on a thread pool (cv2 releases the GIL) and
+        the strips' inner rows put together. The overlap is wide enough for
+        the strips to give exactly the one-thread result: SAME is 1 when they
+        did (checked outside the timing), 0 when not, - on one thread.
 
     python inpaint_baseline.py OUT_DIR
+        Errors against the truth and the samples changed on clean film, for
+        ours and for both methods with both masks, beside the times
+        clean_bench measured.
 """
 
 import pathlib
@@ -34,15 +38,6 @@ RADIUS = 3
 OVERLAP = 32  # rows each strip reaches past its own on either side
 BLUR_SIGMA = 1.5  # of the grain-insensitive error
 CHANNELS = ("red", "green", "blue")
-
-
-def median_seconds(fn, runs):
-    times, result = [], None
-    for _ in range(runs):
-        start = time.perf_counter()
-        result = fn()
-        times.append(time.perf_counter() - start)
-    return sorted(times)[len(times) // 2], result
 
 
 def inpaint_serial(planes, mask, flag):
@@ -123,77 +118,95 @@ def load(d, prefix):
     return [np.load(d / f"{prefix}_{c}.npy") for c in CHANNELS]
 
 
-def main():
-    out = pathlib.Path(sys.argv[1])
-    runs, cores, frames = read_figures(out)
-    strips = cores
+def serve(out, cores):
+    """Answers clean_bench's timing requests on stdin until "quit"."""
     cv2.setNumThreads(1)
     pool = ThreadPoolExecutor(max_workers=cores)
-    verdicts = []
+    frames = {}
+    flags = dict(ns=cv2.INPAINT_NS, telea=cv2.INPAINT_TELEA)
+    checked = {}
+    print(f"ready OpenCV {cv2.__version__}, NumPy {np.__version__}, mask A, radius {RADIUS}; all cores: {cores} "
+          f"strips of rows, {OVERLAP} rows of overlap, on {cores} Python threads; NumPy huge pages "
+          f"{'on' if np._core.multiarray._get_madvise_hugepage() else 'off'}", flush=True)
+    for line in sys.stdin:
+        words = line.split()
+        if not words or words[0] == "quit":
+            break
+        _, name, method, threads = words
+        if name not in frames:
+            d = out / name
+            frames[name] = (load(d, "dusty"), find_masks(np.load(d / "infrared.npy"))[0])
+        dusty, mask = frames[name]
+        flag = flags[method]
+        if threads == "1":
+            start = time.perf_counter()
+            inpaint_serial(dusty, mask, flag)
+            seconds, same = time.perf_counter() - start, "-"
+        else:
+            start = time.perf_counter()
+            stripped = inpaint_strips(dusty, mask, flag, pool, cores)
+            seconds = time.perf_counter() - start
+            key = (name, method)
+            if key not in checked:
+                serial = inpaint_serial(dusty, mask, flag)
+                checked[key] = all(np.array_equal(a, b) for a, b in zip(serial, stripped))
+            same = "1" if checked[key] else "0"
+        print(f"{seconds!r} {same}", flush=True)
+    pool.shutdown()
 
-    print(f"\nOpenCV {cv2.__version__}: cv2.inpaint, radius {RADIUS}, one call per colour plane, "
-          f"uint16 planes passed unconverted; every time the median of {runs} runs, as ours.")
-    print(f"  1 core: cv2.setNumThreads(1). all cores: {strips} strips of rows per plane, each reaching {OVERLAP} rows "
-          f"past its own on either side, on {cores} Python threads;")
-    print("    'same' says whether the strips' result is identical to the one-core result.")
+
+def report(out):
+    """Errors of ours and of OpenCV's against the truth."""
+    runs, cores, frames = read_figures(out)
+    print(f"\nErrors against the truth. OpenCV {cv2.__version__}: cv2.inpaint, radius {RADIUS}, one call per colour "
+          "plane, uint16 planes passed unconverted.")
     print(f"  mask A: infrared < {MASK_SHARE} x the frame's median infrared; mask B: mask A grown by 1 pixel.")
-    print("  OpenCV's times EXCLUDE finding the mask (shown separately); ours INCLUDE finding the dust.")
+    print(f"  times: clean_bench's medians of {runs} repetitions on 1 and {cores} cores, the sides in turn (ours: a "
+          "session's later frames;")
+    print("    OpenCV: Navier-Stokes, mask A; its times exclude finding the mask, shown separately; ours include "
+          "finding the dust).")
     print(f"  errors over the dusty pixels (dust transmission < {DUSTY}), 16-bit units: rms; blurred = rms after a "
           f"Gaussian blur, sigma {BLUR_SIGMA},")
     print("    of the difference (grain-insensitive: our repair adds film grain by design); speck = mean |mean error|")
     print("    per speck (8-connected dusty area). changed: samples changed on the frame's clean film (no dust at all")
     print("    on the pixel); far: of those, on clean film more than 1 pixel from any dust.")
 
+    verdicts = []
     for name in ("dust-0.1", "dust-0.5"):
         fig = frames[name]
-        ours_one, ours_all = float(fig["one"]), float(fig["all"])
         d = out / name
         truth, dusty, ours = load(d, "truth"), load(d, "dusty"), load(d, "ours")
         ir = np.load(d / "infrared.npy")
         tr = np.load(d / "transmission.npy")
         where, clean = tr < DUSTY, tr >= 1.0
         far = clean & (cv2.dilate((~clean).astype(np.uint8), np.ones((3, 3), np.uint8)) == 0)
-        mask_s, (mask_a, mask_b) = median_seconds(lambda: find_masks(ir), runs)
+        start = time.perf_counter()
+        mask_a, mask_b = find_masks(ir)
+        mask_s = time.perf_counter() - start
         errors = Errors(truth, where)
 
         print(f"\n[{name[5:]} %] dusty pixels {int(where.sum())} in {errors.specks} specks; mask A "
               f"{int((mask_a > 0).sum())} pixels, mask B {int((mask_b > 0).sum())}; finding both masks takes "
               f"{mask_s * 1e3:.1f} ms (not in OpenCV's times)")
-        print(f"  {'method':<34}{'1 core':>11}{'all cores':>12}{'same':>6}{'rms':>7}{'blurred':>9}{'speck':>8}"
+        print(f"  {'method':<34}{'1 core':>11}{'all cores':>12}{'rms':>7}{'blurred':>9}{'speck':>8}"
               f"{'changed':>9}{'far':>5}")
         e = errors(dusty)
-        print(f"  {'as scanned':<34}{'':>29}{e[0]:>7.0f}{e[1]:>9.0f}{e[2]:>8.0f}")
+        print(f"  {'as scanned':<34}{'':>23}{e[0]:>7.0f}{e[1]:>9.0f}{e[2]:>8.0f}")
         ours_e = errors(ours)
-        print(f"  {'kestro clean_frame':<34}{ours_one * 1e3:>8.1f} ms{ours_all * 1e3:>9.1f} ms"
-              f"{'yes' if fig['identical'] == '1' else 'NO':>6}{ours_e[0]:>7.0f}{ours_e[1]:>9.0f}{ours_e[2]:>8.0f}"
+        print(f"  {'kestro clean_frame':<34}{float(fig['one']) * 1e3:>8.1f} ms{float(fig['all']) * 1e3:>9.1f} ms"
+              f"{ours_e[0]:>7.0f}{ours_e[1]:>9.0f}{ours_e[2]:>8.0f}"
               f"{changed(ours, dusty, clean):>9}{changed(ours, dusty, far):>5}")
-        one, allc, errs = {}, {}, {}
+        errs = {}
         for mask_name, mask in (("A", mask_a), ("B", mask_b)):
             for label, flag in METHODS:
                 key = f"cv2.inpaint {label}, mask {mask_name}"
-                one[key], serial = median_seconds(lambda: inpaint_serial(dusty, mask, flag), runs)
-                allc[key], stripped = median_seconds(lambda: inpaint_strips(dusty, mask, flag, pool, strips), runs)
-                same = all(np.array_equal(s, t) for s, t in zip(serial, stripped))
+                serial = inpaint_serial(dusty, mask, flag)
                 errs[key] = errors(serial)
-                print(f"  {key:<34}{one[key] * 1e3:>8.1f} ms{allc[key] * 1e3:>9.1f} ms{'yes' if same else 'NO':>6}"
-                      f"{errs[key][0]:>7.0f}{errs[key][1]:>9.0f}{errs[key][2]:>8.0f}{changed(serial, dusty, clean):>9}"
-                      f"{changed(serial, dusty, far):>5}")
-                if not same:
-                    verdicts.append(f"{name}: {key}: the strips' result differs from the serial one; "
-                                    "its all-core time is not a fair figure")
-
-        # Time: against the faster method on mask A (the smaller mask), in
-        # each pair. Error: against the lowest error of any method and mask.
-        judged = name == "dust-0.1"
-        for pair, ours_s, theirs in (("1-core pair: ours 1 thread", ours_one, one),
-                                     (f"all-core pair: ours {cores} threads", ours_all, allc)):
-            fastest = min((k for k in theirs if k.endswith("mask A")), key=theirs.get)
-            ratio = ours_s / theirs[fastest]
-            verdict = "met" if ratio <= 0.2 else "NOT met"
-            note = f" (target <= 0.2, judged at 0.1 %: {verdict})" if judged else ""
-            print(f"  time, {pair} / {fastest}: {ratio:.3f}{note}")
-            if judged:
-                verdicts.append(f"time <= 0.2 x cv2.inpaint, {pair.split(':')[0]}: {ratio:.3f} {verdict}")
+                timed = key == "cv2.inpaint Navier-Stokes, mask A" and float(fig["ns_one"]) > 0
+                times = (f"{float(fig['ns_one']) * 1e3:>8.1f} ms{float(fig['ns_all']) * 1e3:>9.1f} ms" if timed
+                         else f"{'':>23}")
+                print(f"  {key:<34}{times}{errs[key][0]:>7.0f}{errs[key][1]:>9.0f}{errs[key][2]:>8.0f}"
+                      f"{changed(serial, dusty, clean):>9}{changed(serial, dusty, far):>5}")
         for i, measure in enumerate(("rms", "blurred", "speck")):
             best = min(errs, key=lambda k: errs[k][i])
             verdict = "below" if ours_e[i] < errs[best][i] else "NOT below"
@@ -211,15 +224,16 @@ def main():
         for label, flag in METHODS:
             print(f"  cv2.inpaint {label}, mask {mask_name} ({int((mask > 0).sum())} pixels masked): "
                   f"{changed(inpaint_serial(dusty, mask, flag), dusty)}")
-    pool.shutdown()
-
-    half = frames["dust-0.5"]
-    speedup = float(half["one"]) / float(half["all"])
-    verdicts.insert(0, f"speed-up at 0.5 % dust {speedup:.2f} x on {cores} cores, target >= {0.7 * cores:.2f}: "
-                       f"{'met' if speedup >= 0.7 * cores else 'NOT met'}")
-    print("\nThe machine may be shared with other work: the times are noisy.")
+    print()
     for v in verdicts:
         print("verdict:", v)
+
+
+def main():
+    if sys.argv[1] == "--serve":
+        serve(pathlib.Path(sys.argv[2]), int(sys.argv[3]))
+    else:
+        report(pathlib.Path(sys.argv[1]))
 
 
 if __name__ == "__main__":

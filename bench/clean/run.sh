@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Builds and runs the cleaning benchmark and its OpenCV baseline on the same
-# synthetic frames. Run by hand:  bash bench/clean/run.sh [runs]
-# Every timed figure, ours and OpenCV's, is the median of `runs` runs (default 5).
+# Builds and runs the cleaning benchmark against its OpenCV baseline on the
+# same synthetic frames. Run by hand:  bash bench/clean/run.sh [runs]
+# clean_bench times both sides in one run, in turn, with the baseline
+# (inpaint_baseline.py --serve) kept alive beside it; every timed figure is
+# the median of `runs` repetitions (default 7) with the load average beside
+# it. inpaint_baseline.py then judges the errors of both sides.
 # The baseline's packages (numpy, opencv-python-headless) live in the
 # benchmarks' own venv, bench/.venv, and are never a dependency of the module.
 set -euo pipefail
@@ -23,5 +26,5 @@ fi
 
 OUT=$(mktemp -d "${TMPDIR:-/tmp}/kestro-clean-bench.XXXXXX")
 trap 'rm -rf "$OUT"' EXIT
-"$BUILD/bench/clean/clean_bench" "$OUT" "${1:-5}"
+"$BUILD/bench/clean/clean_bench" "$OUT" "${1:-7}" "$VENV/bin/python" "$ROOT/bench/clean/inpaint_baseline.py"
 "$VENV/bin/python" "$ROOT/bench/clean/inpaint_baseline.py" "$OUT"

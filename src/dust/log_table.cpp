@@ -40,12 +40,16 @@ void log_lookup_chunk(std::span<const uint16_t> in, std::span<float> out) {
     for (std::size_t i = 0; i < in.size(); ++i) out[i] = table[in[i]];
 }
 
-dust::Buffer<float> log_plane_from_u16(std::span<const uint16_t> plane) {
+void log_plane_into(std::span<const uint16_t> plane, std::span<float> out) {
     init_log_table();
-    dust::Buffer<float> out(plane.size());
     dust::for_chunks(plane.size(), [&](std::size_t begin, std::size_t end) {
-        log_lookup_chunk(plane.subspan(begin, end - begin), std::span<float>(out).subspan(begin, end - begin));
+        log_lookup_chunk(plane.subspan(begin, end - begin), out.subspan(begin, end - begin));
     });
+}
+
+dust::Buffer<float> log_plane_from_u16(std::span<const uint16_t> plane) {
+    dust::Buffer<float> out(plane.size());
+    log_plane_into(plane, out);
     return out;
 }
 

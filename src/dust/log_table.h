@@ -34,7 +34,11 @@ uint16_t sample_from_log(float x);
 // `out` holds at least as many entries as `in`.
 void log_lookup_chunk(std::span<const uint16_t> in, std::span<float> out);
 
-// L of every sample, in parallel chunks of 65536 samples.
+// L of every sample into `out` (at least as long as the plane), in parallel
+// chunks of 65536 samples.
+void log_plane_into(std::span<const uint16_t> plane, std::span<float> out);
+
+// The same into a buffer made for the call.
 dust::Buffer<float> log_plane_from_u16(std::span<const uint16_t> plane);
 
 // The inverse of every value of a chunk. `out` holds at least as many entries as `in`.

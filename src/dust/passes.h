@@ -4,8 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
-#include <vector>
 
 #include "dust/repair.h"
 #include "dust/state.h"
@@ -48,8 +48,11 @@ void combine_defect_masks(std::span<const float> weight, std::span<const uint8_t
                           std::span<const uint8_t> column_run, std::span<uint8_t> defect_row, std::size_t rows,
                           std::size_t columns, std::size_t y, const DustState& state);
 
-// The indices with defect = 1, ascending.
-std::vector<uint32_t> collect_defect_indices(std::span<const uint8_t> defect);
+// The indices with defect = 1, ascending, written to place(count), the
+// storage of count entries that place gives once they are counted; answers
+// the filled span.
+std::span<uint32_t> collect_defect_indices(std::span<const uint8_t> defect,
+                                           const std::function<std::span<uint32_t>(std::size_t)>& place);
 
 // Moves the defect-list entries whose repair succeeded (index not
 // NO_PIXEL), with their three samples each, to the front in their order,

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -71,10 +72,12 @@ void for_rows(std::size_t rows, Body&& body) {
 
 // Every index of 0..n (n below 2^32) for which keep(index) holds, in ascending
 // order: each chunk counts its hits, then fills its slice of the result.
-// skip8(index), when given, may answer that none of the eight indices from
-// there on is kept, for filters that keep few.
-template <class Keep, class Skip8>
-std::vector<uint32_t> filter_ascending(std::size_t n, Keep&& keep, Skip8&& skip8) {
+// place(count) gives the result's storage, a span of count entries, once the
+// hits are counted; the filled span is answered. skip8(index), when given,
+// may answer that none of the eight indices from there on is kept, for
+// filters that keep few.
+template <class Keep, class Skip8, class Place>
+std::span<uint32_t> filter_ascending_into(std::size_t n, Keep&& keep, Skip8&& skip8, Place&& place) {
     const std::size_t chunks = (n + CHUNK - 1) / CHUNK;
     std::vector<std::size_t> offsets(chunks + 1, 0);
     auto scan = [&](std::size_t begin, std::size_t end, auto&& hit) {
@@ -93,10 +96,20 @@ std::vector<uint32_t> filter_ascending(std::size_t n, Keep&& keep, Skip8&& skip8
         offsets[begin / CHUNK + 1] = hits;
     });
     for (std::size_t c = 0; c < chunks; ++c) offsets[c + 1] += offsets[c];
-    std::vector<uint32_t> out(offsets[chunks]);
+    const std::span<uint32_t> out = place(offsets[chunks]);
     for_chunks(n, [&](std::size_t begin, std::size_t end) {
         std::size_t at = offsets[begin / CHUNK];
         scan(begin, end, [&](std::size_t i) { out[at++] = static_cast<uint32_t>(i); });
+    });
+    return out;
+}
+
+template <class Keep, class Skip8>
+std::vector<uint32_t> filter_ascending(std::size_t n, Keep&& keep, Skip8&& skip8) {
+    std::vector<uint32_t> out;
+    filter_ascending_into(n, std::forward<Keep>(keep), std::forward<Skip8>(skip8), [&](std::size_t count) {
+        out.resize(count);
+        return std::span<uint32_t>(out);
     });
     return out;
 }

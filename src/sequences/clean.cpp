@@ -41,17 +41,22 @@ std::size_t decimation_factor(std::size_t pixels) {
     return m == 0 ? 1 : m;
 }
 
-dust::Buffer<uint16_t> decimate_plane(std::span<const uint16_t> plane, std::size_t columns, std::size_t m) {
-    if (columns == 0 || m == 0) return {};
-    const std::size_t rows = plane.size() / columns;
-    const std::size_t out_rows = rows / m;
+void decimate_plane_into(std::span<const uint16_t> plane, std::size_t columns, std::size_t m,
+                         std::span<uint16_t> out) {
+    if (columns == 0 || m == 0) return;
+    const std::size_t out_rows = plane.size() / columns / m;
     const std::size_t out_columns = columns / m;
-    dust::Buffer<uint16_t> out(out_rows * out_columns);
     dust::for_rows(out_rows, [&](std::size_t i) {
         const uint16_t* src = plane.data() + i * m * columns;
         uint16_t* dst = out.data() + i * out_columns;
         for (std::size_t j = 0; j < out_columns; ++j) dst[j] = src[j * m];
     });
+}
+
+dust::Buffer<uint16_t> decimate_plane(std::span<const uint16_t> plane, std::size_t columns, std::size_t m) {
+    if (columns == 0 || m == 0) return {};
+    dust::Buffer<uint16_t> out((plane.size() / columns / m) * (columns / m));
+    decimate_plane_into(plane, columns, m, out);
     return out;
 }
 
@@ -122,12 +127,25 @@ std::optional<Calibration> calibrate_infrared_crosstalk(std::span<const uint16_t
                                                         std::size_t columns) {
     const std::size_t n = rows * columns;
     if (n == 0 || red.size() < n || infrared.size() < n) return std::nullopt;
+    dust::Buffer<float> red_log(n), infrared_log(n);
+    return calibrate_infrared_crosstalk(red, infrared, rows, columns, red_log, infrared_log);
+}
+
+std::optional<Calibration> calibrate_infrared_crosstalk(std::span<const uint16_t> red,
+                                                        std::span<const uint16_t> infrared, std::size_t rows,
+                                                        std::size_t columns, std::span<float> red_log_out,
+                                                        std::span<float> infrared_log_out) {
+    const std::size_t n = rows * columns;
+    if (n == 0 || red.size() < n || infrared.size() < n || red_log_out.size() < n || infrared_log_out.size() < n)
+        return std::nullopt;
     red = red.first(n);
     infrared = infrared.first(n);
 
     // 1. Both planes in log units.
-    const dust::Buffer<float> red_log = log_plane_from_u16(red);
-    const dust::Buffer<float> infrared_log = log_plane_from_u16(infrared);
+    log_plane_into(red, red_log_out);
+    log_plane_into(infrared, infrared_log_out);
+    const std::span<const float> red_log = red_log_out.first(n);
+    const std::span<const float> infrared_log = infrared_log_out.first(n);
 
     // 2. Clear-film level, weighted by the raw infrared squared.
     const ClearFilmSums clear = dust::fold(
@@ -159,6 +177,12 @@ std::optional<Calibration> calibrate_infrared_crosstalk(std::span<const uint16_t
 
 Result<std::size_t, ScannerError> clean_frame(Planes& planes, const ImageLayout& layout,
                                               std::optional<ScannerModel> model) {
+    dust::Workspace workspace;
+    return clean_frame(planes, layout, model, workspace);
+}
+
+Result<std::size_t, ScannerError> clean_frame(Planes& planes, const ImageLayout& layout,
+                                              std::optional<ScannerModel> model, dust::Workspace& workspace) {
     // 1. Red, green and blue among the colour planes.
     std::vector<uint8_t> codes;
     for (uint8_t code : layout.channels)
@@ -194,22 +218,33 @@ Result<std::size_t, ScannerError> clean_frame(Planes& planes, const ImageLayout&
     const Plane& infrared = *planes.infrared;
 
     // 5, 6. Calibrate on a copy reduced to about 2.5 million pixels; at a
-    // factor of 1 that copy is the plane itself.
+    // factor of 1 that copy is the plane itself. The log planes go into the
+    // float buffers that dust removal fills afterwards, and a reduced copy
+    // (at most a quarter of the frame's pixels, 2 bytes each per plane) into
+    // the block of masks.
+    workspace.prepare(n);
+    const std::span<float> red_log = workspace.first_floats();
+    const std::span<float> infrared_log = workspace.second_floats();
     const std::size_t m = decimation_factor(n);
     std::optional<Calibration> calibration;
     if (m == 1) {
-        calibration = calibrate_infrared_crosstalk(red, infrared, rows, columns);
+        calibration = calibrate_infrared_crosstalk(red, infrared, rows, columns, red_log, infrared_log);
     } else {
-        const dust::Buffer<uint16_t> small_red = decimate_plane(red, columns, m);
-        const dust::Buffer<uint16_t> small_infrared = decimate_plane(infrared, columns, m);
-        calibration = calibrate_infrared_crosstalk(small_red, small_infrared, rows / m, columns / m);
+        const std::size_t small = (rows / m) * (columns / m);
+        const std::span<uint16_t> small_planes(reinterpret_cast<uint16_t*>(workspace.masks().data()), 2 * small);
+        const std::span<uint16_t> small_red = small_planes.first(small);
+        const std::span<uint16_t> small_infrared = small_planes.subspan(small);
+        decimate_plane_into(red, columns, m, small_red);
+        decimate_plane_into(infrared, columns, m, small_infrared);
+        calibration =
+            calibrate_infrared_crosstalk(small_red, small_infrared, rows / m, columns / m, red_log, infrared_log);
     }
 
     // 7. At a factor of 1 the whole frame has just been calibrated, and a
     // second run could only find the same nothing.
     if (!calibration) {
         KESTRO_WARN(kTarget, "no clear film in the decimated prescan, calibrating off the whole frame");
-        if (m > 1) calibration = calibrate_infrared_crosstalk(red, infrared, rows, columns);
+        if (m > 1) calibration = calibrate_infrared_crosstalk(red, infrared, rows, columns, red_log, infrared_log);
         if (!calibration) return err(clean_error("no clear film in this frame to calibrate against"));
     }
 
@@ -218,7 +253,7 @@ Result<std::size_t, ScannerError> clean_frame(Planes& planes, const ImageLayout&
                  log::field("step", m));
 
     // 9.
-    return remove_dust(red, green, blue, infrared, *calibration, rows, columns, settings);
+    return remove_dust(red, green, blue, infrared, *calibration, rows, columns, settings, workspace);
 }
 
 }  // namespace kestro

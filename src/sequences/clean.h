@@ -13,6 +13,7 @@
 #include "device/model.h"
 #include "dust/buffer.h"
 #include "dust/profile.h"
+#include "dust/workspace.h"
 #include "error/error.h"
 #include "protocol/layout.h"
 #include "protocol/planes.h"
@@ -26,6 +27,12 @@ namespace kestro {
 Result<std::size_t, ScannerError> clean_frame(Planes& planes, const ImageLayout& layout,
                                               std::optional<ScannerModel> model);
 
+// The same in the buffers of `workspace` (dust/workspace.h), the calibration
+// included: a caller that keeps the workspace spares its next frame of the
+// same size making them again.
+Result<std::size_t, ScannerError> clean_frame(Planes& planes, const ImageLayout& layout,
+                                              std::optional<ScannerModel> model, dust::Workspace& workspace);
+
 // The step m of the calibration's reduced copy for a frame of this many
 // pixels: the integer square root of pixels / 2500000, at least 1.
 std::size_t decimation_factor(std::size_t pixels);
@@ -34,12 +41,23 @@ std::size_t decimation_factor(std::size_t pixels);
 // fill a step of m are dropped.
 dust::Buffer<uint16_t> decimate_plane(std::span<const uint16_t> plane, std::size_t columns, std::size_t m);
 
+// The same into `out`, which holds at least (rows / m) × (columns / m) samples.
+void decimate_plane_into(std::span<const uint16_t> plane, std::size_t columns, std::size_t m,
+                         std::span<uint16_t> out);
+
 // The crosstalk of red into infrared and the clear-film infrared level,
 // measured over the clear film of two planes of the same geometry; none when
 // no pixel is clear film.
 std::optional<Calibration> calibrate_infrared_crosstalk(std::span<const uint16_t> red,
                                                         std::span<const uint16_t> infrared, std::size_t rows,
                                                         std::size_t columns);
+
+// The same with the two planes' log values written to `red_log` and
+// `infrared_log`, each of at least rows × columns entries.
+std::optional<Calibration> calibrate_infrared_crosstalk(std::span<const uint16_t> red,
+                                                        std::span<const uint16_t> infrared, std::size_t rows,
+                                                        std::size_t columns, std::span<float> red_log,
+                                                        std::span<float> infrared_log);
 
 // Whole-plane sums of the clear-film pass (raw infrared above 8847), each
 // pixel weighted by its raw infrared squared.

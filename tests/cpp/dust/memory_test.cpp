@@ -7,10 +7,13 @@
 
 #if KESTRO_COUNT_NEW
 
+#include <algorithm>
 #include <cstdio>
+#include <string>
 
 #include "dust/log_table.h"
 #include "dust/remove.h"
+#include "dust/workspace.h"
 #include "sequences/clean.h"
 #include "synthetic_frame.h"
 
@@ -80,6 +83,53 @@ TEST(CleanMemory, MostPixelsListedTwoFloatBuffersAndTenBytesPerListedPixel) {
                 rebuilt, n);
     EXPECT_LE(peak, buffers + (64 << 10)) << "peak " << peak << " bytes, " << rebuilt << " of " << n << " listed";
     EXPECT_GE(peak, buffers);
+}
+
+// A workspace kept between cleanings is the cleaning's own memory, not more:
+// a frame of the size of the last one makes no frame-sized buffer at all, a
+// frame of another size has the old buffers freed before its own are made
+// (so its peak, the kept buffers counted, stays within its own bound), and
+// releasing the workspace hands everything back.
+TEST(CleanMemory, AKeptWorkspaceCountsWithinTheBound) {
+    init_log_table();
+    const auto bound = [](std::size_t n) { return 2 * sizeof(float) * n + 4 * n + (64 << 10); };
+    const std::size_t held_per_pixel = 2 * sizeof(float) + 3;  // two float buffers, three masks
+    dust::Workspace workspace;
+    std::size_t held = 0;  // what the workspace holds between cleanings
+    const std::size_t sides[][2] = {{600, 600}, {600, 600}, {1000, 1000}, {1000, 1000}, {500, 700}};
+    for (const auto& side : sides) {
+        const std::size_t rows = side[0], columns = side[1], n = rows * columns;
+        SCOPED_TRACE(std::to_string(rows) + " x " + std::to_string(columns));
+        const testing::SyntheticFrame frame = testing::make_synthetic_frame(rows, columns, 0.005, 12);
+        Planes planes;
+        for (const auto& c : frame.color) planes.color.push_back(c);
+        planes.infrared = frame.infrared;
+        ImageLayout layout;
+        layout.channels = {1, 2, 3, 9};
+        layout.pixels = static_cast<uint32_t>(rows);
+        layout.lines = static_cast<uint32_t>(columns);
+        layout.dpi = 4000;
+        const bool same_size = workspace.pixels() == n;
+        const std::size_t live = testing::live_bytes.load();
+        const std::size_t peak = testing::peak_extra(
+            [&] { ASSERT_TRUE(clean_frame(planes, layout, ScannerModel::LS8000, workspace).ok()); });
+        // Never the old buffers and the new together: the most alive at once,
+        // the kept buffers included, is what was kept or this frame's bound.
+        EXPECT_LE(peak + held, std::max(held + (64 << 10), bound(n)))
+            << "peak " << peak << " above " << held << " kept, for " << n << " pixels";
+        if (same_size) {
+            EXPECT_LE(peak, std::size_t{64} << 10) << "a frame of the same size made buffers again";
+        }
+        // Afterwards the workspace holds this frame's buffers, and nothing
+        // else of the frame's size is left.
+        const std::size_t after = testing::live_bytes.load() + held;
+        EXPECT_GE(after, live + held_per_pixel * n);
+        EXPECT_LE(after, live + held_per_pixel * n + (64 << 10));
+        held = held_per_pixel * n;
+    }
+    const std::size_t live = testing::live_bytes.load();
+    workspace.release();
+    EXPECT_EQ(testing::live_bytes.load() + held, live);
 }
 
 }  // namespace

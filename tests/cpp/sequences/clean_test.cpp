@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include <oneapi/tbb/global_control.h>
 
 #include "dust/log_table.h"
+#include "dust/workspace.h"
 #include "support/log_capture.h"
 #include "sequences/clean.h"
 #include "../dust/synthetic_frame.h"
@@ -405,6 +410,109 @@ TEST(CleanFrame, SameResultWithOneThreadAndWithAllCoresOnAReducedCalibration) {
     EXPECT_EQ(one_cal, all_cal);
     EXPECT_EQ(all_cal.find("c: 0.0,"), std::string::npos) << all_cal;  // the crosstalk was measured
     EXPECT_TRUE(one == all);
+}
+
+// Planes of textured film whose upper half is clear (infrared about 46000)
+// and whose lower half darkens the infrared to about 38000, well below clear
+// film but far from opaque: cleaning lists the whole lower half.
+Planes half_darkened_planes(std::size_t rows, std::size_t columns) {
+    const std::size_t n = rows * columns;
+    std::vector<uint16_t> red(n), green(n), blue(n), ir(n);
+    for (std::size_t p = 0; p < n; ++p) {
+        red[p] = static_cast<uint16_t>(20000 + (p * 7) % 3001);
+        green[p] = static_cast<uint16_t>(25000 + (p * 13) % 2003);
+        blue[p] = static_cast<uint16_t>(15000 + (p * 5) % 4001);
+        ir[p] = static_cast<uint16_t>((p / columns < rows / 2 ? 46000 : 38000) + (p * 11) % 401);
+    }
+    Planes planes;
+    planes.color = {std::move(red), std::move(green), std::move(blue)};
+    planes.infrared = std::move(ir);
+    return planes;
+}
+
+Planes planes_of(const testing::SyntheticFrame& frame) {
+    Planes planes;
+    for (const auto& c : frame.color) planes.color.push_back(c);
+    planes.infrared = frame.infrared;
+    return planes;
+}
+
+// Every buffer of a kept workspace filled with one byte: NaN floats and
+// masks of all ones (0xFF), zeros, the smallest floats and masks of ones
+// (0x01), huge floats (0x7F).
+void fill_workspace(dust::Workspace& workspace, uint8_t byte) {
+    for (const std::span<std::byte> bytes :
+         {std::as_writable_bytes(workspace.first_floats()), std::as_writable_bytes(workspace.second_floats()),
+          std::as_writable_bytes(workspace.masks())})
+        if (!bytes.empty()) std::memset(bytes.data(), byte, bytes.size());
+}
+
+// One workspace kept from frame to frame, as a session keeps it, gives each
+// frame exactly what a fresh cleaning gives it, with one thread and with
+// all cores: whatever the buffers held from the frame before never reaches
+// the next. Frames of the same size as the last find the buffers kept (and
+// here filled with leftovers of every kind); a smaller and then a larger
+// frame get buffers of their own size; film that lists half the frame frees
+// the masks, which the next frame makes again; the reduced calibration puts
+// its copies into the masks.
+TEST(CleanFrame, AKeptWorkspaceGivesEveryFrameTheResultOfAFreshCleaning) {
+    struct Step {
+        const char* what;
+        Planes planes;
+        std::size_t rows, columns;
+        bool masks_freed = false;  // the cleaning listed too many pixels to keep the masks
+        bool all_cores_only = false;  // a large frame, whose one-thread result an earlier test checks
+    };
+    std::vector<Step> steps;
+    steps.push_back({"dusty", planes_of(testing::make_synthetic_frame(240, 320, 0.005, 21)), 240, 320});
+    steps.push_back({"dusty, same size", planes_of(testing::make_synthetic_frame(240, 320, 0.01, 22)), 240, 320});
+    steps.push_back({"dust-free, same size", planes_of(testing::make_synthetic_frame(240, 320, 0.0, 23)), 240, 320});
+    steps.push_back({"smaller", planes_of(testing::make_synthetic_frame(150, 200, 0.005, 24)), 150, 200});
+    steps.push_back({"larger", planes_of(testing::make_synthetic_frame(260, 330, 0.005, 25)), 260, 330});
+    steps.push_back({"half darkened, same size", half_darkened_planes(260, 330), 260, 330, true});
+    steps.push_back({"dusty after the masks were freed", planes_of(testing::make_synthetic_frame(260, 330, 0.005, 26)),
+                     260, 330});
+    const LargeFrame large;
+    steps.push_back({"reduced calibration", large.planes, LargeFrame::rows, LargeFrame::columns, false, true});
+    steps.push_back(
+        {"reduced calibration, same size", large.planes, LargeFrame::rows, LargeFrame::columns, false, true});
+
+    // What a fresh cleaning of each frame gives.
+    std::vector<Planes> fresh;
+    std::vector<std::size_t> fresh_counts;
+    for (const Step& step : steps) {
+        Planes planes = step.planes;
+        const auto r = clean_frame(planes, layout_of({1, 2, 3, 9}, step.rows, step.columns), ScannerModel::LS5000);
+        ASSERT_TRUE(r.ok()) << step.what;
+        fresh_counts.push_back(r.value());
+        fresh.push_back(std::move(planes));
+    }
+    EXPECT_GT(fresh_counts[5], 260u * 330u / 4);  // the half-darkened film really lists that much
+    EXPECT_EQ(fresh_counts[2], 0u);
+
+    for (const bool single : {false, true}) {
+        std::optional<tbb::global_control> one;
+        if (single) one.emplace(tbb::global_control::max_allowed_parallelism, 1);
+        dust::Workspace workspace;
+        const uint8_t leftovers[] = {0xFF, 0x00, 0x01, 0x7F};
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            const Step& step = steps[i];
+            if (single && step.all_cores_only) continue;
+            SCOPED_TRACE(std::string(step.what) + (single ? ", one thread" : ", all cores"));
+            const std::size_t n = step.rows * step.columns;
+            if (workspace.pixels() == n) fill_workspace(workspace, leftovers[i % 4]);
+            Planes planes = step.planes;
+            const auto r = clean_frame(planes, layout_of({1, 2, 3, 9}, step.rows, step.columns), ScannerModel::LS5000,
+                                       workspace);
+            ASSERT_TRUE(r.ok());
+            EXPECT_EQ(r.value(), fresh_counts[i]);
+            EXPECT_TRUE(planes.color == fresh[i].color);
+            // The workspace is this frame's now, masks and all unless they were freed.
+            EXPECT_EQ(workspace.pixels(), n);
+            EXPECT_EQ(workspace.first_floats().size(), n);
+            EXPECT_EQ(workspace.masks().size(), step.masks_freed ? 0u : 3 * n);
+        }
+    }
 }
 
 }  // namespace
