@@ -65,8 +65,8 @@ constexpr double TARGET_RATIO = 0.7;
 constexpr int SETTLE_MS = 50;
 
 // A little-endian .npy file of a 2-D array.
-template <class T>
-void write_npy(const std::filesystem::path& path, const std::vector<T>& data, std::size_t rows, std::size_t columns,
+template <class Samples>
+void write_npy(const std::filesystem::path& path, const Samples& data, std::size_t rows, std::size_t columns,
                const char* descr) {
     std::string header = "{'descr': '" + std::string(descr) + "', 'fortran_order': False, 'shape': (" +
                          std::to_string(rows) + ", " + std::to_string(columns) + "), }";
@@ -78,7 +78,7 @@ void write_npy(const std::filesystem::path& path, const std::vector<T>& data, st
     out.put(static_cast<char>(len & 0xFF));
     out.put(static_cast<char>(len >> 8));
     out.write(header.data(), static_cast<std::streamsize>(header.size()));
-    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size() * sizeof(T)));
+    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size() * sizeof(data[0])));
 }
 
 kestro::Planes planes_of(const kestro::testing::SyntheticFrame& f) {
@@ -221,7 +221,7 @@ private:
 // frame before. Answers its seconds; the planes and the count go to the
 // arguments.
 double clean_once(const kestro::testing::SyntheticFrame& f, kestro::dust::Workspace& workspace,
-                  std::vector<std::vector<uint16_t>>* planes_out = nullptr, std::size_t* count = nullptr) {
+                  std::vector<kestro::Plane>* planes_out = nullptr, std::size_t* count = nullptr) {
     kestro::Planes planes = planes_of(f);
     const kestro::ImageLayout layout = layout_of(f);
     std::optional<kestro::Result<std::size_t, kestro::ScannerError>> r;
@@ -236,7 +236,7 @@ double clean_once(const kestro::testing::SyntheticFrame& f, kestro::dust::Worksp
     return seconds;
 }
 
-double clean_first(const kestro::testing::SyntheticFrame& f, std::vector<std::vector<uint16_t>>* planes_out = nullptr,
+double clean_first(const kestro::testing::SyntheticFrame& f, std::vector<kestro::Plane>* planes_out = nullptr,
                    std::size_t* count = nullptr) {
     kestro::dust::Workspace fresh;
     return clean_once(f, fresh, planes_out, count);
@@ -327,7 +327,7 @@ Footprint footprint(const kestro::testing::SyntheticFrame& f, kestro::dust::Work
     return fp;
 }
 
-std::size_t changed_samples(const std::vector<std::vector<uint16_t>>& planes, const kestro::testing::SyntheticFrame& f) {
+std::size_t changed_samples(const std::vector<kestro::Plane>& planes, const kestro::testing::SyntheticFrame& f) {
     std::size_t changed = 0;
     for (int c = 0; c < 3; ++c)
         for (std::size_t p = 0; p < planes[c].size(); ++p) changed += planes[c][p] != f.color[c][p];
@@ -345,7 +345,7 @@ void write_frame(const std::filesystem::path& dir, const kestro::testing::Synthe
     write_npy(dir / "transmission.npy", f.transmission, ROWS, COLUMNS, "<f4");
 }
 
-void write_ours(const std::filesystem::path& dir, const std::vector<std::vector<uint16_t>>& planes) {
+void write_ours(const std::filesystem::path& dir, const std::vector<kestro::Plane>& planes) {
     const char* ch[3] = {"red", "green", "blue"};
     for (int c = 0; c < 3; ++c) write_npy(dir / (std::string("ours_") + ch[c] + ".npy"), planes[c], ROWS, COLUMNS, "<u2");
 }
@@ -387,7 +387,7 @@ int main(int argc, char** argv) {
     for (const Frame& frame : frames) {
         const auto& f = frame.f;
         // The planes of one thread and of all cores, fresh and kept alike.
-        std::vector<std::vector<uint16_t>> all_planes, one_planes, kept_planes;
+        std::vector<kestro::Plane> all_planes, one_planes, kept_planes;
         std::size_t all_count = 0, one_count = 0, kept_count = 0;
         clean_first(f, &all_planes, &all_count);
         {
@@ -475,7 +475,7 @@ int main(int argc, char** argv) {
     // Film without dust: nothing to rebuild, nothing to change.
     {
         const auto f = kestro::testing::make_synthetic_frame(ROWS, COLUMNS, 0.0, 4000);
-        std::vector<std::vector<uint16_t>> planes;
+        std::vector<kestro::Plane> planes;
         std::size_t count = 0;
         clean_first(f, &planes, &count);
         const std::size_t changed = changed_samples(planes, f);
