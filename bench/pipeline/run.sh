@@ -8,7 +8,7 @@
 #
 #   bench/pipeline/run.sh [model] [passes]   model: LS-50 (default) or LS-5000;
 #                                            passes: each figure is the median of this
-#                                            many passes after one warm-up (default 5;
+#                                            many passes after one warm-up (default 7;
 #                                            at least 7 for a verdict); the C++ bench
 #                                            runs that many of each of its three kinds,
 #                                            taking turns (see pipeline_bench.cpp)
@@ -28,7 +28,7 @@ BUILD=${KESTRO_BENCH_BUILD:-$ROOT/build/bench-pipeline}
 VENV=${KESTRO_BENCH_PY_VENV:-$BUILD/venv}
 JOBS=${KESTRO_BENCH_JOBS:-4}
 MODEL=${1:-LS-50}
-PASSES=${2:-5}
+PASSES=${2:-7}
 
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRO_BENCH=ON \
   -DKESTRO_BUILD_TESTS=OFF >/dev/null
