@@ -347,7 +347,8 @@ void write_frame(const std::filesystem::path& dir, const kestro::testing::Synthe
 
 void write_ours(const std::filesystem::path& dir, const std::vector<kestro::Plane>& planes) {
     const char* ch[3] = {"red", "green", "blue"};
-    for (int c = 0; c < 3; ++c) write_npy(dir / (std::string("ours_") + ch[c] + ".npy"), planes[c], ROWS, COLUMNS, "<u2");
+    for (int c = 0; c < 3; ++c)
+        write_npy(dir / (std::string("ours_") + ch[c] + ".npy"), planes[c], ROWS, COLUMNS, "<u2");
 }
 
 }  // namespace
@@ -363,9 +364,10 @@ int main(int argc, char** argv) {
     const int cores = tbb::info::default_concurrency();
     const std::size_t n = ROWS * COLUMNS;
     std::printf("clean_frame on a synthetic %zu x %zu frame (R, G, B, IR, 16-bit), %zu pixels\n", COLUMNS, ROWS, n);
-    std::printf("cores: %d (hardware threads %u); every time is the median of %d repetitions, each running the "
-                "sides in turn;\nload: the 1-minute load average, median (min-max) over the repetitions\n",
-                cores, std::thread::hardware_concurrency(), runs);
+    std::printf(
+        "cores: %d (hardware threads %u); every time is the median of %d repetitions, each running the "
+        "sides in turn;\nload: the 1-minute load average, median (min-max) over the repetitions\n",
+        cores, std::thread::hardware_concurrency(), runs);
 
     std::ofstream figures(out / "figures.txt");
     figures << "runs=" << runs << " cores=" << cores << '\n';
@@ -399,8 +401,8 @@ int main(int argc, char** argv) {
             tbb::global_control single(tbb::global_control::max_allowed_parallelism, 1);
             clean_first(f, &one_planes, &one_count);
         }
-        const bool identical = one_planes == all_planes && one_count == all_count && kept_planes == all_planes &&
-                               kept_count == all_count;
+        const bool identical =
+            one_planes == all_planes && one_count == all_count && kept_planes == all_planes && kept_count == all_count;
 
         Timed one, all;
         {
@@ -426,13 +428,16 @@ int main(int argc, char** argv) {
             if (!baseline) continue;
             print_figure("cv2.inpaint Navier-Stokes, mask A", t.opencv);
             const Ratio r_first = ratio(t.first, t.opencv), r_kept = ratio(t.kept, t.opencv);
-            std::printf("    ours / OpenCV: first frame %.3f, later frames %.3f (medians); median of the per-repetition "
-                        "ratios %.3f and %.3f\n",
-                        r_first.of_medians, r_kept.of_medians, r_first.median_of_ratios, r_kept.median_of_ratios);
+            std::printf(
+                "    ours / OpenCV: first frame %.3f, later frames %.3f (medians); median of the per-repetition "
+                "ratios %.3f and %.3f\n",
+                r_first.of_medians, r_kept.of_medians, r_first.median_of_ratios, r_kept.median_of_ratios);
             if (!single) {
                 std::printf("    OpenCV's strips give its one-thread result: %s\n", t.opencv_same ? "yes" : "NO");
-                if (!t.opencv_same) verdicts.push_back(frame.name + ": OpenCV's strips differ from its one-thread "
-                                                                    "result; its all-core time is not a fair figure");
+                if (!t.opencv_same)
+                    verdicts.push_back(frame.name +
+                                       ": OpenCV's strips differ from its one-thread "
+                                       "result; its all-core time is not a fair figure");
             }
             if (!single && frame.name == "dust-0.5") {
                 char line[320];
@@ -457,10 +462,11 @@ int main(int argc, char** argv) {
         std::printf("  1 thread, all cores and kept buffers give the same planes: %s\n", identical ? "yes" : "NO");
         // Finding holds two float buffers and three byte masks, the defect
         // list and the repaired samples inside the masks when they fit.
-        std::printf("  peak extra memory: first frame %.1f MiB = %.2f bytes/pixel, later frames %.2f bytes/pixel "
-                    "(bound: max(11 + 4s, 8 + 10s), s the share of pixels listed, here at least the %.4f rebuilt)\n",
-                    double(fresh.peak) / (1 << 20), double(fresh.peak) / double(n), double(kept.peak) / double(n),
-                    double(all_count) / double(n));
+        std::printf(
+            "  peak extra memory: first frame %.1f MiB = %.2f bytes/pixel, later frames %.2f bytes/pixel "
+            "(bound: max(11 + 4s, 8 + 10s), s the share of pixels listed, here at least the %.4f rebuilt)\n",
+            double(fresh.peak) / (1 << 20), double(fresh.peak) / double(n), double(kept.peak) / double(n),
+            double(all_count) / double(n));
         std::printf("  pages touched for the first time in one cleaning: first frame %ld, later frames %ld\n",
                     fresh.faults, kept.faults);
 

@@ -54,11 +54,11 @@
 #include "emulator/unit.h"
 #include "emulator/usb/usb_access.h"
 #include "emulator/virtual_clock.h"
-#include "protocol/planes.h"
-#include "protocol/film.h"
 #include "finding/finder.h"
 #include "finding/strip_fit.h"
 #include "finding/thumbnail.h"
+#include "protocol/film.h"
+#include "protocol/planes.h"
 #include "session/frame_windows.h"
 #include "session/session.h"
 #include "transport/usb/usb_transport.h"
@@ -293,8 +293,7 @@ Outcome run_strip(const Strip& strip, kestro::FramingMechanism want) {
         auto format = kestro::film_format_for_holder(std::nullopt, caps);
         auto view = kestro::trim_thumbnail_width(*found->thumbnail, planes);
         if (format && view) {
-            const uint64_t length =
-                kestro::fit_length_to_axis(caps, kestro::frame_length_for(caps, *format));
+            const uint64_t length = kestro::fit_length_to_axis(caps, kestro::frame_length_for(caps, *format));
             const uint64_t num = std::max<uint64_t>(o.scale->num, 1);
             o.fit_length = (length * o.scale->den + num / 2) / num;
             const double f0 = cpu_ms(CLOCK_THREAD_CPUTIME_ID);
@@ -364,7 +363,7 @@ Outcome run_strip(const Strip& strip, kestro::FramingMechanism want) {
         o.offsets[best] = ft - t.top;
         o.centre_offsets[best] = (2 * ft + o.found_lengths[j] - t.top - int64_t{t.bottom}) / 2;
         const double limit = 0.01 * o.pitch;
-        o.states[best] = std::abs(static_cast<double>(o.offsets[best])) <= limit ? State::Placed
+        o.states[best] = std::abs(static_cast<double>(o.offsets[best])) <= limit          ? State::Placed
                          : std::abs(static_cast<double>(o.centre_offsets[best])) <= limit ? State::Centred
                                                                                           : State::Found;
     }
@@ -418,11 +417,12 @@ double mean(const std::vector<double>& v) {
 void print_strip(const Outcome& o) {
     std::string contents;
     for (const emu::FrameTruth& f : o.truth) contents += content_letter(f.content);
-    std::printf("  %-7s seed %3u  %zu/%zu frames %-8s dust %d slip %+3d/1000  found %zu/%zu centred %zu false %zu "
-                "on-blank %zu",
-                emu::model_name(o.strip.model), o.strip.seed, o.truth.size(), o.holder_places, contents.c_str(),
-                o.strip.spec.dust ? 1 : 0, o.strip.spec.feed_slip_per_mille, o.found, o.frames, o.centred,
-                o.false_frames, o.on_blank);
+    std::printf(
+        "  %-7s seed %3u  %zu/%zu frames %-8s dust %d slip %+3d/1000  found %zu/%zu centred %zu false %zu "
+        "on-blank %zu",
+        emu::model_name(o.strip.model), o.strip.seed, o.truth.size(), o.holder_places, contents.c_str(),
+        o.strip.spec.dust ? 1 : 0, o.strip.spec.feed_slip_per_mille, o.found, o.frames, o.centred, o.false_frames,
+        o.on_blank);
     if (o.contrast) std::printf("  contrast %.3f", static_cast<double>(*o.contrast));
     std::printf("\n");
     if (!o.error.empty()) {
@@ -450,7 +450,7 @@ void print_strip(const Outcome& o) {
     }
     std::printf("      true top+length:");
     for (std::size_t i = 0; i < o.truth.size(); ++i) {
-        const char mark = o.truth[i].blank()               ? 'b'
+        const char mark = o.truth[i].blank()              ? 'b'
                           : o.states[i] == State::Placed  ? '='
                           : o.states[i] == State::Centred ? 'c'
                           : o.states[i] == State::Found   ? '~'
@@ -509,7 +509,8 @@ int main(int argc, char** argv) {
                         const Outcome o = run_strip(empty_strip(seed, model, kind, what, feeder), row.mechanism);
                         auto& e = empty[static_cast<std::size_t>(what)];
                         if (!o.error.empty()) {
-                            std::printf("  empty strip %s seed %u: %s\n", emu::model_name(model), seed, o.error.c_str());
+                            std::printf("  empty strip %s seed %u: %s\n", emu::model_name(model), seed,
+                                        o.error.c_str());
                             status = 1;
                             continue;
                         }
@@ -590,9 +591,10 @@ int main(int argc, char** argv) {
             by_content.push_back(per);
             if (errors) status = 1;
 
-            std::printf("== %s, %s film: the worst strips (x missed, ~ found but off by more than 1 %% of the pitch, "
-                        "c middle within 1 %%, = top within 1 %%, b blank; (top/middle offset) in film addresses)\n",
-                        kestro::to_string(row.mechanism), kind_name);
+            std::printf(
+                "== %s, %s film: the worst strips (x missed, ~ found but off by more than 1 %% of the pitch, "
+                "c middle within 1 %%, = top within 1 %%, b blank; (top/middle offset) in film addresses)\n",
+                kestro::to_string(row.mechanism), kind_name);
             std::vector<const Outcome*> ranked;
             for (const Outcome& o : outcomes)
                 if (!o.error.empty() || o.faults() > 0) ranked.push_back(&o);
@@ -608,24 +610,28 @@ int main(int argc, char** argv) {
         }
     }
 
-    std::printf("\nframe discovery over seeds 1..%u per model (Thumbnail: LS-8000 and LS-9000; Perforation: LS-50 and "
-                "LS-5000)\n",
-                strips);
+    std::printf(
+        "\nframe discovery over seeds 1..%u per model (Thumbnail: LS-8000 and LS-9000; Perforation: LS-50 and "
+        "LS-5000)\n",
+        strips);
     std::printf("%-11s %-8s %6s %6s %7s %7s %7s %5s %5s %5s %6s %7s %7s %7s %7s\n", "mechanism", "film", "strips",
                 "frames", "found", "top1%", "mid1%", "false", "blank", "clean", "errors", "thr-med", "thr-avg",
                 "cpu-med", "cpu-avg");
     for (const std::string& l : table) std::printf("%s\n", l.c_str());
-    std::printf("\nby what the frame shows (frames, found, middle within 1 %%), and where the missed frames lie:\n"
-                "%-20s %-21s %-21s %-21s %-21s %s\n", "",
-                "  Picture", "  Bright", "  Dark", "  LowDetail", "missed: at-ends between");
+    std::printf(
+        "\nby what the frame shows (frames, found, middle within 1 %%), and where the missed frames lie:\n"
+        "%-20s %-21s %-21s %-21s %-21s %s\n",
+        "", "  Picture", "  Bright", "  Dark", "  LowDetail", "missed: at-ends between");
     for (const std::string& l : by_content) std::printf("%s\n", l.c_str());
-    std::printf("\nPicture frames by the scene's contrast (frames, found, middle within 1 %%):\n%-20s %-21s %-21s %-21s\n",
-                "", "  low", "  normal", "  high");
+    std::printf(
+        "\nPicture frames by the scene's contrast (frames, found, middle within 1 %%):\n%-20s %-21s %-21s %-21s\n", "",
+        "  low", "  normal", "  high");
     for (const std::string& l : by_contrast) std::printf("%s\n", l.c_str());
-    std::printf("\nstrips with no picture (want no frames), grids off the true pitch, and the fit's own CPU time:\n"
-                "%-11s %-8s %5s %5s %6s %5s %5s %6s %11s %7s %7s %7s %7s %5s\n",
-                "mechanism", "film", "empty", "w/fr", "frames", "bare", "w/fr", "frames", "pitch>1.2x", "fit-med",
-                "fit-avg", "all-med", "all-avg", "differ");
+    std::printf(
+        "\nstrips with no picture (want no frames), grids off the true pitch, and the fit's own CPU time:\n"
+        "%-11s %-8s %5s %5s %6s %5s %5s %6s %11s %7s %7s %7s %7s %5s\n",
+        "mechanism", "film", "empty", "w/fr", "frames", "bare", "w/fr", "frames", "pitch>1.2x", "fit-med", "fit-avg",
+        "all-med", "all-avg", "differ");
     for (const std::string& l : extra) std::printf("%s\n", l.c_str());
     std::printf(
         "\nframes: true frames that are not blank. found: the share of them a found frame covers by more than half.\n"

@@ -54,9 +54,9 @@
 // the load average when it ended, then a "median ..." line, then the figures
 // against their targets. Exit status 1 when a target is missed.
 
+#include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
-#include <stdlib.h>
 #include <time.h>
 
 #include <algorithm>
@@ -203,15 +203,15 @@ double median(std::vector<double> v) {
 }
 
 void print(const char* label, const PassFigures& f) {
-    std::printf("%s wall_ms=%.1f link_ms=%.1f wall_ratio=%.4f excess_ms=%.1f net_ratio=%.4f in_reads_ms=%.1f "
-                "outside_ms=%.1f setup_ms=%.2f ready_to_read_ms=%.3f gaps_ms=%.1f longest_gap_ms=%.2f tail_ms=%.2f "
-                "scale_ms=%.1f cpu_share=%.4f process_cpu_ms=%.1f "
-                "emulator_cpu_ms=%.1f decoder_cpu_ms=%.1f reads=%llu bytes=%llu load1=%.2f\n",
-                label, f.wall_ms, f.link_ms, f.wall_ratio, f.excess_ms, f.net_ratio, f.in_reads_ms, f.outside_ms,
-                f.setup_ms, f.ready_to_read_ms, f.gaps_ms, f.longest_gap_ms, f.tail_ms, f.scale_ms, f.cpu_share,
-                f.process_cpu_ms,
-                f.emulator_cpu_ms, f.decoder_cpu_ms, static_cast<unsigned long long>(f.reads),
-                static_cast<unsigned long long>(f.bytes), f.load1);
+    std::printf(
+        "%s wall_ms=%.1f link_ms=%.1f wall_ratio=%.4f excess_ms=%.1f net_ratio=%.4f in_reads_ms=%.1f "
+        "outside_ms=%.1f setup_ms=%.2f ready_to_read_ms=%.3f gaps_ms=%.1f longest_gap_ms=%.2f tail_ms=%.2f "
+        "scale_ms=%.1f cpu_share=%.4f process_cpu_ms=%.1f "
+        "emulator_cpu_ms=%.1f decoder_cpu_ms=%.1f reads=%llu bytes=%llu load1=%.2f\n",
+        label, f.wall_ms, f.link_ms, f.wall_ratio, f.excess_ms, f.net_ratio, f.in_reads_ms, f.outside_ms, f.setup_ms,
+        f.ready_to_read_ms, f.gaps_ms, f.longest_gap_ms, f.tail_ms, f.scale_ms, f.cpu_share, f.process_cpu_ms,
+        f.emulator_cpu_ms, f.decoder_cpu_ms, static_cast<unsigned long long>(f.reads),
+        static_cast<unsigned long long>(f.bytes), f.load1);
 }
 
 int fail(const std::string& text) {
@@ -294,24 +294,25 @@ int main(int argc, char** argv) {
         const Duration thread1 = cpu_clock(CLOCK_THREAD_CPUTIME_ID);
         const Duration process1 = cpu_clock(CLOCK_PROCESS_CPUTIME_ID);
         if (!result) return fail("the pass failed: " + display_string(result.error()));
-        if (!result->complete || result->pixels != kPixels || result->lines != kLines ||
-            planes->color.size() != 3 || !planes->infrared) {
+        if (!result->complete || result->pixels != kPixels || result->lines != kLines || planes->color.size() != 3 ||
+            !planes->infrared) {
             return fail("the pass did not fill four planes of the frame");
         }
         bits = result->layout.bits;
         if (i == 0) {
-            std::printf("frame: %s, %u x %u pixels, channels RGB + infrared, %u bits in %u-byte samples, "
-                        "%llu bytes in %llu READs, rect=%u,%u,%u,%u, the last command before the first READ 0x%02x\n",
-                        model_name.c_str(), kPixels, kLines, unsigned{result->layout.bits},
-                        unsigned{result->layout.sample_bytes}, static_cast<unsigned long long>(link.bytes),
-                        static_cast<unsigned long long>(link.reads), frame.top, frame.left, frame.bottom,
-                        frame.right, unsigned{link.ready_opcode});
+            std::printf(
+                "frame: %s, %u x %u pixels, channels RGB + infrared, %u bits in %u-byte samples, "
+                "%llu bytes in %llu READs, rect=%u,%u,%u,%u, the last command before the first READ 0x%02x\n",
+                model_name.c_str(), kPixels, kLines, unsigned{result->layout.bits},
+                unsigned{result->layout.sample_bytes}, static_cast<unsigned long long>(link.bytes),
+                static_cast<unsigned long long>(link.reads), frame.top, frame.left, frame.bottom, frame.right,
+                unsigned{link.ready_opcode});
         }
 
         PassFigures f;
         f.wall_ms = ms(end - start);
-        f.link_ms = 1e3 * static_cast<double>(link.bytes) / kBytesPerSecond +
-                    static_cast<double>(link.reads) * ms(kTurnaround);
+        f.link_ms =
+            1e3 * static_cast<double>(link.bytes) / kBytesPerSecond + static_cast<double>(link.reads) * ms(kTurnaround);
         f.wall_ratio = f.wall_ms / f.link_ms;
         f.tail_ms = ms(end - link.last_delivery);
         f.ready_to_read_ms = ms(link.ready_to_read);
@@ -346,7 +347,7 @@ int main(int argc, char** argv) {
     }
 
     const std::vector<PassFigures>* set = &as_read;
-    auto med = [&](double PassFigures::*field) {
+    auto med = [&](double PassFigures::* field) {
         std::vector<double> v;
         for (const auto& f : *set) v.push_back(f.*field);
         return median(std::move(v));
@@ -395,37 +396,46 @@ int main(int argc, char** argv) {
         std::printf("%-44s %10.4f%s  target <= %g%s  %s\n", name, value, unit_text, limit, unit_text,
                     ok ? "met" : "MISSED");
     };
-    std::printf("\nmedians of %d passes stretched while decoding (after one warm-up), %s, 40 MB/s + 0.25 ms per READ, steady clock,\n"
-                "load average (1 min) %.2f (median over the passes):\n",
-                passes, model_name.c_str(), m.load1);
+    std::printf(
+        "\nmedians of %d passes stretched while decoding (after one warm-up), %s, 40 MB/s + 0.25 ms per READ, steady "
+        "clock,\n"
+        "load average (1 min) %.2f (median over the passes):\n",
+        passes, model_name.c_str(), m.load1);
     std::printf("%-44s %10.4f   (the emulated link's own excess included)\n", "wall / link-only time", m.wall_ratio);
-    std::printf("%-44s %10.1f ms (the sleeps' overshoot and the emulated bus moving and\n"
-                "%-44s %13s recording each READ's bytes: the emulator's, reported apart)\n",
-                "the emulated link beyond its own time", m.excess_ms, "", "");
+    std::printf(
+        "%-44s %10.1f ms (the sleeps' overshoot and the emulated bus moving and\n"
+        "%-44s %13s recording each READ's bytes: the emulator's, reported apart)\n",
+        "the emulated link beyond its own time", m.excess_ms, "", "");
     target("(wall - that excess) / link-only time", m.net_ratio, "", kWallTarget);
-    std::printf("  where the %.1f ms over the link-only %.1f ms went: the emulated link's excess %.1f ms, before\n"
-                "  the first image READ %.1f ms (SET WINDOW, SCAN, the wait for the unit, then %.2f ms from its ready\n"
-                "  answer to the first READ), between the image READs %.1f ms, after the last %.1f ms\n",
-                m.wall_ms - m.link_ms, m.link_ms, m.excess_ms, m.setup_ms, m.ready_to_read_ms, m.gaps_ms, m.tail_ms);
+    std::printf(
+        "  where the %.1f ms over the link-only %.1f ms went: the emulated link's excess %.1f ms, before\n"
+        "  the first image READ %.1f ms (SET WINDOW, SCAN, the wait for the unit, then %.2f ms from its ready\n"
+        "  answer to the first READ), between the image READs %.1f ms, after the last %.1f ms\n",
+        m.wall_ms - m.link_ms, m.link_ms, m.excess_ms, m.setup_ms, m.ready_to_read_ms, m.gaps_ms, m.tail_ms);
     target("unit's ready answer -> first image READ", m.ready_to_read_ms, " ms", kReadyTargetMs);
     target("last byte delivered -> planes ready", m.tail_ms, " ms", kTailTargetMs);
     target("reader + decoder CPU, share of one core", m.cpu_share, "", kCpuTarget);
-    std::printf("(CPU: process CPU %.1f ms less %.1f ms spent inside the transport's image READs: the emulated unit\n"
-                " copying the pass it kept from the warm-up and the emulated bus moving and recording it;\n"
-                " of the rest, the decoding thread took %.1f ms)\n",
-                m.process_cpu_ms, m.emulator_cpu_ms, m.decoder_cpu_ms);
-    std::printf("\nthe stretch of the %u-bit samples to the full 16-bit range (what a frame scan does), medians of\n"
-                "the %d passes of each kind, alternating:\n"
-                "  while decoding: last byte -> planes ready %.2f ms, decoding thread's CPU %.1f ms, net ratio %.4f\n"
-                "  after the pass: last byte -> planes ready %.2f ms + the stretch %.1f ms = %.1f ms, decoding thread's\n"
-                "                  CPU %.1f ms, net ratio %.4f\n",
-                unsigned{bits}, passes, m.tail_ms, m.decoder_cpu_ms, m.net_ratio, as_read_tail_ms, as_read_scale_ms,
-                as_read_tail_ms + as_read_scale_ms, as_read_decoder_ms, as_read_net_ratio);
-    std::printf("\nplanes on small pages (as the library makes them) and on huge pages (asked for), both\n"
-                "stretched while decoding, medians of the %d passes of each kind, alternating:\n"
-                "  small pages: decoding thread's CPU %.1f ms, reader + decoder share %.4f, net ratio %.4f, ready -> READ %.3f ms\n"
-                "  huge pages:  decoding thread's CPU %.1f ms, reader + decoder share %.4f, net ratio %.4f, ready -> READ %.3f ms\n",
-                passes, m.decoder_cpu_ms, m.cpu_share, m.net_ratio, m.ready_to_read_ms, huge_decoder_ms,
-                huge_cpu_share, huge_net_ratio, huge_ready_ms);
+    std::printf(
+        "(CPU: process CPU %.1f ms less %.1f ms spent inside the transport's image READs: the emulated unit\n"
+        " copying the pass it kept from the warm-up and the emulated bus moving and recording it;\n"
+        " of the rest, the decoding thread took %.1f ms)\n",
+        m.process_cpu_ms, m.emulator_cpu_ms, m.decoder_cpu_ms);
+    std::printf(
+        "\nthe stretch of the %u-bit samples to the full 16-bit range (what a frame scan does), medians of\n"
+        "the %d passes of each kind, alternating:\n"
+        "  while decoding: last byte -> planes ready %.2f ms, decoding thread's CPU %.1f ms, net ratio %.4f\n"
+        "  after the pass: last byte -> planes ready %.2f ms + the stretch %.1f ms = %.1f ms, decoding thread's\n"
+        "                  CPU %.1f ms, net ratio %.4f\n",
+        unsigned{bits}, passes, m.tail_ms, m.decoder_cpu_ms, m.net_ratio, as_read_tail_ms, as_read_scale_ms,
+        as_read_tail_ms + as_read_scale_ms, as_read_decoder_ms, as_read_net_ratio);
+    std::printf(
+        "\nplanes on small pages (as the library makes them) and on huge pages (asked for), both\n"
+        "stretched while decoding, medians of the %d passes of each kind, alternating:\n"
+        "  small pages: decoding thread's CPU %.1f ms, reader + decoder share %.4f, net ratio %.4f, ready -> READ %.3f "
+        "ms\n"
+        "  huge pages:  decoding thread's CPU %.1f ms, reader + decoder share %.4f, net ratio %.4f, ready -> READ %.3f "
+        "ms\n",
+        passes, m.decoder_cpu_ms, m.cpu_share, m.net_ratio, m.ready_to_read_ms, huge_decoder_ms, huge_cpu_share,
+        huge_net_ratio, huge_ready_ms);
     return missed ? 1 : 0;
 }

@@ -24,13 +24,11 @@ bool is_scanner_usb_id(const usb::UsbDeviceEntry& e) {
 // which is let go only after the link is closed.
 class HeldTransport final : public Transport {
 public:
-    HeldTransport(LocationHold hold, TransportPtr link) noexcept
-        : hold_(std::move(hold)), link_(std::move(link)) {}
+    HeldTransport(LocationHold hold, TransportPtr link) noexcept : hold_(std::move(hold)), link_(std::move(link)) {}
 
     std::size_t max_transfer() const override { return link_->max_transfer(); }
     Clock& clock() const override { return link_->clock(); }
-    Result<CommandOutcome, LinkError> execute(std::span<const uint8_t> cdb, DataPhase data,
-                                              Duration timeout) override {
+    Result<CommandOutcome, LinkError> execute(std::span<const uint8_t> cdb, DataPhase data, Duration timeout) override {
         return link_->execute(cdb, data, timeout);
     }
 
@@ -42,7 +40,8 @@ private:
 }  // namespace
 
 std::string fmt_device_address(const DeviceAddress& address) {
-    if (const auto* u = address.as_usb()) return fmt::format("usb:{}-{}", u->bus_id, join(decimal_strings(u->ports), "."));
+    if (const auto* u = address.as_usb())
+        return fmt::format("usb:{}-{}", u->bus_id, join(decimal_strings(u->ports), "."));
     return *address.as_path();
 }
 

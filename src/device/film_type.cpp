@@ -13,9 +13,8 @@ struct NamedFilm {
 };
 
 constexpr NamedFilm kNames[] = {
-    {"positive", FilmType::Positive},  {"slide", FilmType::Positive},
-    {"negative", FilmType::Negative},  {"kodachrome", FilmType::Kodachrome},
-    {"mono", FilmType::Mono},          {"monochrome", FilmType::Mono},
+    {"positive", FilmType::Positive},       {"slide", FilmType::Positive}, {"negative", FilmType::Negative},
+    {"kodachrome", FilmType::Kodachrome},   {"mono", FilmType::Mono},      {"monochrome", FilmType::Mono},
     {"monochromenegative", FilmType::Mono},
 };
 

@@ -14,9 +14,7 @@ std::once_flag log_table_once;
 
 }  // namespace
 
-float log_units(uint16_t v) {
-    return std::log2(static_cast<float>(static_cast<uint32_t>(v) + 1u)) * LOG_SCALE;
-}
+float log_units(uint16_t v) { return std::log2(static_cast<float>(static_cast<uint32_t>(v) + 1u)) * LOG_SCALE; }
 
 void build_log_table(LogTable& table, uint16_t first, uint16_t last) {
     for (uint32_t v = first; v <= last; ++v) table[v] = log_units(static_cast<uint16_t>(v));

@@ -30,8 +30,7 @@ void mask_below_threshold(std::span<const float> in, std::span<uint8_t> out, flo
 void erode_mask_rows(std::span<const uint8_t> in, std::span<uint8_t> out, std::size_t r);
 
 // row_run = erode(erode(opaque, 1), 3) along the rows (jobs of whole rows).
-void mask_rows_pass(std::span<const uint8_t> opaque, std::span<uint8_t> row_run, std::size_t rows,
-                    std::size_t columns);
+void mask_rows_pass(std::span<const uint8_t> opaque, std::span<uint8_t> row_run, std::size_t rows, std::size_t columns);
 
 // Row y of a mask eroded along the columns with radius r: the pixel and the
 // pixels r rows above and below, rows past either end replaced by the end row.

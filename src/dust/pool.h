@@ -53,9 +53,8 @@ template <class Body>
 void for_ranges(std::size_t n, std::size_t grain, Body&& body) {
     if (n == 0) return;
     data_pool().execute([&] {
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain), [&](const tbb::blocked_range<std::size_t>& r) {
-            body(r.begin(), r.end());
-        });
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain),
+                          [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
     });
 }
 

@@ -28,10 +28,8 @@ bool known_model(std::optional<ScannerModel> model) {
         case ScannerModel::LS4000:
         case ScannerModel::LS5000:
         case ScannerModel::LS8000:
-        case ScannerModel::LS9000:
-            return true;
-        case ScannerModel::Unknown:
-            break;
+        case ScannerModel::LS9000: return true;
+        case ScannerModel::Unknown: break;
     }
     return false;
 }
@@ -40,15 +38,12 @@ uint8_t profile_for_model(std::optional<ScannerModel> model) {
     if (!model) return 0;
     switch (*model) {
         case ScannerModel::LS4000:
-        case ScannerModel::LS5000:
-            return 1;
+        case ScannerModel::LS5000: return 1;
         case ScannerModel::LS40:
-        case ScannerModel::LS50:
-            return 2;
+        case ScannerModel::LS50: return 2;
         case ScannerModel::LS8000:
         case ScannerModel::LS9000:
-        case ScannerModel::Unknown:
-            break;
+        case ScannerModel::Unknown: break;
     }
     return 0;
 }

@@ -46,6 +46,7 @@ struct DustProfile {
     float weight_divisor;            // negative: log units per unit of clean weight lost
 };
 
+// clang-format off
 inline constexpr std::array<DustProfile, 3> DUST_PROFILES{{
     {0.04f, 0.96f,
      {1.36f, 1.32f, 1.37f, 1.30f, 1.34f, 1.25f,
@@ -63,6 +64,7 @@ inline constexpr std::array<DustProfile, 3> DUST_PROFILES{{
       2.13f, 2.04f, 2.08f, 2.02f, 1.97f, 1.89f},
      1.0f, {1.00f, 1.00f, 1.00f}, 2500, -960.52f},
 }};
+// clang-format on
 
 // Whether the model names a known unit family (none and Unknown do not).
 bool known_model(std::optional<ScannerModel> model);

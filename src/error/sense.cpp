@@ -39,8 +39,7 @@ SenseClass not_ready_key(uint8_t asc, uint8_t ascq, std::optional<uint8_t> sks) 
                     }
                 default: return unrecognized();
             }
-        case 0x05:
-            return ascq == 0x00 ? SenseClass::not_ready(NotReady::Initializing) : unrecognized();
+        case 0x05: return ascq == 0x00 ? SenseClass::not_ready(NotReady::Initializing) : unrecognized();
         case 0x3A:
             if (ascq != 0x00) return unrecognized();
             switch (s) {
@@ -104,8 +103,7 @@ SenseClass classify_by_sense(const SenseData& s) {
     const uint8_t asc = s.asc;
     const uint8_t ascq = s.ascq;
     switch (s.key & 0x0F) {
-        case 0x0:
-            return asc == 0x00 && ascq == 0x00 ? SenseClass::none() : unrecognized();
+        case 0x0: return asc == 0x00 && ascq == 0x00 ? SenseClass::none() : unrecognized();
         case 0x1:
             if (asc == 0x37) {
                 return SenseClass::recovered(ascq == 0x00 ? Recovered::ResolutionRounded : Recovered::Unreported);
@@ -126,8 +124,8 @@ SenseClass classify_by_sense(const SenseData& s) {
     }
 }
 
-constexpr const char* kKindName[] = {"None",         "Recovered",     "NotReady", "Cooperation", "Intervention",
-                                     "UnitAttention", "Busy",         "Rejected", "Reported"};
+constexpr const char* kKindName[] = {"None",          "Recovered", "NotReady", "Cooperation", "Intervention",
+                                     "UnitAttention", "Busy",      "Rejected", "Reported"};
 
 }  // namespace
 

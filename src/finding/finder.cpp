@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "finding/thumbnail.h"
 #include "log/log.h"
 #include "protocol/codes.h"
-#include "finding/thumbnail.h"
 #include "session/frame_windows.h"
 #include "session/pass.h"
 #include "session/session.h"
@@ -156,8 +156,8 @@ uint32_t frame_length_for(const UnitCapabilities& caps, const FilmFormat& format
     return static_cast<uint32_t>((uint64_t{caps.mechanics.y.optical_dpi} * nominal + 2000) / 4000);
 }
 
-std::vector<Rect> rects_from_positions(std::span<const FramePosition> positions, uint32_t x_origin,
-                                       uint32_t x_extent, uint32_t frame_length) {
+std::vector<Rect> rects_from_positions(std::span<const FramePosition> positions, uint32_t x_origin, uint32_t x_extent,
+                                       uint32_t frame_length) {
     std::vector<Rect> rects;
     rects.reserve(positions.size());
     for (const FramePosition& p : positions) {

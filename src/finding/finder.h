@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "error/error.h"
+#include "finding/thumbnail.h"
 #include "protocol/caps/caps.h"
 #include "protocol/film.h"
 #include "protocol/frames.h"
 #include "protocol/planes.h"
-#include "finding/thumbnail.h"
 #include "session/pipeline.h"
 #include "util/result.h"
 
@@ -31,7 +31,6 @@ const char* to_string(FramingMechanism mechanism);
 // The mechanism the unit's capabilities call for.
 FramingMechanism framing_mechanism(const UnitCapabilities& caps);
 
-
 // What one discovery answers; the thumbnail's samples are in the caller's planes.
 struct Discovery {
     std::vector<Rect> frames;  // in the order found
@@ -46,8 +45,8 @@ uint32_t frame_length_for(const UnitCapabilities& caps, const FilmFormat& format
 
 // One frame per measured position: `frame_length` long from its top, across
 // the X range from `x_origin`.
-std::vector<Rect> rects_from_positions(std::span<const FramePosition> positions, uint32_t x_origin,
-                                       uint32_t x_extent, uint32_t frame_length);
+std::vector<Rect> rects_from_positions(std::span<const FramePosition> positions, uint32_t x_origin, uint32_t x_extent,
+                                       uint32_t frame_length);
 
 // The frames of the unit's own published table (every entry valid), each
 // length rounded up to the line-gap block; nothing is sent.

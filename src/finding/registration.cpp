@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "finding/thumbnail.h"
 #include "log/log.h"
 #include "protocol/codes.h"
-#include "finding/thumbnail.h"
 #include "session/session.h"
 #include "util/text.h"
 
@@ -63,8 +63,9 @@ Result<bool, ScannerError> register_frame(Session& session, const Rect& rect) {
     if (line >= readings->size()) {
         return err(ScannerError::unsupported(
             "frame registration",
-            fmt::format("a frame at {} needs the perforation reading of thumbnail line {}, and the last pass measured {}",
-                        rect.top, line, readings->size())));
+            fmt::format(
+                "a frame at {} needs the perforation reading of thumbnail line {}, and the last pass measured {}",
+                rect.top, line, readings->size())));
     }
 
     const PerforationInformation& reading = (*readings)[line];

@@ -340,8 +340,8 @@ std::optional<StripFit> fit_film_strip(const PlaneView& view, uint64_t n, GridSe
     const std::vector<ColumnRange> kept = runs_at_least(runs, std::max<uint64_t>(1, fraction_of(0.5f, n)));
     const ColumnRange extent = kept.empty() ? ColumnRange{} : ColumnRange{kept.front().first, kept.back().end};
     KESTRO_DEBUG(kTarget, "the picture in the pass",
-                 log::Field{"film", fmt::format("{}..{}", extent.first, extent.end)},
-                 log::field("cols", columns), log::field("length", n));
+                 log::Field{"film", fmt::format("{}..{}", extent.first, extent.end)}, log::field("cols", columns),
+                 log::field("length", n));
 
     const int64_t a = static_cast<int64_t>(extent.first);
     const int64_t b = static_cast<int64_t>(extent.end);

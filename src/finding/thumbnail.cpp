@@ -119,7 +119,8 @@ std::vector<Rect> rects_from_starts(std::span<const uint32_t> starts, uint32_t x
     std::vector<Rect> rects;
     rects.reserve(starts.size());
     for (uint32_t s : starts) {
-        rects.push_back(Rect{s, x_origin, static_cast<uint32_t>(s + length), static_cast<uint32_t>(x_origin + x_extent)});
+        rects.push_back(
+            Rect{s, x_origin, static_cast<uint32_t>(s + length), static_cast<uint32_t>(x_origin + x_extent)});
     }
     return rects;
 }
@@ -213,8 +214,9 @@ Result<MeasuredStrip<FramePosition>, ScannerError> measure_strip_perforated(
     ColumnScale scale;
     if (const std::optional<ColumnScale> measured = measure_column_scale(caps, readings)) {
         scale = *measured;
-        KESTRO_DEBUG(kTarget, "measured the thumbnail line against the perforation table",
-                     log::field("per_thousand_lines", saturating_mul(scale.num, 1000) / std::max<uint64_t>(scale.den, 1)));
+        KESTRO_DEBUG(
+            kTarget, "measured the thumbnail line against the perforation table",
+            log::field("per_thousand_lines", saturating_mul(scale.num, 1000) / std::max<uint64_t>(scale.den, 1)));
     } else {
         KESTRO_DEBUG(kTarget, "no perforation table to measure the thumbnail line against");
         const MechanicsPage& m = caps.mechanics;

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "error/error.h"
+#include "finding/strip_fit.h"
 #include "protocol/caps/caps.h"
 #include "protocol/decode.h"
 #include "protocol/frames.h"
 #include "protocol/planes.h"
-#include "finding/strip_fit.h"
 #include "session/pipeline.h"
 #include "util/result.h"
 

@@ -26,7 +26,9 @@ std::vector<std::shared_ptr<Subscriber>> scoped_subscribers() {
 
 thread_local std::vector<const SpanRecord*> t_spans;
 
-bool at_least(Level level, Level max) { return level != Level::Off && static_cast<uint8_t>(level) <= static_cast<uint8_t>(max); }
+bool at_least(Level level, Level max) {
+    return level != Level::Off && static_cast<uint8_t>(level) <= static_cast<uint8_t>(max);
+}
 
 }  // namespace
 
@@ -64,8 +66,7 @@ Level max_level(std::string_view target) noexcept {
 }
 
 bool enabled(Level level, std::string_view target) noexcept {
-    if (g_subscriber.load(std::memory_order_acquire) == nullptr &&
-        g_scoped_count.load(std::memory_order_acquire) == 0)
+    if (g_subscriber.load(std::memory_order_acquire) == nullptr && g_scoped_count.load(std::memory_order_acquire) == 0)
         return false;
     return at_least(level, max_level(target));
 }
@@ -75,7 +76,11 @@ void dispatch(Level level, std::string_view target, std::string_view message, st
 }
 
 void dispatch(Level level, std::string_view target, std::string_view message, std::span<const Field> fields) {
-    Event event{level, target, message, fields, std::chrono::system_clock::now(),
+    Event event{level,
+                target,
+                message,
+                fields,
+                std::chrono::system_clock::now(),
                 std::span<const SpanRecord* const>(t_spans.data(), t_spans.size())};
     if (Subscriber* s = g_subscriber.load(std::memory_order_acquire); s && at_least(level, s->max_level(target))) {
         s->on_event(event);

@@ -114,14 +114,19 @@ private:
 
 // KESTRO_EVENT(level, target, "message", kestro::log::field("name", value), ...)
 // Fields are evaluated only when the event is enabled.
-#define KESTRO_EVENT(level, target, message, ...)                                              \
-    do {                                                                                       \
-        if (::kestro::log::enabled((level), (target)))                                         \
-            ::kestro::log::dispatch((level), (target), (message), {__VA_ARGS__});              \
+#define KESTRO_EVENT(level, target, message, ...)                                 \
+    do {                                                                          \
+        if (::kestro::log::enabled((level), (target)))                            \
+            ::kestro::log::dispatch((level), (target), (message), {__VA_ARGS__}); \
     } while (0)
 
-#define KESTRO_ERROR(target, message, ...) KESTRO_EVENT(::kestro::log::Level::Error, target, message __VA_OPT__(, ) __VA_ARGS__)
-#define KESTRO_WARN(target, message, ...) KESTRO_EVENT(::kestro::log::Level::Warn, target, message __VA_OPT__(, ) __VA_ARGS__)
-#define KESTRO_INFO(target, message, ...) KESTRO_EVENT(::kestro::log::Level::Info, target, message __VA_OPT__(, ) __VA_ARGS__)
-#define KESTRO_DEBUG(target, message, ...) KESTRO_EVENT(::kestro::log::Level::Debug, target, message __VA_OPT__(, ) __VA_ARGS__)
-#define KESTRO_TRACE(target, message, ...) KESTRO_EVENT(::kestro::log::Level::Trace, target, message __VA_OPT__(, ) __VA_ARGS__)
+#define KESTRO_ERROR(target, message, ...) \
+    KESTRO_EVENT(::kestro::log::Level::Error, target, message __VA_OPT__(, ) __VA_ARGS__)
+#define KESTRO_WARN(target, message, ...) \
+    KESTRO_EVENT(::kestro::log::Level::Warn, target, message __VA_OPT__(, ) __VA_ARGS__)
+#define KESTRO_INFO(target, message, ...) \
+    KESTRO_EVENT(::kestro::log::Level::Info, target, message __VA_OPT__(, ) __VA_ARGS__)
+#define KESTRO_DEBUG(target, message, ...) \
+    KESTRO_EVENT(::kestro::log::Level::Debug, target, message __VA_OPT__(, ) __VA_ARGS__)
+#define KESTRO_TRACE(target, message, ...) \
+    KESTRO_EVENT(::kestro::log::Level::Trace, target, message __VA_OPT__(, ) __VA_ARGS__)

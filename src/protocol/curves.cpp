@@ -28,9 +28,8 @@ std::vector<std::vector<uint16_t>> row_luts_from_ccd_block(std::span<const uint1
         // A curve that lies outside the block has no knots: its table is the
         // identity.
         const std::size_t at = (row * shape.channels + channel) * shape.points;
-        const auto curve = at <= words.size() && shape.points <= words.size() - at
-                               ? words.subspan(at, shape.points)
-                               : std::span<const uint16_t>();
+        const auto curve = at <= words.size() && shape.points <= words.size() - at ? words.subspan(at, shape.points)
+                                                                                   : std::span<const uint16_t>();
         tables.push_back(curve_lut_from_knots(curve, target));
     }
     return tables;

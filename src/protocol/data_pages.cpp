@@ -120,8 +120,7 @@ std::string debug_string(const Geometry& g) {
     return fmt::format(
         "Geometry {{ bytes_per_line: {}, entire_lines: {}, bits_per_color: {}, lines_per_image: {}, "
         "readings_per_line: {}, registration_gap: {} }}",
-        g.bytes_per_line, g.entire_lines, g.bits_per_color, g.lines_per_image, g.readings_per_line,
-        g.registration_gap);
+        g.bytes_per_line, g.entire_lines, g.bits_per_color, g.lines_per_image, g.readings_per_line, g.registration_gap);
 }
 
 std::string debug_string(const Edges& e) { return fmt::format("Edges {{ first: {}, last: {} }}", e.first, e.last); }
@@ -136,7 +135,8 @@ std::string debug_string(const Truncation& t) {
 std::string debug_string(const CooperationRecord& record) {
     struct Print {
         std::string operator()(const CooperationRecord::GeometryReport& g) const {
-            return fmt::format("Geometry({}, {})", kestro::debug_string(g.adjustment), kestro::debug_string(g.geometry));
+            return fmt::format("Geometry({}, {})", kestro::debug_string(g.adjustment),
+                               kestro::debug_string(g.geometry));
         }
         std::string operator()(const CooperationRecord::Truncate& t) const {
             return fmt::format("Truncate({})", kestro::debug_string(t.truncation));

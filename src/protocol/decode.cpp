@@ -81,9 +81,10 @@ Result<Shape, ScannerError> decoder_shape(const ImageLayout& layout) {
     Shape shape;
     if (interleaving.contains(ColorInterleaving::MULTILINE_SIMULTANEOUS) && layout.lines_at_once > 1) {
         if (layout.gap_lines == 0) {
-            return err(decode_error(fmt::format("a scanning pitch of {} puts all the CCD rows on one output line, so "
-                                                "the decoder cannot separate a multi-line read",
-                                                layout.y_pitch)));
+            return err(
+                decode_error(fmt::format("a scanning pitch of {} puts all the CCD rows on one output line, so "
+                                         "the decoder cannot separate a multi-line read",
+                                         layout.y_pitch)));
         }
         shape.lines_at_once = layout.lines_at_once;
         shape.gap = layout.gap_lines;
@@ -144,8 +145,7 @@ struct Readings {
 };
 
 template <uint32_t SampleBytes, bool Correct, bool Single>
-void decode_range_scalar(const uint8_t* first, const uint16_t* table, const Readings& r, std::size_t n,
-                         uint16_t* out) {
+void decode_range_scalar(const uint8_t* first, const uint16_t* table, const Readings& r, std::size_t n, uint16_t* out) {
     for (std::size_t i = 0; i < n; ++i) {
         const uint8_t* at = first + i * r.pixel_step;
         uint32_t value;
@@ -263,8 +263,10 @@ void write_columns(const uint16_t* const* columns, std::size_t count, uint16_t* 
             const __m128i a0 = _mm_unpacklo_epi16(r0, r1), a1 = _mm_unpackhi_epi16(r0, r1);
             const __m128i a2 = _mm_unpacklo_epi16(r2, r3), a3 = _mm_unpackhi_epi16(r2, r3);
             const __m128i o[4] = {
-                _mm_unpacklo_epi32(a0, a2), _mm_unpackhi_epi32(a0, a2),
-                _mm_unpacklo_epi32(a1, a3), _mm_unpackhi_epi32(a1, a3),
+                _mm_unpacklo_epi32(a0, a2),
+                _mm_unpackhi_epi32(a0, a2),
+                _mm_unpacklo_epi32(a1, a3),
+                _mm_unpackhi_epi32(a1, a3),
             };
             for (int k = 0; k < 4; ++k) {
                 _mm_storel_epi64(reinterpret_cast<__m128i*>(row - (2 * k) * stride + c), o[k]);
@@ -285,8 +287,8 @@ void write_columns(const uint16_t* const* columns, std::size_t count, uint16_t* 
 
 std::vector<ChannelSlot> channel_slots(std::span<const uint8_t> channels, uint8_t readings) {
     const uint32_t n = static_cast<uint32_t>(channels.size());
-    const uint32_t nc = static_cast<uint32_t>(std::count_if(
-        channels.begin(), channels.end(), [](uint8_t id) { return id != kInfraredWindow; }));
+    const uint32_t nc = static_cast<uint32_t>(
+        std::count_if(channels.begin(), channels.end(), [](uint8_t id) { return id != kInfraredWindow; }));
     const uint32_t r = std::max<uint32_t>(readings, 1);
 
     std::vector<ChannelSlot> slots;
@@ -391,8 +393,8 @@ Result<void, ScannerError> Decoder::check_planes(const Planes& planes) const {
     const uint64_t infrared_need = saturating_mul(need, infrared_count_);
     const std::size_t infrared_len = planes.infrared ? planes.infrared->size() : 0;
     if (infrared_len < infrared_need) {
-        return err(decode_error(fmt::format("the infrared output holds {} samples and this stream needs {}",
-                                            infrared_len, infrared_need)));
+        return err(decode_error(
+            fmt::format("the infrared output holds {} samples and this stream needs {}", infrared_len, infrared_need)));
     }
     return {};
 }
@@ -452,10 +454,10 @@ void Decoder::decode_line(const uint8_t* block, std::size_t line, std::size_t sl
     const std::size_t g = line % gap_;
     const std::size_t r = line / gap_;
     const std::size_t sample = s.first * slot_samples_ + g * group_samples_ + r + lines_at_once_ * p0;
-    const uint16_t* table = correction_ && r < correction_->tables.size() &&
-                                    correction_->tables[r].size() >= kCcdTableSize
-                                ? correction_->tables[r].data()
-                                : nullptr;
+    const uint16_t* table =
+        correction_ && r < correction_->tables.size() && correction_->tables[r].size() >= kCcdTableSize
+            ? correction_->tables[r].data()
+            : nullptr;
     const SlotPlan& plan = plans_[slot];
     const Readings readings{
         std::size_t{lines_at_once_} * sample_bytes_,
@@ -521,8 +523,7 @@ void Decoder::decode_blocks(const uint8_t* const* blocks, std::size_t count, Pla
                     decode_output(blocks[column / block_lines], column % block_lines, slot, p0, width,
                                   strip_.get() + c * kStripPixels);
                 }
-                write_columns(strip_lines, n, plane + (pixels_ - 1 - p0) * std::size_t{lines_}, lines_, width,
-                              false);
+                write_columns(strip_lines, n, plane + (pixels_ - 1 - p0) * std::size_t{lines_}, lines_, width, false);
             }
         }
     }
@@ -566,8 +567,8 @@ Result<PlaneView, ScannerError> plane_view(const ImageLayout& layout, const Plan
     auto shape = decoder_shape(layout);
     KESTRO_TRY(shape);
     if (planes.color.size() != shape->color_count) {
-        return err(decode_error(fmt::format("{} color planes is not the {} this layout describes",
-                                            planes.color.size(), shape->color_count)));
+        return err(decode_error(fmt::format("{} color planes is not the {} this layout describes", planes.color.size(),
+                                            shape->color_count)));
     }
     const uint64_t need = uint64_t{layout.pixels} * layout.lines;
     for (std::size_t i = 0; i < planes.color.size(); ++i) {
@@ -579,8 +580,8 @@ Result<PlaneView, ScannerError> plane_view(const ImageLayout& layout, const Plan
     const uint64_t infrared_need = saturating_mul(need, shape->infrared_count);
     const std::size_t infrared_len = planes.infrared ? planes.infrared->size() : 0;
     if (infrared_len < infrared_need) {
-        return err(decode_error(fmt::format("{} infrared samples is short of the {} this layout describes",
-                                            infrared_len, infrared_need)));
+        return err(decode_error(
+            fmt::format("{} infrared samples is short of the {} this layout describes", infrared_len, infrared_need)));
     }
 
     PlaneView view;

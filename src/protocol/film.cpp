@@ -18,10 +18,14 @@ struct FormatRow {
 };
 
 constexpr FormatRow kFormats[] = {
-    {FilmFormat::Kind::IX240, "IX240", "IX240", 4756},   {FilmFormat::Kind::F135, "135", "F135", 5959},
-    {FilmFormat::Kind::F135Half, "half", "F135Half", 2835}, {FilmFormat::Kind::F16, "16", "F16", 3150},
-    {FilmFormat::Kind::F645, "645", "F645", 6696},       {FilmFormat::Kind::F66, "66", "F66", 8964},
-    {FilmFormat::Kind::F67, "67", "F67", 10945},         {FilmFormat::Kind::F68, "68", "F68", 11969},
+    {FilmFormat::Kind::IX240, "IX240", "IX240", 4756},
+    {FilmFormat::Kind::F135, "135", "F135", 5959},
+    {FilmFormat::Kind::F135Half, "half", "F135Half", 2835},
+    {FilmFormat::Kind::F16, "16", "F16", 3150},
+    {FilmFormat::Kind::F645, "645", "F645", 6696},
+    {FilmFormat::Kind::F66, "66", "F66", 8964},
+    {FilmFormat::Kind::F67, "67", "F67", 10945},
+    {FilmFormat::Kind::F68, "68", "F68", 11969},
     {FilmFormat::Kind::F69, "69", "F69", 13176},
 };
 
@@ -110,15 +114,16 @@ Result<FilmFormat, ScannerError> film_format_for_holder(const std::optional<Film
         return err(ScannerError::unsupported("film format", "this unit's model is not known; supply a format"));
     }
     const auto& m = caps.mechanics;
-    const bool by_holder = m.holder_selector.has_value() && model != ScannerModel::LS8000 && model != ScannerModel::LS9000;
+    const bool by_holder =
+        m.holder_selector.has_value() && model != ScannerModel::LS8000 && model != ScannerModel::LS9000;
     const std::optional<uint8_t> code = by_holder ? m.holder_code : m.adapter_code;
     if (!code) return err(ScannerError::unsupported("film format", "no holder loaded; supply a format"));
     if (const auto kind = format_for_code(*code)) return FilmFormat::of(*kind);
     if (*code >= 20 && *code <= 24) {
         const FilmFormat suggestions[] = {FilmFormat::of(FilmFormat::Kind::F66), FilmFormat::of(FilmFormat::Kind::F67),
                                           FilmFormat::of(FilmFormat::Kind::F69)};
-        return err(ScannerError::unsupported(
-            "film format", fmt::format("this holder does not fix it (try: {})", join(film_format_names(suggestions), ", "))));
+        return err(ScannerError::unsupported("film format", fmt::format("this holder does not fix it (try: {})",
+                                                                        join(film_format_names(suggestions), ", "))));
     }
     return err(ScannerError::unsupported("film format", "this holder does not fix it"));
 }

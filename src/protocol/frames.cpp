@@ -11,8 +11,10 @@ namespace {
 
 // Both tables count their records in one byte.
 Result<void, ScannerError> check_count(std::size_t n, const char* op) {
-    if (n == 0) return err(ScannerError::unsupported("frame table", "no frames were measured, so there is no table to send"));
-    if (n > 255) return err(ScannerError::unsupported(op, fmt::format("{} frames cannot fit the one-byte count field", n)));
+    if (n == 0)
+        return err(ScannerError::unsupported("frame table", "no frames were measured, so there is no table to send"));
+    if (n > 255)
+        return err(ScannerError::unsupported(op, fmt::format("{} frames cannot fit the one-byte count field", n)));
     return {};
 }
 

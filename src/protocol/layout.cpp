@@ -99,8 +99,8 @@ Result<ImageLayout, ScannerError> build_image_layout(const UnitCapabilities& cap
     const unsigned bits = w.bits_per_pixel;
     const unsigned sample_bytes = (bits + 7) / 8;
     if (sample_bytes != 1 && sample_bytes != 2 && sample_bytes != 4) {
-        return err(layout_error(fmt::format("{} bits a sample needs {} bytes, which 2-11-4 cannot encode", bits,
-                                            sample_bytes)));
+        return err(layout_error(
+            fmt::format("{} bits a sample needs {} bytes, which 2-11-4 cannot encode", bits, sample_bytes)));
     }
     l.sample_bytes = static_cast<uint8_t>(sample_bytes);
     l.bits = static_cast<uint8_t>(bits);

@@ -28,7 +28,8 @@ Plane::Plane(std::size_t samples, uint16_t value) : Plane(samples) {
     if (value != 0) std::fill(begin(), end(), value);
 }
 
-Plane::Plane(std::initializer_list<uint16_t> samples) : Plane(std::span<const uint16_t>(samples.begin(), samples.size())) {}
+Plane::Plane(std::initializer_list<uint16_t> samples)
+    : Plane(std::span<const uint16_t>(samples.begin(), samples.size())) {}
 
 Plane::Plane(std::span<const uint16_t> samples) : Plane(samples.size()) {
     if (!samples.empty()) std::memcpy(data_, samples.data(), samples.size_bytes());

@@ -41,7 +41,7 @@ Result<void, ScannerError> check_offer(const char* op, uint8_t asked, uint8_t of
 Result<void, ScannerError> check_axis(char letter, uint32_t origin, uint32_t extent, const AxisRange& axis) {
     if (origin < axis.first_origin || origin > axis.last_origin) {
         return err(unsupported("window origin", fmt::format("{} {} is outside {} to {}", letter, origin,
-                                                              axis.first_origin, axis.last_origin)));
+                                                            axis.first_origin, axis.last_origin)));
     }
     if (extent == 0) return err(unsupported("window size", fmt::format("{} is empty", letter)));
     if (extent > axis.extent) {
@@ -49,8 +49,8 @@ Result<void, ScannerError> check_axis(char letter, uint32_t origin, uint32_t ext
                      log::field("size", extent), log::field("opening", axis.extent));
     }
     if (axis.last_origin != 0 && axis.first_origin == axis.last_origin && extent != axis.extent) {
-        return err(unsupported("window size", fmt::format("{} cannot be cropped, so it has to be exactly {}", letter,
-                                                            axis.extent)));
+        return err(unsupported("window size",
+                               fmt::format("{} cannot be cropped, so it has to be exactly {}", letter, axis.extent)));
     }
     return {};
 }
@@ -141,8 +141,9 @@ Result<void, ScannerError> check_window(const Window& w, const UnitCapabilities&
     const auto& reading = caps.reading;
 
     if (w.id > 3 && w.id != channel_code::kInfrared) {
-        return err(unsupported("window identifier",
-                               fmt::format("{} is not a scanning color: 2-10-4 defines 0 to 3, and 9 is infrared", w.id)));
+        return err(
+            unsupported("window identifier",
+                        fmt::format("{} is not a scanning color: 2-10-4 defines 0 to 3, and 9 is infrared", w.id)));
     }
 
     const bool thumbnail = w.scan_kind.contains(ScanKind::THUMBNAIL);
@@ -173,8 +174,8 @@ Result<void, ScannerError> check_window(const Window& w, const UnitCapabilities&
 
     const uint8_t depth = depth_bit(w.bits_per_pixel);
     if (depth == 0) {
-        return err(unsupported("pixel composition",
-                               fmt::format("{} bits is not a depth 2-2-2-4 defines", w.bits_per_pixel)));
+        return err(
+            unsupported("pixel composition", fmt::format("{} bits is not a depth 2-2-2-4 defines", w.bits_per_pixel)));
     }
     if ((reading.depths & depth) == 0) {
         return err(unsupported("pixel composition", fmt::format("this unit does not offer {} bits", w.bits_per_pixel)));
@@ -194,8 +195,8 @@ Result<void, ScannerError> check_window(const Window& w, const UnitCapabilities&
                                    "mean anything"));
         }
         if (w.setup_mode > reading.max_setup_mode) {
-            return err(unsupported("setup mode",
-                                   fmt::format("{} is past the {} this unit offers", w.setup_mode, reading.max_setup_mode)));
+            return err(unsupported(
+                "setup mode", fmt::format("{} is past the {} this unit offers", w.setup_mode, reading.max_setup_mode)));
         }
     }
 
@@ -221,8 +222,9 @@ Result<void, ScannerError> check_window(const Window& w, const UnitCapabilities&
     }
 
     if (w.exposure != 0 && (w.exposure < reading.exposure_min || w.exposure > reading.exposure_max)) {
-        return err(unsupported("exposure", fmt::format("{} is outside the {} to {} ten-nanosecond units this unit offers",
-                                                       w.exposure, reading.exposure_min, reading.exposure_max)));
+        return err(
+            unsupported("exposure", fmt::format("{} is outside the {} to {} ten-nanosecond units this unit offers",
+                                                w.exposure, reading.exposure_min, reading.exposure_max)));
     }
 
     const struct {
@@ -277,8 +279,8 @@ Result<void, ScannerError> check_window_set(std::span<const Window> windows) {
         std::array<bool, 256> seen{};
         for (const Window& w : windows) {
             if (seen[w.color_ordering]) {
-                return err(unsupported("color ordering",
-                                       fmt::format("read position {} is claimed twice", w.color_ordering)));
+                return err(
+                    unsupported("color ordering", fmt::format("read position {} is claimed twice", w.color_ordering)));
             }
             seen[w.color_ordering] = true;
         }
@@ -319,11 +321,12 @@ Result<void, ScannerError> check_scan_request(uint16_t dpi, uint8_t readings, ui
     const auto& m = caps.mechanics;
     const auto& reading = caps.reading;
     if (dpi < m.x.min_dpi || dpi > m.x.max_dpi) {
-        return err(unsupported("scan resolution",
-                               fmt::format("{} dpi is outside the {} to {} this unit scans", dpi, m.x.min_dpi, m.x.max_dpi)));
+        return err(unsupported("scan resolution", fmt::format("{} dpi is outside the {} to {} this unit scans", dpi,
+                                                              m.x.min_dpi, m.x.max_dpi)));
     }
     if (readings < 1 || readings > 16) {
-        return err(unsupported("readings a line", fmt::format("{} readings of a line is outside 1 to {}", readings, 16)));
+        return err(
+            unsupported("readings a line", fmt::format("{} readings of a line is outside 1 to {}", readings, 16)));
     }
     if (readings >= 2 && !reading.scan_modes.contains(ScanMode::MULTI_READING)) {
         return err(unsupported("multisampling", ""));
@@ -356,14 +359,15 @@ Result<Window, ScannerError> metering_window(const Window& w, const UnitCapabili
         case ScannerModel::LS8000:
         case ScannerModel::LS9000: out.resolution = {dpi, static_cast<uint16_t>(dpi / 2)}; break;
         case ScannerModel::Unknown:
-            return err(unsupported("metering",
-                                   fmt::format("no metering resolution is known for the unit '{}'", caps.identity.product)));
+            return err(unsupported(
+                "metering", fmt::format("no metering resolution is known for the unit '{}'", caps.identity.product)));
         default: out.resolution = {285, 285}; break;
     }
     out.readings_minus_one = 0;
     out.byte41_flags = w.byte41_flags & 0x7F;
-    out.scan_mode = high_speed_offered ? ScanMode::HIGH_SPEED
-                                       : ScanMode(static_cast<uint8_t>(w.scan_mode.bits() & ~ScanMode::MULTI_READING.bits()));
+    out.scan_mode = high_speed_offered
+                        ? ScanMode::HIGH_SPEED
+                        : ScanMode(static_cast<uint8_t>(w.scan_mode.bits() & ~ScanMode::MULTI_READING.bits()));
     return out;
 }
 

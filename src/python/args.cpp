@@ -141,7 +141,8 @@ bool rect_argument(PyObject* o, const char* name, Rect& out) {
     }
     const Py_ssize_t n = PyTuple_Size(o);
     if (n != 4) {
-        PyErr_SetString(PyExc_ValueError, fmt::format("expected tuple of length 4, but got tuple of length {}", n).c_str());
+        PyErr_SetString(PyExc_ValueError,
+                        fmt::format("expected tuple of length 4, but got tuple of length {}", n).c_str());
         return noted(name);
     }
     uint32_t v[4] = {};

@@ -13,8 +13,7 @@ namespace kestro::py {
 namespace {
 
 struct CapabilitiesObject {
-    PyObject_HEAD
-    CapabilitiesSnapshot* values;
+    PyObject_HEAD CapabilitiesSnapshot* values;
 };
 
 const CapabilitiesSnapshot& values_of(PyObject* self) { return *reinterpret_cast<CapabilitiesObject*>(self)->values; }

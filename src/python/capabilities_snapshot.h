@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "device/model.h"
+#include "finding/finder.h"
 #include "protocol/caps/caps.h"
 #include "protocol/codes.h"
 #include "protocol/flags.h"
-#include "finding/finder.h"
 #include "util/text.h"
 
 namespace kestro::py {

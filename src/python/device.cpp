@@ -15,8 +15,7 @@ namespace kestro::py {
 namespace {
 
 struct DeviceObject {
-    PyObject_HEAD
-    FoundDevice* device;
+    PyObject_HEAD FoundDevice* device;
 };
 
 void device_dealloc(PyObject* self) {

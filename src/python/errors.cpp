@@ -10,8 +10,7 @@ namespace kestro::py {
 namespace {
 
 PyObject* create_scanner_error_type() {
-    return new_exception_type("kestro.ScannerError", docs::kScannerError,
-                              PyExc_RuntimeError);
+    return new_exception_type("kestro.ScannerError", docs::kScannerError, PyExc_RuntimeError);
 }
 PyObject* create_transient_error_type() {
     return new_exception_type("kestro.TransientError", docs::kTransientError, scanner_error_type());
@@ -29,8 +28,7 @@ PyObject* create_media_error_type() {
     return new_exception_type("kestro.MediaError", docs::kMediaError, scanner_error_type());
 }
 PyObject* create_unsupported_error_type() {
-    return new_exception_type("kestro.UnsupportedError",
-                              docs::kUnsupportedError, scanner_error_type());
+    return new_exception_type("kestro.UnsupportedError", docs::kUnsupportedError, scanner_error_type());
 }
 PyObject* create_scan_cancelled_type() {
     return new_exception_type("kestro.ScanCancelled", docs::kScanCancelled, scanner_error_type());
@@ -119,7 +117,9 @@ PyError PyError::fetch() {
 PyError PyError::internal(std::string message) { return lazy(internal_fault_args, std::move(message)); }
 
 PyError::PyError(PyError&& other) noexcept
-    : builder_(other.builder_), message_(std::move(other.message_)), instance_(std::exchange(other.instance_, nullptr)) {}
+    : builder_(other.builder_),
+      message_(std::move(other.message_)),
+      instance_(std::exchange(other.instance_, nullptr)) {}
 
 PyError::~PyError() {
     if (instance_ != nullptr) {

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "finding/finder.h"
 #include "protocol/codes.h"
 #include "protocol/film.h"
 #include "protocol/flags.h"
@@ -18,7 +19,6 @@
 #include "python/progress.h"
 #include "python/results.h"
 #include "python/session.h"
-#include "finding/finder.h"
 #include "sequences/frame.h"
 #include "session/session.h"
 #include "util/text.h"
@@ -27,15 +27,16 @@ namespace kestro::py {
 
 namespace {
 
-constexpr auto kDiscoverFramesText = docs::with_signature(
-    "discover_frames($self, format=None, progress=None)\n--\n\n", docs::kDiscoverFrames);
+constexpr auto kDiscoverFramesText =
+    docs::with_signature("discover_frames($self, format=None, progress=None)\n--\n\n", docs::kDiscoverFrames);
 constexpr auto kScanFrameText = docs::with_signature(
     "scan_frame($self, frame, dpi=None, samples=1, superfine=False, infrared=False, clean=False, "
-    "lock_white_balance=True, exposures=None, focus=None, progress=None)\n--\n\n", docs::kScanFrame);
+    "lock_white_balance=True, exposures=None, focus=None, progress=None)\n--\n\n",
+    docs::kScanFrame);
 constexpr auto kMeterFrameText = docs::with_signature(
     "meter_frame($self, frame, infrared=False, lock_white_balance=True, progress=None)\n--\n\n", docs::kMeterFrame);
-constexpr auto kFocusFrameText = docs::with_signature(
-    "focus_frame($self, frame, focus=None)\n--\n\n", docs::kFocusFrame);
+constexpr auto kFocusFrameText =
+    docs::with_signature("focus_frame($self, frame, focus=None)\n--\n\n", docs::kFocusFrame);
 
 }  // namespace
 
@@ -189,7 +190,8 @@ uint8_t interleave_for(const UnitCapabilities& caps, uint16_t dpi, bool superfin
     const uint8_t kOneRow = ColorInterleaving::LINE_WITHOUT_DISTANCE.bits();
     const uint8_t kAllRows = ColorInterleaving::MULTILINE_SIMULTANEOUS.bits();
     const MechanicsPage& m = caps.mechanics;
-    if (superfine || m.lines_at_once <= 1 || !caps.reading.interleavings.contains(ColorInterleaving::MULTILINE_SIMULTANEOUS))
+    if (superfine || m.lines_at_once <= 1 ||
+        !caps.reading.interleavings.contains(ColorInterleaving::MULTILINE_SIMULTANEOUS))
         return kOneRow;
     const uint16_t optical = std::max(m.x.optical_dpi, m.y.optical_dpi);
     uint32_t ratio = optical / std::max<uint16_t>(dpi, 1);
@@ -202,8 +204,8 @@ uint8_t interleave_for(const UnitCapabilities& caps, uint16_t dpi, bool superfin
     return m.line_gap >= ratio && m.line_gap % ratio == 0 ? kAllRows : kOneRow;
 }
 
-ScanRecipe scan_recipe_for(const UnitCapabilities& caps, std::optional<uint16_t> dpi, uint8_t samples,
-                           bool superfine, bool infrared, bool clean) {
+ScanRecipe scan_recipe_for(const UnitCapabilities& caps, std::optional<uint16_t> dpi, uint8_t samples, bool superfine,
+                           bool infrared, bool clean) {
     ScanRecipe recipe;
     recipe.dpi = dpi.value_or(caps.mechanics.x.optical_dpi);
     recipe.samples = samples;
@@ -316,8 +318,7 @@ PyObject* session_meter_frame(PyObject* self, PyObject* const* args, Py_ssize_t 
     SessionSlot& slot = slot_of(self);
     SessionSlot::Borrow borrow(slot);
     PyObject* a[4];
-    if (!parse_args("meter_frame", {"frame", "infrared", "lock_white_balance", "progress"}, 1, args, nargs, kwnames,
-                    a))
+    if (!parse_args("meter_frame", {"frame", "infrared", "lock_white_balance", "progress"}, 1, args, nargs, kwnames, a))
         return nullptr;
     Rect rect;
     if (!rect_argument(a[0], "frame", rect)) return nullptr;

@@ -10,8 +10,8 @@
 
 #include "protocol/caps/caps.h"
 #include "python/py.h"
-#include "session/operations.h"
 #include "session/frame_windows.h"
+#include "session/operations.h"
 
 namespace kestro::py {
 
@@ -37,7 +37,7 @@ bool parse_focus_argument(PyObject* focus, FocusRequest& out);
 uint8_t interleave_for(const UnitCapabilities& caps, uint16_t dpi, bool superfine);
 
 // The pass settings of scan_frame. `dpi` absent: the X axis's optical resolution.
-ScanRecipe scan_recipe_for(const UnitCapabilities& caps, std::optional<uint16_t> dpi, uint8_t samples,
-                           bool superfine, bool infrared, bool clean);
+ScanRecipe scan_recipe_for(const UnitCapabilities& caps, std::optional<uint16_t> dpi, uint8_t samples, bool superfine,
+                           bool infrared, bool clean);
 
 }  // namespace kestro::py

@@ -9,8 +9,7 @@
 namespace kestro::py {
 
 namespace {
-constexpr auto kInitLoggingText = docs::with_signature(
-    "init_logging(level=None)\n--\n\n", docs::kInitLogging);
+constexpr auto kInitLoggingText = docs::with_signature("init_logging(level=None)\n--\n\n", docs::kInitLogging);
 }  // namespace
 const char* const kInitLoggingDoc = kInitLoggingText.c_str();
 

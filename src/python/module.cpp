@@ -26,8 +26,7 @@ constexpr auto kListDevicesDoc = docs::with_signature("list_devices()\n--\n\n", 
 
 PyMethodDef list_devices_def = {"list_devices", method<list_devices>(), METH_NOARGS, kListDevicesDoc.c_str()};
 
-PyMethodDef init_logging_def = {"init_logging", method<init_logging>(), METH_FASTCALL | METH_KEYWORDS,
-                                kInitLoggingDoc};
+PyMethodDef init_logging_def = {"init_logging", method<init_logging>(), METH_FASTCALL | METH_KEYWORDS, kInitLoggingDoc};
 
 // Appends `name` to the module's __all__ (made on first use) and sets the
 // attribute. A failure to append is an internal fault.
@@ -70,9 +69,9 @@ bool init_module(PyObject* module) {
         const char* name;
         PyObject* (*type)();
     } exceptions[] = {
-        {"ScannerError", scanner_error_type},     {"TransientError", transient_error_type},
-        {"TransportError", transport_error_type}, {"DeviceBusy", device_busy_type},
-        {"DeviceNotFound", device_not_found_type}, {"MediaError", media_error_type},
+        {"ScannerError", scanner_error_type},         {"TransientError", transient_error_type},
+        {"TransportError", transport_error_type},     {"DeviceBusy", device_busy_type},
+        {"DeviceNotFound", device_not_found_type},    {"MediaError", media_error_type},
         {"UnsupportedError", unsupported_error_type}, {"ScanCancelled", scan_cancelled_type},
     };
     for (const auto& e : exceptions)

@@ -104,9 +104,7 @@ void** numpy_api() {
 // The holder of a plane's samples: a capsule that frees them with itself.
 constexpr const char* kPlaneCapsule = "kestro.plane";
 
-void free_plane(PyObject* capsule) {
-    delete static_cast<Plane*>(PyCapsule_GetPointer(capsule, kPlaneCapsule));
-}
+void free_plane(PyObject* capsule) { delete static_cast<Plane*>(PyCapsule_GetPointer(capsule, kPlaneCapsule)); }
 
 }  // namespace
 
@@ -124,7 +122,7 @@ Result<Ref, PyError> plane_to_numpy(Plane&& plane, uint32_t rows, uint32_t cols)
     const npy_intp length = static_cast<npy_intp>(owned.size());
     auto* array_type = static_cast<PyTypeObject*>(api[kSlotArrayType]);
     Ref flat = Ref::steal(reinterpret_cast<NewFn>(api[kSlotNew])(array_type, 1, &length, kNpyUShort, nullptr,
-                                                                  owned.data(), 0, kNpyCArray, nullptr));
+                                                                 owned.data(), 0, kNpyCArray, nullptr));
     if (!flat) return err(PyError::fetch());
     // Takes the holder's reference, even when it fails.
     if (reinterpret_cast<SetBaseFn>(api[kSlotSetBaseObject])(flat.get(), holder.release()) < 0)
@@ -141,8 +139,8 @@ Result<Ref, PyError> plane_to_numpy(Plane&& plane, uint32_t rows, uint32_t cols)
     return shaped;  // it keeps the flat array, and so the samples, alive
 }
 
-Result<ArrayMap, PyError> planes_to_dict(std::span<const uint8_t> codes, std::vector<Plane>&& planes,
-                                         uint32_t rows, uint32_t cols) {
+Result<ArrayMap, PyError> planes_to_dict(std::span<const uint8_t> codes, std::vector<Plane>&& planes, uint32_t rows,
+                                         uint32_t cols) {
     ArrayMap out;
     const std::size_t pairs = std::min(codes.size(), planes.size());
     for (std::size_t i = 0; i < pairs; ++i) {
@@ -191,8 +189,7 @@ PyObject* unsigned_or_none(const std::optional<T>& v) {
 // ScanResult
 
 struct ScanResultObject {
-    PyObject_HEAD
-    ScanRecord* record;
+    PyObject_HEAD ScanRecord* record;
 };
 
 const ScanRecord& scan_record(PyObject* self) { return *reinterpret_cast<ScanResultObject*>(self)->record; }
@@ -255,8 +252,7 @@ TypeCell g_scan_result_type(&scan_result_spec);
 // Discovery
 
 struct DiscoveryObject {
-    PyObject_HEAD
-    DiscoveryRecord* record;
+    PyObject_HEAD DiscoveryRecord* record;
 };
 
 const DiscoveryRecord& discovery_record(PyObject* self) { return *reinterpret_cast<DiscoveryObject*>(self)->record; }

@@ -76,8 +76,8 @@ Result<Ref, PyError> plane_to_numpy(Plane&& plane, uint32_t rows, uint32_t cols)
 // The arrays of one pass keyed by channel name (channel_key_name): codes and planes paired in
 // order (the shorter list decides; planes without a code are freed); a
 // repeated name keeps the later array.
-Result<ArrayMap, PyError> planes_to_dict(std::span<const uint8_t> codes, std::vector<Plane>&& planes,
-                                         uint32_t rows, uint32_t cols);
+Result<ArrayMap, PyError> planes_to_dict(std::span<const uint8_t> codes, std::vector<Plane>&& planes, uint32_t rows,
+                                         uint32_t cols);
 
 // Exposures keyed by channel name (channel_key_name).
 ExposureMap exposures_by_name(const Exposures& exposures);

@@ -29,8 +29,7 @@ namespace {
 // The object: the standard header, then the slot, made in place as soon as
 // the memory is allocated and destroyed when the object is freed.
 struct SessionObject {
-    PyObject_HEAD
-    SessionSlot slot;
+    PyObject_HEAD SessionSlot slot;
 };
 
 SessionSlot& slot_of(PyObject* self) { return reinterpret_cast<SessionObject*>(self)->slot; }
@@ -130,7 +129,8 @@ PyObject* session_exit(PyObject* self, PyObject* const*, Py_ssize_t, PyObject* k
     if (kwnames != nullptr && PyTuple_Size(kwnames) > 0) {
         std::string key;
         if (!text_of(PyTuple_GetItem(kwnames, 0), key)) return nullptr;
-        PyErr_SetString(PyExc_TypeError, fmt::format("__exit__() got an unexpected keyword argument '{}'", key).c_str());
+        PyErr_SetString(PyExc_TypeError,
+                        fmt::format("__exit__() got an unexpected keyword argument '{}'", key).c_str());
         return nullptr;
     }
     return close_session(self);
@@ -289,11 +289,7 @@ PyType_Slot session_slots[] = {
 };
 
 PyType_Spec session_spec = {
-    "kestro.Session",
-    sizeof(SessionObject),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
-    session_slots,
+    "kestro.Session", sizeof(SessionObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, session_slots,
 };
 
 TypeCell g_session_type(&session_spec);
@@ -324,8 +320,7 @@ SessionSlot* session_argument(PyObject* o, const char* name) {
 PyError refusal_error(SlotRefusal refusal) {
     switch (refusal) {
         case SlotRefusal::Held:
-            return PyError::lazy(scanner_error_args,
-                                 "this thread already holds the session, so it cannot wait for it");
+            return PyError::lazy(scanner_error_args, "this thread already holds the session, so it cannot wait for it");
         case SlotRefusal::Deadlock:
             return PyError::lazy(scanner_error_args,
                                  "waiting for this session would deadlock: its holder waits for a session "

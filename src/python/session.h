@@ -70,8 +70,8 @@ Result<T, PyError> as_pyresult(Result<T, ScannerError>&& r) {
 template <class Locked>
 auto without_interpreter(Interrupts interrupts, Locked&& locked) {
     using Ran = std::invoke_result_t<Locked&>;
-    using Out = std::conditional_t<std::is_void_v<typename Ran::value_type>, Result<void, PyError>,
-                                   typename Ran::value_type>;
+    using Out =
+        std::conditional_t<std::is_void_v<typename Ran::value_type>, Result<void, PyError>, typename Ran::value_type>;
     std::optional<InterruptWatch> watch;
     if (interrupts == Interrupts::Watched) watch.emplace();
     Out out = [&]() -> Out {

@@ -187,7 +187,9 @@ private:
     }
 
     void wake_one() noexcept {
-        { std::lock_guard guard(sleep_mutex_); }
+        {
+            std::lock_guard guard(sleep_mutex_);
+        }
         sleep_.notify_one();
     }
 

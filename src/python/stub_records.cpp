@@ -118,8 +118,8 @@ constexpr MethodRecord kCapabilitiesMethods[] = {
 };
 
 ClassRecord g_capabilities{kModule, "Capabilities", docs::kCapabilities, {}, {}, {}, {}, true};
-MethodBlockRecord g_capabilities_block{"Capabilities", kCapabilitiesGetters, kCapabilitiesMethods,
-                                       {kSourceDir, __LINE__}};
+MethodBlockRecord g_capabilities_block{
+    "Capabilities", kCapabilitiesGetters, kCapabilitiesMethods, {kSourceDir, __LINE__}};
 
 // ---- Session -------------------------------------------------------------------------
 
@@ -214,11 +214,9 @@ constexpr Hint kRuntimeErrorBase[] = {runtime_error_hint};
 constexpr Hint kScannerErrorBase[] = {scanner_error_hint};
 constexpr Hint kTransientErrorBase[] = {transient_error_hint};
 
-ClassRecord g_scanner_error{kModule, "ScannerError", docs::kScannerError, {}, {},
-                            kRuntimeErrorBase};
+ClassRecord g_scanner_error{kModule, "ScannerError", docs::kScannerError, {}, {}, kRuntimeErrorBase};
 ClassRecord g_transient_error{kModule, "TransientError", docs::kTransientError, {}, {}, kScannerErrorBase};
-ClassRecord g_transport_error{kModule, "TransportError", docs::kTransportError, {}, {},
-                              kTransientErrorBase};
+ClassRecord g_transport_error{kModule, "TransportError", docs::kTransportError, {}, {}, kTransientErrorBase};
 ClassRecord g_device_busy{kModule, "DeviceBusy", docs::kDeviceBusy, {}, {}, kTransientErrorBase};
 ClassRecord g_device_not_found{kModule, "DeviceNotFound", docs::kDeviceNotFound, {}, {}, kScannerErrorBase};
 ClassRecord g_media_error{kModule, "MediaError", docs::kMediaError, {}, {}, kScannerErrorBase};
@@ -228,11 +226,9 @@ constexpr MemberRecord kUnsupportedErrorAttributes[] = {
     {"reason", str_hint, ""},
 };
 
-ClassRecord g_unsupported_error{kModule, "UnsupportedError",
-                                docs::kUnsupportedError, {}, {},
-                                kScannerErrorBase, kUnsupportedErrorAttributes};
-ClassRecord g_scan_cancelled{kModule, "ScanCancelled", docs::kScanCancelled, {}, {},
-                             kScannerErrorBase};
+ClassRecord g_unsupported_error{kModule, "UnsupportedError", docs::kUnsupportedError,    {},
+                                {},      kScannerErrorBase,  kUnsupportedErrorAttributes};
+ClassRecord g_scan_cancelled{kModule, "ScanCancelled", docs::kScanCancelled, {}, {}, kScannerErrorBase};
 
 // ---- linking, in the order of the module --------------------------------------------------
 

@@ -41,8 +41,7 @@ std::size_t decimation_factor(std::size_t pixels) {
     return m == 0 ? 1 : m;
 }
 
-void decimate_plane_into(std::span<const uint16_t> plane, std::size_t columns, std::size_t m,
-                         std::span<uint16_t> out) {
+void decimate_plane_into(std::span<const uint16_t> plane, std::size_t columns, std::size_t m, std::span<uint16_t> out) {
     if (columns == 0 || m == 0) return;
     const std::size_t out_rows = plane.size() / columns / m;
     const std::size_t out_columns = columns / m;
@@ -194,8 +193,7 @@ Result<std::size_t, ScannerError> clean_frame(Planes& planes, const ImageLayout&
         return err(clean_error("needs a red, green and blue plane, this pass has " + decimal_list(codes)));
 
     // 2. The unit family's profile.
-    if (!known_model(model))
-        KESTRO_WARN(kTarget, "unrecognized scanner, cleaning with a default profile");
+    if (!known_model(model)) KESTRO_WARN(kTarget, "unrecognized scanner, cleaning with a default profile");
     // 3.
     const CleanSettings settings{layout.dpi, 0.97f, profile_for_model(model), false};
 
@@ -207,10 +205,9 @@ Result<std::size_t, ScannerError> clean_frame(Planes& planes, const ImageLayout&
     const std::size_t rows = layout.pixels;
     const std::size_t columns = layout.lines;
     const std::size_t n = rows * columns;
-    const bool shaped = *at[0] < planes.color.size() && *at[1] < planes.color.size() &&
-                        *at[2] < planes.color.size() && planes.color[*at[0]].size() == n &&
-                        planes.color[*at[1]].size() == n && planes.color[*at[2]].size() == n &&
-                        planes.infrared->size() == n;
+    const bool shaped = *at[0] < planes.color.size() && *at[1] < planes.color.size() && *at[2] < planes.color.size() &&
+                        planes.color[*at[0]].size() == n && planes.color[*at[1]].size() == n &&
+                        planes.color[*at[2]].size() == n && planes.infrared->size() == n;
     if (!shaped) return err(clean_error("the planes do not match the pass's image layout"));
     Plane& red = planes.color[*at[0]];
     Plane& green = planes.color[*at[1]];

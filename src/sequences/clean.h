@@ -42,8 +42,7 @@ std::size_t decimation_factor(std::size_t pixels);
 dust::Buffer<uint16_t> decimate_plane(std::span<const uint16_t> plane, std::size_t columns, std::size_t m);
 
 // The same into `out`, which holds at least (rows / m) × (columns / m) samples.
-void decimate_plane_into(std::span<const uint16_t> plane, std::size_t columns, std::size_t m,
-                         std::span<uint16_t> out);
+void decimate_plane_into(std::span<const uint16_t> plane, std::size_t columns, std::size_t m, std::span<uint16_t> out);
 
 // The crosstalk of red into infrared and the clear-film infrared level,
 // measured over the clear film of two planes of the same geometry; none when

@@ -4,9 +4,9 @@
 #include <memory>
 #include <utility>
 
+#include "finding/registration.h"
 #include "log/log.h"
 #include "sequences/clean.h"
-#include "finding/registration.h"
 #include "session/autoexpose.h"
 #include "session/pass.h"
 #include "session/session.h"
@@ -27,10 +27,11 @@ void put_frame_table_back(Session& session, bool registered) {
     const auto* measured = session.frame_table().boundary2();
     if (measured == nullptr) return;
     auto page = build_boundary_type2(*measured);
-    Result<void, ScannerError> sent = page ? session.send_data(DataType::Boundary2, *page)
-                                           : Result<void, ScannerError>(err(std::move(page).error()));
+    Result<void, ScannerError> sent =
+        page ? session.send_data(DataType::Boundary2, *page) : Result<void, ScannerError>(err(std::move(page).error()));
     if (!sent) {
-        KESTRO_WARN(kTarget, "could not put the measured frame table back, so a later rectangle can position against this one",
+        KESTRO_WARN(kTarget,
+                    "could not put the measured frame table back, so a later rectangle can position against this one",
                     log::field("e", display_string(sent.error())));
     }
 }
@@ -86,7 +87,8 @@ Result<FrameScan, ScannerError> scan_one_frame(Session& session, const ScanRecip
         if (!windows) return err(std::move(windows).error());
         for (Window& w : *windows) {
             // A channel without an exposure keeps 0: the unit chooses.
-            if (auto it = scan.exposures.find(Channel::from_code(w.id)); it != scan.exposures.end()) w.exposure = it->second;
+            if (auto it = scan.exposures.find(Channel::from_code(w.id)); it != scan.exposures.end())
+                w.exposure = it->second;
         }
 
         // The samples are stretched to the full 16-bit range as they are
@@ -101,8 +103,7 @@ Result<FrameScan, ScannerError> scan_one_frame(Session& session, const ScanRecip
     if (!scan) return err(std::move(scan).error());
 
     if (options.clean) {
-        auto cleaned =
-            clean_frame(planes, scan->pass.layout, session.caps().model(), cleaning_workspace(session));
+        auto cleaned = clean_frame(planes, scan->pass.layout, session.caps().model(), cleaning_workspace(session));
         if (!cleaned) return err(std::move(cleaned).error());
         scan->cleaned = *cleaned;
     }

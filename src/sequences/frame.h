@@ -11,8 +11,8 @@
 #include "protocol/codes.h"
 #include "protocol/frames.h"
 #include "protocol/planes.h"
-#include "session/operations.h"
 #include "session/frame_windows.h"
+#include "session/operations.h"
 #include "session/pipeline.h"
 #include "util/result.h"
 

@@ -134,8 +134,8 @@ std::vector<std::optional<uint16_t>> channel_levels(std::span<const Window> wind
     return levels;
 }
 
-std::vector<std::optional<double>> exposure_factors(std::span<const std::optional<uint16_t>> levels,
-                                                    uint16_t target, uint16_t full_scale) {
+std::vector<std::optional<double>> exposure_factors(std::span<const std::optional<uint16_t>> levels, uint16_t target,
+                                                    uint16_t full_scale) {
     std::vector<std::optional<double>> factors;
     factors.reserve(levels.size());
     for (const auto& level : levels) {
@@ -208,8 +208,7 @@ namespace {
 // The unit's own AE pass: SCAN with the AE kind on every window, the ready
 // wait while the unit meters, ABORT, then the exposures the unit set into
 // its windows.
-Result<Exposures, ScannerError> unit_metering(Session& session, std::span<const Window> frame_windows,
-                                              ScanKind kind) {
+Result<Exposures, ScannerError> unit_metering(Session& session, std::span<const Window> frame_windows, ScanKind kind) {
     std::vector<Window> ae(frame_windows.begin(), frame_windows.end());
     for (Window& w : ae) w.scan_kind = kind;
     KESTRO_TRY(session.start_scan(ae, kMeteringReadyLimit));
@@ -228,8 +227,7 @@ Result<Exposures, ScannerError> unit_metering(Session& session, std::span<const 
 
 // The "metering levels" report of the last pass: each window's level beside
 // what the unit's Setup page says of it (read only when tracing).
-void report_levels(Session& session, std::span<const Window> windows,
-                   std::span<const std::optional<uint16_t>> levels) {
+void report_levels(Session& session, std::span<const Window> windows, std::span<const std::optional<uint16_t>> levels) {
     const std::size_t n = std::min(levels.size(), windows.size());
     std::vector<std::optional<SetupPage>> setups(windows.size());
     if (log::enabled(log::Level::Trace, kAutoexpose) && session.caps().features.offers_read(DataType::Setup)) {
@@ -280,8 +278,8 @@ Result<Exposures, ScannerError> host_metering_passes(Session& session, std::span
 
         const uint16_t full_scale = full_scale_code(pass.layout.bits);
         levels = channel_levels(windows, view, metering.percentile);
-        const bool measured =
-            std::none_of(levels.begin(), levels.end(), [&](const auto& level) { return level && *level >= full_scale; });
+        const bool measured = std::none_of(levels.begin(), levels.end(),
+                                           [&](const auto& level) { return level && *level >= full_scale; });
         KESTRO_DEBUG(kAutoexpose, "metering pass", log::field("pass", k), log::field("measured", measured));
         if (measured) break;
         if (k >= pass_limit) {

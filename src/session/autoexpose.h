@@ -101,8 +101,8 @@ std::vector<std::optional<uint16_t>> channel_levels(std::span<const Window> wind
 
 // The factor each level asks its exposure to be scaled by: 0.5 at full scale
 // or above, target / level otherwise; nothing for no level or level 0.
-std::vector<std::optional<double>> exposure_factors(std::span<const std::optional<uint16_t>> levels,
-                                                    uint16_t target, uint16_t full_scale);
+std::vector<std::optional<double>> exposure_factors(std::span<const std::optional<uint16_t>> levels, uint16_t target,
+                                                    uint16_t full_scale);
 
 // The unit's exposure range, in ten-nanosecond units.
 struct ExposureRange {

@@ -81,8 +81,8 @@ Result<void, ScannerError> Session::send_data(DataType type, std::span<const uin
                                                    page.size(), kMaxTransferLength))));
     }
     if (log::enabled(log::Level::Debug, kData)) {
-        const std::string message = fmt::format("cdb for send {:02x} {} data {}", (*cdb)[2], lower_hex_list(*cdb),
-                                                lower_hex_list(page));
+        const std::string message =
+            fmt::format("cdb for send {:02x} {} data {}", (*cdb)[2], lower_hex_list(*cdb), lower_hex_list(page));
         log::dispatch(log::Level::Debug, kData, message, {});
     }
     auto sent = execute_command(*cdb, DataPhase::out(page), limits::kCommand);

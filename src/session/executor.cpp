@@ -88,8 +88,7 @@ Result<CommandResult, ScannerError> Session::execute_command(std::span<const uin
 
             const SenseClass cls = classify_sense(outcome);
             switch (cls.kind()) {
-                case SenseClass::Kind::None:
-                    return CommandResult{std::move(outcome), std::move(cooperations)};
+                case SenseClass::Kind::None: return CommandResult{std::move(outcome), std::move(cooperations)};
                 case SenseClass::Kind::Recovered:
                     log_recovered(*cls.recovered_reason(), cdb, outcome.sense);
                     return CommandResult{std::move(outcome), std::move(cooperations)};
@@ -123,14 +122,11 @@ Result<CommandResult, ScannerError> Session::execute_command(std::span<const uin
                     ++attentions;
                     break;
                 }
-                case SenseClass::Kind::Cooperation:
-                    request = *cls.adjustment();
-                    break;
+                case SenseClass::Kind::Cooperation: request = *cls.adjustment(); break;
                 case SenseClass::Kind::Intervention:
                 case SenseClass::Kind::Busy:
                 case SenseClass::Kind::Rejected:
-                case SenseClass::Kind::Reported:
-                    return err(error_from_sense(cls, outcome.sense));
+                case SenseClass::Kind::Reported: return err(error_from_sense(cls, outcome.sense));
             }
         }
 
@@ -169,8 +165,8 @@ Result<std::vector<uint8_t>, ScannerError> Session::read_data(uint8_t code, std:
                                                               uint32_t length) {
     if (length > kMaxTransferLength) {
         return err(ScannerError::transport(LinkError::io(
-            IoErrorKind::InvalidInput,
-            fmt::format("a READ of {} bytes does not fit the command's {} bytes at most", length, kMaxTransferLength))));
+            IoErrorKind::InvalidInput, fmt::format("a READ of {} bytes does not fit the command's {} bytes at most",
+                                                   length, kMaxTransferLength))));
     }
     const auto cdb = read_command_block(code, qualifier, length);
     if (log::enabled(log::Level::Debug, kData)) {
@@ -242,7 +238,8 @@ Result<bool, ScannerError> Session::simple_command(std::span<const uint8_t, 6> c
     if (result) return true;
     const ScannerError& e = result.error();
     if (e.kind() == ScannerError::Kind::Device) {
-        if (const auto* rejected = e.fault().rejected(); rejected && rejected->reason == IllegalRequest::UnknownOpcode) {
+        if (const auto* rejected = e.fault().rejected();
+            rejected && rejected->reason == IllegalRequest::UnknownOpcode) {
             return false;
         }
     }

@@ -26,9 +26,8 @@ uint64_t round_up(uint64_t value, uint64_t block) { return (value + block - 1) /
 // An axis whose first origin lies past its last takes no window at all.
 Result<uint32_t, ScannerError> clamp_origin(const AxisRange& axis, char letter, uint32_t value) {
     if (axis.first_origin > axis.last_origin) {
-        return err(ScannerError::unsupported(
-            "frame table", fmt::format("the unit's {} axis runs from {} back to {}", letter, axis.first_origin,
-                                       axis.last_origin)));
+        return err(ScannerError::unsupported("frame table", fmt::format("the unit's {} axis runs from {} back to {}",
+                                                                        letter, axis.first_origin, axis.last_origin)));
     }
     return std::clamp(value, axis.first_origin, axis.last_origin);
 }
@@ -63,9 +62,10 @@ Result<std::vector<Window>, ScannerError> window_list_with_depth(uint8_t depths,
     if (depth == 0) {
         return err(ScannerError::unsupported("scan window", "this unit advertises no pixel depth"));
     }
-    const auto colours = std::count_if(channels.begin(), channels.end(),
-                                       [](Channel c) { return c.kind() != Channel::Kind::Infrared; });
-    const ImageComposition composition = colours == 1 ? ImageComposition::MultilevelBW : ImageComposition::MultilevelRGB;
+    const auto colours =
+        std::count_if(channels.begin(), channels.end(), [](Channel c) { return c.kind() != Channel::Kind::Infrared; });
+    const ImageComposition composition =
+        colours == 1 ? ImageComposition::MultilevelBW : ImageComposition::MultilevelRGB;
     return collect_channel_windows(channels, composition, depth);
 }
 

@@ -23,7 +23,7 @@ struct ScanRecipe {
     uint16_t dpi = 0;           // resolution in both directions
     uint8_t samples = 1;        // readings per line
     uint8_t interleave = 0x02;  // one ColorInterleaving bit: 0x02 LINE_WITHOUT_DISTANCE or 0x40 MULTILINE_SIMULTANEOUS
-    bool infrared = false;      // take the infrared plane (an infrared window first)
+    bool infrared = false;  // take the infrared plane (an infrared window first)
 
     bool operator==(const ScanRecipe&) const = default;
 };

@@ -60,8 +60,8 @@ uint32_t point_on_axis(uint32_t low, uint32_t high, float fraction, uint32_t fir
         offset = static_cast<uint32_t>(product);
     }
     if (span > 0) offset = std::min(offset, span - 1);
-    const uint32_t at = offset > std::numeric_limits<uint32_t>::max() - low ? std::numeric_limits<uint32_t>::max()
-                                                                             : low + offset;
+    const uint32_t at =
+        offset > std::numeric_limits<uint32_t>::max() - low ? std::numeric_limits<uint32_t>::max() : low + offset;
     return std::max(first, std::min(at, last));
 }
 
@@ -199,7 +199,8 @@ Result<void, ScannerError> Session::move_focus(uint16_t position) {
     const uint16_t low = caps_.mechanics.focus_min;
     const uint16_t high = caps_.mechanics.focus_max;
     if (position < low || position > high) {
-        return err(ScannerError::unsupported("focus position", fmt::format("{} is outside {} to {}", position, low, high)));
+        return err(
+            ScannerError::unsupported("focus position", fmt::format("{} is outside {} to {}", position, low, high)));
     }
     return execute_operation(OperationCode::FocusMove, Operation{0, position, 0}, limits::kFocusMove);
 }
@@ -214,9 +215,9 @@ Result<void, ScannerError> Session::autofocus(uint32_t x, uint32_t y, std::optio
     }
     const auto check_axis = [](char letter, uint32_t v, const AxisRange& axis) -> Result<void, ScannerError> {
         if (v < axis.first_origin || v > axis.last_origin) {
-            return err(ScannerError::unsupported(
-                "autofocus address",
-                fmt::format("{} {} is outside {} to {}", letter, v, axis.first_origin, axis.last_origin)));
+            return err(
+                ScannerError::unsupported("autofocus address", fmt::format("{} {} is outside {} to {}", letter, v,
+                                                                           axis.first_origin, axis.last_origin)));
         }
         return {};
     };
@@ -229,8 +230,8 @@ Result<void, ScannerError> Session::autofocus(uint32_t x, uint32_t y, std::optio
             frames += debug_string((*rects)[i]);
         }
         frames += ']';
-        return err(ScannerError::unsupported("autofocus address",
-                                             fmt::format("({}, {}) is in none of the {}", x, y, frames)));
+        return err(
+            ScannerError::unsupported("autofocus address", fmt::format("({}, {}) is in none of the {}", x, y, frames)));
     }
     return execute_operation(code, Operation{channel.value_or(0), x, y}, limits::kOperation);
 }

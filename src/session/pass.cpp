@@ -47,8 +47,9 @@ Result<PassResult, ScannerError> run_pass_sequence(Session& session, std::span<c
 
     const PassStats stats = pass_stats(decoder, counters, decode_time, idle);
     log_pass_stats(stats);
-    return PassResult{std::move(start.layout), std::move(start.cooperations), decoder.blocks_done(),
-                      decoder.pixels(),       decoder.lines(),                stats.complete};
+    return PassResult{std::move(start.layout), std::move(start.cooperations),
+                      decoder.blocks_done(),   decoder.pixels(),
+                      decoder.lines(),         stats.complete};
 }
 
 Result<PassResult, ScannerError> scan_pass(Session& session, std::span<const Window> windows, Duration ready_limit,
@@ -69,9 +70,9 @@ Result<PassResult, ScannerError> thumbnail_pass(Session& session, Planes& planes
 
 Result<std::vector<Window>, ScannerError> thumbnail_windows(const UnitCapabilities& caps) {
     if (!caps.reading.interleavings.contains(ColorInterleaving::LINE_WITHOUT_DISTANCE)) {
-        return err(ScannerError::unsupported(
-            "thumbnail window", fmt::format("a thumbnail needs line ordering and this unit offers {}",
-                                            debug_string(caps.reading.interleavings))));
+        return err(ScannerError::unsupported("thumbnail window",
+                                             fmt::format("a thumbnail needs line ordering and this unit offers {}",
+                                                         debug_string(caps.reading.interleavings))));
     }
     uint8_t byte41 = 0x81;
     switch (model_from_product(caps.identity.product)) {

@@ -25,12 +25,11 @@ class Session;
 // the stage ("meter", "scan" or "discover"), the pass number, the bytes of
 // the pass received so far and the bytes of the whole pass. It answers true
 // when the pass must stop.
-using ProgressCallback =
-    std::function<bool(std::string_view stage, uint64_t pass, uint64_t received, uint64_t total)>;
+using ProgressCallback = std::function<bool(std::string_view stage, uint64_t pass, uint64_t received, uint64_t total)>;
 
 // One report: false at once without a callback, else the callback's answer.
-inline bool report_progress(const ProgressCallback& progress, std::string_view stage, uint64_t pass,
-                            uint64_t received, uint64_t total) {
+inline bool report_progress(const ProgressCallback& progress, std::string_view stage, uint64_t pass, uint64_t received,
+                            uint64_t total) {
     return progress ? progress(stage, pass, received, total) : false;
 }
 

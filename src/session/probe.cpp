@@ -24,8 +24,9 @@ constexpr uint8_t kVpdAllocation = 255;
 
 Result<std::vector<uint8_t>, ScannerError> inquiry(Transport& transport, bool evpd, uint8_t page, uint8_t allocation,
                                                    Duration limit) {
-    const std::array<uint8_t, 6> cdb = {0x12, static_cast<uint8_t>(evpd ? 1 : 0), static_cast<uint8_t>(evpd ? page : 0),
-                                        0x00, allocation, static_cast<uint8_t>(evpd ? 0x80 : 0x00)};
+    const std::array<uint8_t, 6> cdb = {
+        0x12,       static_cast<uint8_t>(evpd ? 1 : 0),      static_cast<uint8_t>(evpd ? page : 0), 0x00,
+        allocation, static_cast<uint8_t>(evpd ? 0x80 : 0x00)};
     std::vector<uint8_t> buffer(allocation, 0);
     auto issued = transport.execute(cdb, DataPhase::in(buffer), limit);
     if (!issued) return err(ScannerError::transport(std::move(issued).error()));
@@ -95,7 +96,8 @@ Result<UnitCapabilities, ScannerError> probe_unit(Transport& transport) {
         caps.ccd_measurement = std::move(measurement).value();
     } else {
         const ScannerError& e = ccd.error();
-        if (e.kind() != ScannerError::Kind::Device || e.fault().rejected() == nullptr) return err(std::move(ccd).error());
+        if (e.kind() != ScannerError::Kind::Device || e.fault().rejected() == nullptr)
+            return err(std::move(ccd).error());
         KESTRO_DEBUG(kProbe, "this unit has no CCD measurement page");
     }
     return caps;

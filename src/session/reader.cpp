@@ -118,7 +118,8 @@ Result<uint64_t, ScannerError> ImageReader::read_block(std::span<uint8_t> buffer
     auto done = session_->execute_command(cdb, DataPhase::in(buffer), limit);
     if (done) {
         const uint64_t transferred = done->outcome.transferred;
-        KESTRO_TRACE(kImage, "image READ completed", log::field("transferred", transferred), log::field("want", wanted));
+        KESTRO_TRACE(kImage, "image READ completed", log::field("transferred", transferred),
+                     log::field("want", wanted));
         return transferred;
     }
     ScannerError error = std::move(done).error();
@@ -158,8 +159,7 @@ Result<std::optional<uint64_t>, ScannerError> ImageReader::fill(std::vector<uint
     }
     const uint64_t e = read_size(remaining_);
     buffer.resize(e);
-    KESTRO_TRACE(kImage, "issuing image READ from fill", log::field("remaining", remaining_),
-                 log::field("buf_len", e));
+    KESTRO_TRACE(kImage, "issuing image READ from fill", log::field("remaining", remaining_), log::field("buf_len", e));
     auto received = read_block(buffer, kReadLimit);
     if (!received) {
         finished_ = true;

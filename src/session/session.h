@@ -40,7 +40,9 @@ class SentFrameTable {
 public:
     SentFrameTable() = default;
     static SentFrameTable boundary(std::vector<Rect> rects) { return SentFrameTable(std::move(rects)); }
-    static SentFrameTable boundary2(std::vector<FramePosition> positions) { return SentFrameTable(std::move(positions)); }
+    static SentFrameTable boundary2(std::vector<FramePosition> positions) {
+        return SentFrameTable(std::move(positions));
+    }
 
     bool is_none() const noexcept { return v_.index() == 0; }
     const std::vector<Rect>* boundary() const noexcept { return std::get_if<std::vector<Rect>>(&v_); }

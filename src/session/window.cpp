@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "log/log.h"
-#include "session/reader.h"
 #include "session/internal.h"
+#include "session/reader.h"
 #include "session/session.h"
 #include "util/text.h"
 
@@ -75,8 +75,8 @@ Result<std::vector<Window>, DescriptorError> parse_window_descriptors(std::span<
 
 namespace {
 
-constexpr std::array<uint8_t, 10> kSetWindowCdb = {0x24, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                                   static_cast<uint8_t>(kSetWindowDataBytes), 0x80};
+constexpr std::array<uint8_t, 10> kSetWindowCdb = {
+    0x24, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, static_cast<uint8_t>(kSetWindowDataBytes), 0x80};
 
 // The checks and log events of one SET WINDOW, then its parameter list.
 Result<std::array<uint8_t, kSetWindowDataBytes>, ScannerError> window_payload(const Session& session,
@@ -84,7 +84,8 @@ Result<std::array<uint8_t, kSetWindowDataBytes>, ScannerError> window_payload(co
     KESTRO_TRY(check_window(window, session.caps()));
     if (window.scan_kind.contains(ScanKind::IMAGE)) {
         if (const auto* rects = session.frame_table().boundary(); rects && !rects->empty()) {
-            const bool inside = std::any_of(rects->begin(), rects->end(), [&](const Rect& r) { return holds(r, window); });
+            const bool inside =
+                std::any_of(rects->begin(), rects->end(), [&](const Rect& r) { return holds(r, window); });
             if (!inside) {
                 KESTRO_WARN(kWindow, "no frame holds this window, so the stage will home to reach it",
                             log::field("id", unsigned{window.id}), log::field("window.origin", origin_text(window)),
@@ -124,9 +125,10 @@ void stop_started_scan(Session& session, const ImageLayout& layout) {
 
 Result<std::vector<uint8_t>, ScannerError> Session::get_window(uint32_t length) {
     if (length > kMaxTransferLength) {
-        return err(ScannerError::transport(LinkError::io(
-            IoErrorKind::InvalidInput, fmt::format("a GET WINDOW of {} bytes does not fit the command's {} bytes at most",
-                                                   length, kMaxTransferLength))));
+        return err(ScannerError::transport(
+            LinkError::io(IoErrorKind::InvalidInput,
+                          fmt::format("a GET WINDOW of {} bytes does not fit the command's {} bytes at most", length,
+                                      kMaxTransferLength))));
     }
     const std::array<uint8_t, 10> cdb = {0x25,
                                          0x00,
@@ -173,8 +175,8 @@ Result<ScanStart, ScannerError> Session::start_scan(std::span<const Window> wind
     // no scan is started only to be stopped again.
     KESTRO_TRY(check_window_set(windows));
     if (windows.size() > 255) {
-        return err(ScannerError::unsupported(
-            "window set", fmt::format("SCAN names at most 255 windows, not {}", windows.size())));
+        return err(ScannerError::unsupported("window set",
+                                             fmt::format("SCAN names at most 255 windows, not {}", windows.size())));
     }
     // Each window through the executor: a unit that is busy is polled, and one
     // that refuses a window ends the start here, before SCAN could start a

@@ -41,9 +41,7 @@ public:
     bool is_in() const noexcept { return kind_ == Kind::In; }
     bool is_out() const noexcept { return kind_ == Kind::Out; }
     // Bytes the phase can carry: the In buffer's or the Out bytes' length.
-    std::size_t size() const noexcept {
-        return kind_ == Kind::In ? in_.size() : kind_ == Kind::Out ? out_.size() : 0;
-    }
+    std::size_t size() const noexcept { return kind_ == Kind::In ? in_.size() : kind_ == Kind::Out ? out_.size() : 0; }
     std::span<uint8_t> in_buffer() const noexcept { return in_; }
     std::span<const uint8_t> out_bytes() const noexcept { return out_; }
 
@@ -148,7 +146,9 @@ std::string debug_string(const IoError& e);
 class LinkError {
 public:
     static LinkError io(IoError e) { return LinkError(std::move(e)); }
-    static LinkError io(IoErrorKind kind, std::string message) { return LinkError(IoError::make(kind, std::move(message))); }
+    static LinkError io(IoErrorKind kind, std::string message) {
+        return LinkError(IoError::make(kind, std::move(message)));
+    }
     static LinkError timeout(Duration limit) { return LinkError(limit); }
 
     bool is_timeout() const noexcept { return v_.index() == 1; }

@@ -36,12 +36,14 @@ public:
     bool ok() const noexcept { return v_.index() == 0; }
     explicit operator bool() const noexcept { return ok(); }
 
+    // clang-format off
     T& value() & { assert(ok()); return *std::get_if<0>(&v_); }
     const T& value() const& { assert(ok()); return *std::get_if<0>(&v_); }
     T&& value() && { assert(ok()); return std::move(*std::get_if<0>(&v_)); }
     E& error() & { assert(!ok()); return *std::get_if<1>(&v_); }
     const E& error() const& { assert(!ok()); return *std::get_if<1>(&v_); }
     E&& error() && { assert(!ok()); return std::move(*std::get_if<1>(&v_)); }
+    // clang-format on
 
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
@@ -49,7 +51,9 @@ public:
     const T& operator*() const& { return value(); }
 
     template <class U>
-    T value_or(U&& fallback) const& { return ok() ? value() : static_cast<T>(std::forward<U>(fallback)); }
+    T value_or(U&& fallback) const& {
+        return ok() ? value() : static_cast<T>(std::forward<U>(fallback));
+    }
 
 private:
     std::variant<T, E> v_;
@@ -67,10 +71,12 @@ public:
 
     bool ok() const noexcept { return !e_.has_value(); }
     explicit operator bool() const noexcept { return ok(); }
+    // clang-format off
     void value() const { assert(ok()); }
     E& error() & { assert(!ok()); return *e_; }
     const E& error() const& { assert(!ok()); return *e_; }
     E&& error() && { assert(!ok()); return std::move(*e_); }
+    // clang-format on
 
 private:
     std::optional<E> e_;
@@ -80,9 +86,9 @@ private:
 
 // Propagates the error of a Result-valued expression out of the enclosing
 // function, whose return type must accept Err<E>.
-#define KESTRO_TRY(expr)                                       \
-    do {                                                       \
-        auto&& kestro_try_r_ = (expr);                         \
+#define KESTRO_TRY(expr)                                                            \
+    do {                                                                            \
+        auto&& kestro_try_r_ = (expr);                                              \
         if (!kestro_try_r_) return ::kestro::err(std::move(kestro_try_r_).error()); \
     } while (0)
 

@@ -15,8 +15,7 @@ uint16_t ccd_curve_point(uint16_t point, uint32_t row, uint32_t rows, uint32_t c
     return static_cast<uint16_t>(std::min<uint64_t>(v, 65535));
 }
 
-uint32_t ccd_row_reading(std::span<const uint16_t> points, uint32_t row, uint32_t rows, uint32_t v,
-                         uint32_t ceiling) {
+uint32_t ccd_row_reading(std::span<const uint16_t> points, uint32_t row, uint32_t rows, uint32_t v, uint32_t ceiling) {
     if (points.size() < 2 || v < points[0]) return std::min(v, ceiling);
     // The segment whose middle-row codes hold v (the last one past its end).
     std::size_t s = 0;

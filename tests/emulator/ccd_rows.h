@@ -31,7 +31,6 @@ uint16_t ccd_curve_point(uint16_t point, uint32_t row, uint32_t rows, uint32_t c
 
 // The code row `row` delivers where the middle row delivers `v`, along the
 // channel-0 curves at `points`, clipped at `ceiling`.
-uint32_t ccd_row_reading(std::span<const uint16_t> points, uint32_t row, uint32_t rows, uint32_t v,
-                         uint32_t ceiling);
+uint32_t ccd_row_reading(std::span<const uint16_t> points, uint32_t row, uint32_t rows, uint32_t v, uint32_t ceiling);
 
 }  // namespace kestro::emulator

@@ -53,7 +53,9 @@ uint64_t isqrt(uint64_t v) {
 int64_t round_div(int64_t n, int64_t d) { return n >= 0 ? (n + d / 2) / d : -((-n + d / 2) / d); }
 
 // A share of 65536 drawn from a hash: lo + (hi - lo) x the share.
-int64_t between(uint64_t h, int64_t lo, int64_t hi) { return lo + static_cast<int64_t>((h & 0xFFFF) * uint64_t(hi - lo) >> 16); }
+int64_t between(uint64_t h, int64_t lo, int64_t hi) {
+    return lo + static_cast<int64_t>((h & 0xFFFF) * uint64_t(hi - lo) >> 16);
+}
 
 }  // namespace
 
@@ -91,7 +93,8 @@ FilmStrip::FilmStrip(Holder holder, const FilmSpec& spec, uint32_t seed)
             shape.x1 = cx + hw;
             shape.y0 = cy - hl;
             shape.y1 = cy + hl;
-            if (truth.scene == Scene::Landscape) shape.x1 = std::max(shape.x1, layout.horizon + 2000);  // standing on the ground
+            if (truth.scene == Scene::Landscape)
+                shape.x1 = std::max(shape.x1, layout.horizon + 2000);  // standing on the ground
             shape.tone = between(b, 2000, 63000);
             shape.round = ((b >> 16) & 3) == 0 || truth.scene == Scene::Foliage;
             shape.textured = ((b >> 18) & 1) != 0;
@@ -108,7 +111,7 @@ FilmStrip::FilmStrip(Holder holder, const FilmSpec& spec, uint32_t seed)
     if (n > 0) {
         const uint32_t bottom = frames_.back().bottom;
         strip_end_ = n < places && holder_.places[n].top > bottom ? bottom + (holder_.places[n].top - bottom) / 2
-                                                                   : bottom + mm(10, dpi);
+                                                                  : bottom + mm(10, dpi);
         if (n == places && places >= 2 && holder_.places[1].top > holder_.places[0].bottom) {
             strip_end_ = bottom + (holder_.places[1].top - holder_.places[0].bottom) / 2;
         }
@@ -172,9 +175,8 @@ PerforationCount FilmStrip::count_at(int64_t y) const {
     const int64_t dpi = std::max<uint32_t>(holder_.dpi, 1);
     // Pulses since a hole one pitch before the first: the count starts at 1
     // as the first hole passes the reading line.
-    const int64_t steps = floor_div((y - int64_t{perf0_}) * kPulses * int64_t{kPerforationDen},
-                                    dpi * int64_t{kPerforationNum}) +
-                          kPulses;
+    const int64_t steps =
+        floor_div((y - int64_t{perf0_}) * kPulses * int64_t{kPerforationDen}, dpi * int64_t{kPerforationNum}) + kPulses;
     if (steps <= 0) return {};
     PerforationCount c;
     c.number = static_cast<uint16_t>(std::min<int64_t>(steps / kPulses, 65535));
@@ -186,7 +188,8 @@ PerforationCount FilmStrip::count_at(int64_t y) const {
 int64_t FilmStrip::position_of(const PerforationCount& count) const {
     const int64_t dpi = std::max<uint32_t>(holder_.dpi, 1);
     const int64_t steps = int64_t{count.number} * kPulses + int64_t{count.quarter % 4} * 64 + (count.pulse % 64);
-    return int64_t{perf0_} + ceil_div((steps - kPulses) * dpi * int64_t{kPerforationNum}, kPulses * int64_t{kPerforationDen});
+    return int64_t{perf0_} +
+           ceil_div((steps - kPulses) * dpi * int64_t{kPerforationNum}, kPulses * int64_t{kPerforationDen});
 }
 
 bool FilmStrip::in_film(uint32_t x, uint32_t y) const {
@@ -225,7 +228,8 @@ uint32_t FilmStrip::dirt(uint32_t x, uint32_t y) const {
     // Only near the hair, which keeps the squares well inside 64 bits.
     const int64_t near = int64_t{hair.width} + 1;
     if (int64_t{x} + near >= std::min(hair.x0, hair.x1) && int64_t{x} <= std::max(hair.x0, hair.x1) + near &&
-        len2 > 0 && int64_t{y} + near >= std::min(hair.y0, hair.y1) && int64_t{y} <= std::max(hair.y0, hair.y1) + near) {
+        len2 > 0 && int64_t{y} + near >= std::min(hair.y0, hair.y1) &&
+        int64_t{y} <= std::max(hair.y0, hair.y1) + near) {
         if (cross * cross <= int64_t{hair.width} * hair.width * len2) return 52000;
     }
     return 0;
@@ -301,10 +305,9 @@ uint16_t FilmStrip::frame_transmittance(const FrameTruth& f, std::size_t index, 
     const int64_t fine = texture(x, y, 3, channel);
     if (channel == kInfraredChannel) return clamp16(58000 + fine / 8);
     if (channel != 1 && channel != 2 && channel != 3) {
-        return static_cast<uint16_t>(
-            (uint32_t{frame_transmittance(f, index, x, y, 1)} + frame_transmittance(f, index, x, y, 2) +
-             frame_transmittance(f, index, x, y, 3)) /
-            3);
+        return static_cast<uint16_t>((uint32_t{frame_transmittance(f, index, x, y, 1)} +
+                                      frame_transmittance(f, index, x, y, 2) + frame_transmittance(f, index, x, y, 3)) /
+                                     3);
     }
     const int64_t tint = tints_[3 * index + (channel - 1)];
     int64_t scene = 0;
@@ -315,9 +318,12 @@ uint16_t FilmStrip::frame_transmittance(const FrameTruth& f, std::size_t index, 
             // own tint.
             const int64_t tone = scene_tone(f, index, x, y);
             const int64_t picture = 30000 + (tone - 32768 + (tint - 7000) / 2) * int64_t{f.contrast} / 1000;
-            if (f.content == FrameContent::Bright) scene = 40000 + picture * 2 / 5;
-            else if (f.content == FrameContent::Dark) scene = 700 + tint / 8 + std::clamp<int64_t>(picture, 0, 65535) / 20;
-            else scene = picture;
+            if (f.content == FrameContent::Bright)
+                scene = 40000 + picture * 2 / 5;
+            else if (f.content == FrameContent::Dark)
+                scene = 700 + tint / 8 + std::clamp<int64_t>(picture, 0, 65535) / 20;
+            else
+                scene = picture;
             break;
         }
     }
@@ -356,8 +362,7 @@ uint16_t FilmStrip::transmittance(uint32_t x, uint32_t y, uint8_t channel) const
         // Grain: the film's own random density, weaker in infrared where
         // the dyes pass the light.
         const int64_t per_mille = channel == kInfraredChannel ? kGrain / 2 : kGrain;
-        t += round_div(t * per_mille * normal_of(hash(seed_ ^ 0x6A1u, x, y, channel)),
-                       1000 * kNormalSpread);
+        t += round_div(t * per_mille * normal_of(hash(seed_ ^ 0x6A1u, x, y, channel)), 1000 * kNormalSpread);
     }
     const uint32_t covered = dirt(x, y);
     t = t * (65535 - covered) / 65535;

@@ -131,8 +131,7 @@ private:
     bool in_film(uint32_t x, uint32_t y) const;
     bool in_perforation(uint32_t x, uint32_t y) const;
     uint32_t dirt(uint32_t x, uint32_t y) const;  // 0 clean to 65535 fully covered
-    uint16_t frame_transmittance(const FrameTruth& f, std::size_t index, uint32_t x, uint32_t y,
-                                 uint8_t channel) const;
+    uint16_t frame_transmittance(const FrameTruth& f, std::size_t index, uint32_t x, uint32_t y, uint8_t channel) const;
     int64_t scene_tone(const FrameTruth& f, std::size_t index, uint32_t x, uint32_t y) const;
     int64_t texture(uint32_t x, uint32_t y, uint32_t cell, uint64_t salt) const;
 

@@ -76,8 +76,9 @@ Holder holder_for(Model model, const Media& media, uint32_t seed) {
     if (facts.publishes_frames) {
         h.slots = true;
         const Media& power_on = facts.power_on_media;
-        const uint8_t power_on_code =
-            (power_on.adapter >= 20 && power_on.adapter <= 29) || power_on.holder == 0 ? power_on.adapter : power_on.holder;
+        const uint8_t power_on_code = (power_on.adapter >= 20 && power_on.adapter <= 29) || power_on.holder == 0
+                                          ? power_on.adapter
+                                          : power_on.holder;
         if (h.code == power_on_code && !power_on.frames.empty()) {
             // The holder the unit powers on with: every slot of its table, as
             // long as the longest.
@@ -90,7 +91,8 @@ Holder holder_for(Model model, const Media& media, uint32_t seed) {
         // many as the axis reaches (at most 15, what the table can show).
         const uint32_t pitch = std::max<uint32_t>(nominal, 2);
         const uint32_t picture = pitch > 2 * gap ? pitch - gap : pitch / 2;
-        for (uint32_t top = facts.y.first_origin + gap; top <= facts.y.last_origin && h.places.size() < 15; top += pitch)
+        for (uint32_t top = facts.y.first_origin + gap; top <= facts.y.last_origin && h.places.size() < 15;
+             top += pitch)
             place(top, picture);
         return h;
     }
@@ -119,7 +121,8 @@ Holder holder_for(Model model, const Media& media, uint32_t seed) {
     const uint32_t picture = h.pitch > 2 * gap ? h.pitch - gap : h.pitch / 2;
     uint32_t n = count;
     if (!format.perforated) {
-        const uint32_t span = facts.y.last_origin >= facts.y.first_origin ? facts.y.last_origin - facts.y.first_origin : 0;
+        const uint32_t span =
+            facts.y.last_origin >= facts.y.first_origin ? facts.y.last_origin - facts.y.first_origin : 0;
         n = std::max<uint32_t>((span + 1) / h.pitch, 1);
     }
     for (uint32_t i = 0; i < n; ++i) place(facts.y.first_origin + i * h.pitch + (h.pitch - picture) / 2, picture);

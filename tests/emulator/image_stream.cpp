@@ -205,8 +205,9 @@ uint32_t ImageStream::truth(std::size_t plane, uint32_t pixel, uint32_t line) co
     const uint32_t fy = static_cast<uint32_t>(std::min<uint64_t>(static_cast<uint64_t>(y), UINT32_MAX));
     const uint16_t t = film_.transmittance(fx, fy, w.id);
     // The CCD's noise is part of the sample the unit reads.
-    return film_.sense(expose(t, w.exposure, exposure_.gain, exposure_.full_scale_exposure, std::min<uint32_t>(full, 65535)),
-                       std::min<uint32_t>(full, 65535), fx, fy, w.id, exposure_.noise);
+    return film_.sense(
+        expose(t, w.exposure, exposure_.gain, exposure_.full_scale_exposure, std::min<uint32_t>(full, 65535)),
+        std::min<uint32_t>(full, 65535), fx, fy, w.id, exposure_.noise);
 }
 
 GroundTruth ImageStream::ground_truth() const {
@@ -236,15 +237,15 @@ void ImageStream::build_record(uint64_t group, uint32_t reading) {
     put_margin(record_, p.rows * lead);
 
     const uint64_t line = group * p.rows;
-    const bool margin_line =
-        line < p.lines_before || (line >= uint64_t{p.lines_before} + p.lines &&
-                                  line < uint64_t{p.lines_before} + p.lines + p.lines_after);
+    const bool margin_line = line < p.lines_before || (line >= uint64_t{p.lines_before} + p.lines &&
+                                                       line < uint64_t{p.lines_before} + p.lines + p.lines_after);
     if (margin_line) {
         put_margin(record_, data);
     } else {
         // Past the window's lines (the surplus) the unit goes on reading film.
         uint64_t j = (line - p.lines_before) / p.rows;
-        if (line >= uint64_t{p.lines_before} + p.lines + p.lines_after) j = (line - p.lines_after - p.lines_before) / p.rows;
+        if (line >= uint64_t{p.lines_before} + p.lines + p.lines_after)
+            j = (line - p.lines_after - p.lines_before) / p.rows;
         const uint64_t block = j / p.gap;
         const uint64_t g = j % p.gap;
         std::vector<uint32_t> film_line(p.rows);
@@ -307,7 +308,7 @@ void ImageStream::make(uint64_t offset, std::span<uint8_t> out) {
     const uint64_t n = p.windows.size();
     const bool infrared_margins = p.readings > 1 && p.has_infrared();
     const uint64_t first = p.rows * (b * n + (infrared_margins ? uint64_t{p.infrared_lead} + p.infrared_trail
-                                                                : uint64_t{p.color_lead} + p.color_trail));
+                                                               : uint64_t{p.color_lead} + p.color_trail));
     const uint64_t later = p.rows * (b * p.colors() + p.color_lead + p.color_trail);
     std::size_t done = 0;
     while (done < out.size()) {

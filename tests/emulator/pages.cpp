@@ -10,6 +10,7 @@ namespace {
 // Multi-byte numbers are big-endian, flag fields little-endian with bit 7
 // of each byte saying another byte follows.
 
+// clang-format off
 // ---- 0xC1: mechanics ------------------------------------------------------
 
 // LS-40: 2900 dpi, strip adapter (code 49) with six frames, one CCD line.
@@ -420,6 +421,7 @@ struct ModelPages {
     std::span<const uint8_t> features;
     std::span<const uint8_t> ccd;  // empty: no CCD measurement page
 };
+// clang-format on
 
 const ModelPages& pages_of(Model model) {
     static const ModelPages kPages[] = {

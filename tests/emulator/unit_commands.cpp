@@ -237,8 +237,8 @@ Reply Unit::scan(const Command& c) {
     }
     scan_requests_.reset();
     s.faults = scan_faults_;
-    const bool metering = std::any_of(s.windows.begin(), s.windows.end(),
-                                      [](const UnitWindow& w) { return (w.kind & 0x60) != 0; });
+    const bool metering =
+        std::any_of(s.windows.begin(), s.windows.end(), [](const UnitWindow& w) { return (w.kind & 0x60) != 0; });
     if (metering) {
         // The AE pass runs during the warm-up and hands out no image data.
         s.metered = meter(s.windows);
@@ -423,7 +423,9 @@ Reply Unit::execute_operation(const Command&) {
                 });
                 if (!inside) d += timing_.homing;
             }
-            const std::optional<Sense> focus_failure = failure ? failure : autofocus_fails_ ? std::optional<Sense>(senses::kOutOfFocus) : std::nullopt;
+            const std::optional<Sense> focus_failure = failure            ? failure
+                                                       : autofocus_fails_ ? std::optional<Sense>(senses::kOutOfFocus)
+                                                                          : std::nullopt;
             if (!focus_failure) {
                 lens_ = std::clamp<uint32_t>(focus_peak_, facts_.focus_min, facts_.focus_max);
             }

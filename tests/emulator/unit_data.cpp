@@ -173,9 +173,8 @@ std::shared_ptr<ImageStream> Unit::pass_stream(const PassPlan& plan, uint32_t ex
     if (keeps_passes_) {
         stream->keep_bytes();
         kept_pass_ = std::make_shared<KeptPass>(KeptPass{plan, media_, settings.film_seed, film_spec_,
-                                                         settings.exposure.full_scale_exposure,
-                                                         settings.exposure.gain, extra_lines, stream,
-                                                         settings.exposure.noise});
+                                                         settings.exposure.full_scale_exposure, settings.exposure.gain,
+                                                         extra_lines, stream, settings.exposure.noise});
     }
     return stream;
 }
@@ -209,8 +208,8 @@ Reply Unit::read_image(const Command& c) {
     if (link_rate_.bytes_per_second != 0 || link_rate_.turnaround != Duration{}) {
         Duration d = link_rate_.turnaround;
         if (link_rate_.bytes_per_second != 0) {
-            d += std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(
-                static_cast<int64_t>(give * 1'000'000'000ull / link_rate_.bytes_per_second)));
+            d += std::chrono::duration_cast<Duration>(
+                std::chrono::nanoseconds(static_cast<int64_t>(give * 1'000'000'000ull / link_rate_.bytes_per_second)));
         }
         const Duration spent = std::chrono::duration_cast<Duration>(clock_.now() - taken);
         if (spent < d) let_time_pass(clock_, d - spent);
@@ -249,7 +248,8 @@ Reply Unit::send_data(const Command& c) {
             std::vector<SentFrame> frames;
             for (std::size_t i = 0; i < n; ++i) {
                 const std::size_t at = 4 + 16 * i;
-                const SentFrame f{wire::be32(d, at), wire::be32(d, at + 4), wire::be32(d, at + 8), wire::be32(d, at + 12)};
+                const SentFrame f{wire::be32(d, at), wire::be32(d, at + 4), wire::be32(d, at + 8),
+                                  wire::be32(d, at + 12)};
                 if (f.bottom < f.top || f.right < f.left) return Reply::check(senses::kInvalidParameterField);
                 frames.push_back(f);
             }

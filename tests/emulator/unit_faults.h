@@ -47,8 +47,8 @@ struct BusyAnswer {};
 // The unit stops answering in the middle of the command (Reply::silent).
 struct NoAnswer {};
 
-using FaultAction =
-    std::variant<NotReadyAnswer, UnitAttentionAnswer, CooperationRequest, CheckAnswer, MechanicalFault, BusyAnswer, NoAnswer>;
+using FaultAction = std::variant<NotReadyAnswer, UnitAttentionAnswer, CooperationRequest, CheckAnswer, MechanicalFault,
+                                 BusyAnswer, NoAnswer>;
 
 inline constexpr unsigned kEveryTime = 0;
 

@@ -82,7 +82,8 @@ void Unit::position_film_locked(PassPlan& plan) const {
 }
 
 void Unit::count_perforations_locked(const PassPlan& plan) {
-    if (plan.windows.empty() || (plan.windows.front().kind & 0x02) == 0 || !facts_.offers_read(kPerforationPage)) return;
+    if (plan.windows.empty() || (plan.windows.front().kind & 0x02) == 0 || !facts_.offers_read(kPerforationPage))
+        return;
     const FilmStrip film = film_locked();
     perforation_.clear();
     perforation_.reserve(plan.lines);

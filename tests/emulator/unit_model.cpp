@@ -48,10 +48,12 @@ struct OfferBits {
 };
 
 constexpr OfferBits kOfferBits[] = {
-    {kCooperationPage, 20, 0xFF},          {kBoundaryPage, 21, 22},     {kAnalogGammaPage, 24, 0xFF},
-    {kAnalogGainPage, 25, 0xFF},           {kDigitalGainPage, 26, 0xFF}, {kWhiteBalanceExposurePage, 27, 0xFF},
-    {kSetupPage, 28, 29},                  {kPerforationPage, 30, 0xFF}, {kBoundary2Page, 32, 33},
-    {kShipmentWhiteBalancePage, 34, 0xFF}, {kCcdDataPage, 35, 0xFF},
+    {kCooperationPage, 20, 0xFF}, {kBoundaryPage, 21, 22},
+    {kAnalogGammaPage, 24, 0xFF}, {kAnalogGainPage, 25, 0xFF},
+    {kDigitalGainPage, 26, 0xFF}, {kWhiteBalanceExposurePage, 27, 0xFF},
+    {kSetupPage, 28, 29},         {kPerforationPage, 30, 0xFF},
+    {kBoundary2Page, 32, 33},     {kShipmentWhiteBalancePage, 34, 0xFF},
+    {kCcdDataPage, 35, 0xFF},
 };
 
 bool offered(uint64_t bits, uint8_t code, bool send) {
@@ -135,7 +137,8 @@ Unit::Facts read_facts(Model model) {
         f.has_ccd_page = true;
         f.ccd_channels = byte_at(*ccd, 9);
         const std::size_t count = byte_at(*ccd, 10);
-        for (std::size_t i = 0; i < count && 11 + 2 * i + 2 <= ccd->size(); ++i) f.ccd_points.push_back(wire::be16(*ccd, 11 + 2 * i));
+        for (std::size_t i = 0; i < count && 11 + 2 * i + 2 <= ccd->size(); ++i)
+            f.ccd_points.push_back(wire::be16(*ccd, 11 + 2 * i));
     }
     return f;
 }

@@ -14,8 +14,14 @@ namespace kestro::fuzz {
 
 // The status block of a reply: status, key, ASC, ASCQ, sense-key-specific.
 inline std::vector<uint8_t> status_block(const emulator::Reply& reply) {
-    return {reply.status, static_cast<uint8_t>(reply.sense.key & 0x0F), reply.sense.asc, reply.sense.ascq,
-            reply.sense.sks, 0, 0, 0};
+    return {reply.status,
+            static_cast<uint8_t>(reply.sense.key & 0x0F),
+            reply.sense.asc,
+            reply.sense.ascq,
+            reply.sense.sks,
+            0,
+            0,
+            0};
 }
 
 // `block` as the outcome's status and sense, with the reply's data moved into

@@ -46,7 +46,8 @@ PyObject* raise_error(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         if (kind == "not_found") return ScannerError::not_found();
         if (kind == "unsupported") return ScannerError::unsupported(a1, a2);
         if (kind == "cancelled") return ScannerError::cancelled();
-        if (kind == "device") return ScannerError::device(DeviceFault::Reported{SenseKind::Code::Hardware, std::nullopt});
+        if (kind == "device")
+            return ScannerError::device(DeviceFault::Reported{SenseKind::Code::Hardware, std::nullopt});
         return std::nullopt;
     }();
     if (PyErr_Occurred()) return nullptr;
@@ -83,8 +84,7 @@ PyObject* log_event(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         std::string value;
         Ref s = Ref::steal(PyObject_Str(args[nargs + k]));
-        if (!s || !text_of(PyTuple_GetItem(kwnames, k), names[static_cast<std::size_t>(k)]) ||
-            !text_of(s.get(), value))
+        if (!s || !text_of(PyTuple_GetItem(kwnames, k), names[static_cast<std::size_t>(k)]) || !text_of(s.get(), value))
             return nullptr;
         fields.push_back(log::Field{names[static_cast<std::size_t>(k)], value});
     }
@@ -125,10 +125,7 @@ PyType_Slot throws_when_freed_slots[] = {
 };
 
 PyType_Spec throws_when_freed_spec = {
-    "kestro._testing.ThrowsWhenFreed",
-    sizeof(PyObject),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    "kestro._testing.ThrowsWhenFreed", sizeof(PyObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
     throws_when_freed_slots,
 };
 
@@ -243,8 +240,15 @@ PyMethodDef testing_methods[] = {
 };
 
 PyModuleDef testing_def = {
-    PyModuleDef_HEAD_INIT, "kestro._testing", "Emulated units for tests", 0, testing_methods,
-    nullptr, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT,
+    "kestro._testing",
+    "Emulated units for tests",
+    0,
+    testing_methods,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 }  // namespace

@@ -170,9 +170,9 @@ bool media_arg(PyObject* o, emulator::Model model, std::optional<long> holder, s
     } else if (name == "none") {
         media = emulator::Media::nothing();
     } else if (!name.empty() && name != "loaded") {
-        PyErr_SetString(PyExc_ValueError,
-                        fmt::format("media must be \"loaded\", \"inserted\", \"empty\" or \"none\", not \"{}\"", name)
-                            .c_str());
+        PyErr_SetString(
+            PyExc_ValueError,
+            fmt::format("media must be \"loaded\", \"inserted\", \"empty\" or \"none\", not \"{}\"", name).c_str());
         return false;
     }
     if (holder) media.holder = static_cast<uint8_t>(*holder);
@@ -267,10 +267,10 @@ bool ports_arg(PyObject* o, std::vector<uint8_t>& out) {
 
 PyObject* testing_attach(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[11];
-    if (!parse_args("attach",
-                    {"model", "link", "bus", "ports", "opens", "answers", "device_type", "media", "clock", "holder",
-                     "film"},
-                    1, args, nargs, kwnames, a))
+    if (!parse_args(
+            "attach",
+            {"model", "link", "bus", "ports", "opens", "answers", "device_type", "media", "clock", "holder", "film"}, 1,
+            args, nargs, kwnames, a))
         return nullptr;
     if (nargs > 2) {
         PyErr_SetString(PyExc_TypeError, "attach() takes 2 positional arguments but more were given");
@@ -472,10 +472,10 @@ PyObject* testing_add_fault(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
 
 PyObject* testing_set_timing(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[8];
-    if (!parse_args("set_timing",
-                    {"location", "load", "unload", "focus_move", "autofocus", "other_operation", "scan_warm_up",
-                     "homing"},
-                    1, args, nargs, kwnames, a))
+    if (!parse_args(
+            "set_timing",
+            {"location", "load", "unload", "focus_move", "autofocus", "other_operation", "scan_warm_up", "homing"}, 1,
+            args, nargs, kwnames, a))
         return nullptr;
     if (nargs > 1) {
         PyErr_SetString(PyExc_TypeError, "set_timing() takes 1 positional argument but more were given");
@@ -484,8 +484,9 @@ PyObject* testing_set_timing(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     const std::shared_ptr<Unit> unit = unit_at(a[0]);
     if (!unit) return nullptr;
     emulator::Timing timing = unit->timing();
-    Duration* fields[] = {&timing.load,      &timing.unload,          &timing.focus_move, &timing.autofocus,
-                          &timing.other_operation, &timing.scan_warm_up, &timing.homing};
+    Duration* fields[] = {&timing.load,      &timing.unload,          &timing.focus_move,
+                          &timing.autofocus, &timing.other_operation, &timing.scan_warm_up,
+                          &timing.homing};
     const char* names[] = {"load", "unload", "focus_move", "autofocus", "other_operation", "scan_warm_up", "homing"};
     for (std::size_t i = 0; i < 7; ++i) {
         std::optional<Duration> d;
@@ -672,11 +673,11 @@ PyObject* testing_ground_truth(PyObject*, PyObject* const* args, Py_ssize_t narg
     if (!planes) return nullptr;
     for (const std::vector<uint32_t>& plane : truth->planes) {
         Ref b = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(plane.data()),
-                                                    static_cast<Py_ssize_t>(plane.size() * sizeof(uint32_t))));
+                                                     static_cast<Py_ssize_t>(plane.size() * sizeof(uint32_t))));
         if (!b || PyList_Append(planes.get(), b.get()) < 0) return nullptr;
     }
     Ref channels = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(truth->channels.data()),
-                                                       static_cast<Py_ssize_t>(truth->channels.size())));
+                                                        static_cast<Py_ssize_t>(truth->channels.size())));
     if (!channels) return nullptr;
     return Py_BuildValue("{s:O,s:k,s:k,s:k,s:O}", "channels", channels.get(), "pixels",
                          static_cast<unsigned long>(truth->pixels), "lines", static_cast<unsigned long>(truth->lines),

@@ -117,8 +117,9 @@ std::string stub_text() {
     for (const FunctionRecord* f : functions) write_function(body, *f);
     while (body.size() > 1 && body.ends_with("\n\n")) body.pop_back();
 
-    std::string out = "# Type stubs of the kestro extension module, written by kestro_stubgen from the\n"
-                      "# records the module carries. Do not edit.\n\n";
+    std::string out =
+        "# Type stubs of the kestro extension module, written by kestro_stubgen from the\n"
+        "# records the module carries. Do not edit.\n\n";
     for (std::string_view module : {"builtins", "typing", "numpy", "numpy.typing"}) {
         const std::string qualified = std::string(module) + ".";
         if (body.find(qualified) != std::string::npos) out.append("import ").append(module).append("\n");

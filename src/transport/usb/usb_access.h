@@ -68,7 +68,8 @@ public:
     virtual void close_bulk_endpoint(uint8_t address) = 0;
     // One bulk OUT transfer of all the bytes, waited for until `limit`;
     // answers the bytes the device took.
-    virtual Result<std::size_t, UsbError> bulk_out(uint8_t endpoint, std::span<const uint8_t> bytes, Duration limit) = 0;
+    virtual Result<std::size_t, UsbError> bulk_out(uint8_t endpoint, std::span<const uint8_t> bytes,
+                                                   Duration limit) = 0;
     // One bulk IN transfer into `buffer` (whose size is a whole number of
     // packets), waited for until `limit`; answers the bytes that arrived. A
     // short packet from the device ends the transfer at once.

@@ -88,13 +88,16 @@ struct UsbTransport::Attempt {
     std::optional<Result<CommandOutcome, LinkError>> result;  // Finished
     std::optional<LinkError> error;                           // OutOfStep
 
-    static Attempt finished(Result<CommandOutcome, LinkError> r) { return Attempt{Kind::Finished, std::move(r), std::nullopt}; }
+    static Attempt finished(Result<CommandOutcome, LinkError> r) {
+        return Attempt{Kind::Finished, std::move(r), std::nullopt};
+    }
     static Attempt failed(LinkError e) { return finished(err(std::move(e))); }
     static Attempt resend() { return Attempt{Kind::Resend, std::nullopt, std::nullopt}; }
     static Attempt out_of_step(LinkError e) { return Attempt{Kind::OutOfStep, std::nullopt, std::move(e)}; }
 };
 
-UsbTransport::UsbTransport(std::unique_ptr<usb::UsbDevice> device) : device_(std::move(device)), clock_(device_->clock()) {}
+UsbTransport::UsbTransport(std::unique_ptr<usb::UsbDevice> device)
+    : device_(std::move(device)), clock_(device_->clock()) {}
 
 UsbTransport::~UsbTransport() {
     if (in_open_) device_->close_bulk_endpoint(kEndpointIn);
@@ -104,7 +107,7 @@ UsbTransport::~UsbTransport() {
 }
 
 Result<std::unique_ptr<UsbTransport>, IoError> UsbTransport::open(usb::UsbAccess& access,
-                                                                 const usb::UsbDeviceEntry& entry) {
+                                                                  const usb::UsbDeviceEntry& entry) {
     auto opened = access.open(entry);
     if (!opened) return err(usb::to_io_error(opened.error()));
     // From here on the transport owns the device, so a failure below gives
@@ -144,19 +147,20 @@ Result<CommandOutcome, LinkError> UsbTransport::execute(std::span<const uint8_t>
     // before the time limit starts.
     if (out_of_step_) drain();
 
-    KESTRO_TRACE(kTarget, "command", log::field("cdb", join(hex_strings(cdb), " ")), log::field("data", to_string(data)));
+    KESTRO_TRACE(kTarget, "command", log::field("cdb", join(hex_strings(cdb), " ")),
+                 log::field("data", to_string(data)));
 
     const TimePoint start = clock_.now();
     const Duration limit = std::max(timeout, Duration::zero());
     // A limit too large to add to the clock means no deadline at all.
-    const TimePoint deadline = limit >= TimePoint::max() - start ? TimePoint::max()
-                                                                  : start + std::chrono::duration_cast<TimePoint::duration>(limit);
+    const TimePoint deadline = limit >= TimePoint::max() - start
+                                   ? TimePoint::max()
+                                   : start + std::chrono::duration_cast<TimePoint::duration>(limit);
     bool out_of_step_in_call = false;
     for (;;) {
         Attempt a = attempt(cdb, data, deadline, timeout);
         switch (a.kind) {
-            case Attempt::Kind::Finished:
-                return std::move(*a.result);
+            case Attempt::Kind::Finished: return std::move(*a.result);
             case Attempt::Kind::Resend: {
                 KESTRO_DEBUG(kTarget, "the unit stopped answering, we send the command again");
                 drain();
@@ -190,12 +194,14 @@ UsbTransport::Attempt UsbTransport::attempt(std::span<const uint8_t> cdb, const 
     // The phase, waiting out a busy unit with a growing back-off.
     Query q = query(deadline, timeout, kCommandLimit);
     if (q.kind == Query::Kind::Phase && q.phase == kPhaseBusy) {
-        if (auto slept = sleep(kBusyFirstPause, deadline, timeout); !slept) return Attempt::failed(std::move(slept).error());
+        if (auto slept = sleep(kBusyFirstPause, deadline, timeout); !slept)
+            return Attempt::failed(std::move(slept).error());
         Duration backoff = kBusyBackoffStart;
         for (;;) {
             q = query(deadline, timeout, kBusyQueryLimit);
             if (q.kind != Query::Kind::Phase || q.phase != kPhaseBusy) break;
-            if (auto slept = sleep(backoff, deadline, timeout); !slept) return Attempt::failed(std::move(slept).error());
+            if (auto slept = sleep(backoff, deadline, timeout); !slept)
+                return Attempt::failed(std::move(slept).error());
             backoff = std::min(backoff * 2, kBusyBackoffMax);
         }
     }
@@ -209,12 +215,14 @@ UsbTransport::Attempt UsbTransport::attempt(std::span<const uint8_t> cdb, const 
     std::size_t transferred = 0;
     switch (q.phase) {
         case kPhaseStatus:
-            if (!data.is_none()) KESTRO_DEBUG(kTarget, "the unit went to status with no data phase", log::field("data", to_string(data)));
+            if (!data.is_none())
+                KESTRO_DEBUG(kTarget, "the unit went to status with no data phase",
+                             log::field("data", to_string(data)));
             break;
         case kPhaseDataOut: {
             if (!data.is_out()) {
-                return Attempt::failed(
-                    invalid_data(fmt::format("the unit asked for phase {:02X}h but the command carries {}", q.phase, to_string(data))));
+                return Attempt::failed(invalid_data(fmt::format(
+                    "the unit asked for phase {:02X}h but the command carries {}", q.phase, to_string(data))));
             }
             auto r = remaining(deadline, timeout);
             if (!r) return Attempt::failed(std::move(r).error());
@@ -224,8 +232,8 @@ UsbTransport::Attempt UsbTransport::attempt(std::span<const uint8_t> cdb, const 
         }
         case kPhaseDataIn: {
             if (!data.is_in()) {
-                return Attempt::failed(
-                    invalid_data(fmt::format("the unit asked for phase {:02X}h but the command carries {}", q.phase, to_string(data))));
+                return Attempt::failed(invalid_data(fmt::format(
+                    "the unit asked for phase {:02X}h but the command carries {}", q.phase, to_string(data))));
             }
             auto got = read_data(data.in_buffer(), deadline, timeout);
             if (!got) return Attempt::failed(std::move(got).error());
@@ -255,7 +263,8 @@ UsbTransport::Query UsbTransport::query(TimePoint deadline, Duration timeout, Du
         if (got.error().is_timeout()) return Query::resend();
         return Query::failed(std::move(got).error());
     }
-    if (*got != 1) return Query::out_of_step(invalid_data(fmt::format("a phase check read {} bytes off the pipe", *got)));
+    if (*got != 1)
+        return Query::out_of_step(invalid_data(fmt::format("a phase check read {} bytes off the pipe", *got)));
     const uint8_t code = answer[0];
     KESTRO_TRACE(kTarget, "phase", log::field("phase", fmt::format("{:02X}h", code)));
     if (code == 0) return Query::out_of_step(invalid_data("no phase after the command"));
@@ -263,7 +272,8 @@ UsbTransport::Query UsbTransport::query(TimePoint deadline, Duration timeout, Du
     return Query::of(code);
 }
 
-Result<std::size_t, LinkError> UsbTransport::read_data(std::span<uint8_t> buffer, TimePoint deadline, Duration timeout) {
+Result<std::size_t, LinkError> UsbTransport::read_data(std::span<uint8_t> buffer, TimePoint deadline,
+                                                       Duration timeout) {
     // Ask for the whole buffer first; when the unit delivers less, every later
     // read asks for at most what the first one brought.
     const std::size_t len = buffer.size();
@@ -361,8 +371,7 @@ Result<std::size_t, LinkError> UsbTransport::read_exact_into(std::span<uint8_t> 
 
 LinkError UsbTransport::transfer_failure(const usb::UsbError& e, uint8_t endpoint, Duration limit) {
     switch (e.status) {
-        case usb::UsbStatus::TimedOut:
-            return LinkError::timeout(limit);
+        case usb::UsbStatus::TimedOut: return LinkError::timeout(limit);
         case usb::UsbStatus::Stall:
             if (auto cleared = device_->clear_halt(endpoint); cleared) {
                 KESTRO_WARN(kTarget, "the unit halted the endpoint, cleared it for the next command");
@@ -371,12 +380,9 @@ LinkError UsbTransport::transfer_failure(const usb::UsbError& e, uint8_t endpoin
                             log::field("e", usb::debug_string(cleared.error())));
             }
             return LinkError::io(IoErrorKind::BrokenPipe, e.message);
-        case usb::UsbStatus::NoDevice:
-            return LinkError::io(IoErrorKind::NotConnected, e.message);
-        case usb::UsbStatus::InvalidArgument:
-            return LinkError::io(IoErrorKind::InvalidInput, e.message);
-        default:
-            return LinkError::io(IoErrorKind::Other, e.message);
+        case usb::UsbStatus::NoDevice: return LinkError::io(IoErrorKind::NotConnected, e.message);
+        case usb::UsbStatus::InvalidArgument: return LinkError::io(IoErrorKind::InvalidInput, e.message);
+        default: return LinkError::io(IoErrorKind::Other, e.message);
     }
 }
 

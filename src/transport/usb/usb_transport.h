@@ -25,7 +25,8 @@ public:
     static constexpr int kInterface = 0;
 
     // Opens a listed device, claims interface 0 and opens both endpoints.
-    static Result<std::unique_ptr<UsbTransport>, IoError> open(usb::UsbAccess& access, const usb::UsbDeviceEntry& entry);
+    static Result<std::unique_ptr<UsbTransport>, IoError> open(usb::UsbAccess& access,
+                                                               const usb::UsbDeviceEntry& entry);
 
     // Releases the endpoints, then the interface, then closes the device.
     ~UsbTransport() override;

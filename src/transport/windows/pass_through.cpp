@@ -48,7 +48,8 @@ Result<SenseData, LinkError> read_autosense(std::span<const uint8_t> raw) {
         KESTRO_WARN(kTarget, "autosense buffer is not fixed-format", log::field("response_code", raw[0]));
     }
     auto sense = parse_autosense(raw);
-    if (!sense) return err(LinkError::io(IoErrorKind::InvalidData, "autosense buffer: " + display_string(sense.error())));
+    if (!sense)
+        return err(LinkError::io(IoErrorKind::InvalidData, "autosense buffer: " + display_string(sense.error())));
     return std::move(sense).value();
 }
 
@@ -182,9 +183,9 @@ Result<CommandOutcome, LinkError> PassThroughTransport::execute(std::span<const 
     // A count past the data phase would send callers reading beyond their
     // buffer; no driver can have moved more bytes than it was given room for.
     if (returned > length) {
-        return err(LinkError::io(
-            IoErrorKind::InvalidData,
-            fmt::format("driver returned {} bytes for a data phase of {} bytes", returned, length)));
+        return err(
+            LinkError::io(IoErrorKind::InvalidData,
+                          fmt::format("driver returned {} bytes for a data phase of {} bytes", returned, length)));
     }
 
     const bool autosense = (srb_status & si::kSrbAutosenseValid) != 0;
@@ -201,7 +202,8 @@ Result<CommandOutcome, LinkError> PassThroughTransport::execute(std::span<const 
             break;
         case si::kSrbStatusBusy: outcome.status = ScsiStatus::busy(); break;
         default:
-            return err(LinkError::io(IoErrorKind::Other, fmt::format("SCSI bus fault: srb_status {:#04x}", srb_status)));
+            return err(
+                LinkError::io(IoErrorKind::Other, fmt::format("SCSI bus fault: srb_status {:#04x}", srb_status)));
     }
     if (autosense) {
         auto parsed = read_autosense(sense);

@@ -33,8 +33,7 @@ public:
     Clock& clock() const override { return handle_.clock(); }
     // The time limit is not used: the call blocks in the driver until the
     // driver completes it (the driver has its own time-out).
-    Result<CommandOutcome, LinkError> execute(std::span<const uint8_t> cdb, DataPhase data,
-                                              Duration timeout) override;
+    Result<CommandOutcome, LinkError> execute(std::span<const uint8_t> cdb, DataPhase data, Duration timeout) override;
 
 private:
     still_image::Handle handle_;

@@ -27,7 +27,8 @@ FoundDevice usb_device(std::string bus, std::vector<uint8_t> ports) {
 }
 
 FoundDevice path_device(std::string path) {
-    return FoundDevice{DeviceAddress::path(std::move(path)), scanner_identity("LS-4000 ED"), true, ScannerModel::LS4000};
+    return FoundDevice{DeviceAddress::path(std::move(path)), scanner_identity("LS-4000 ED"), true,
+                       ScannerModel::LS4000};
 }
 
 TEST(DeviceNames, AddressesAndNames) {
@@ -127,9 +128,7 @@ private:
     std::vector<si::AttachedPort> ports_;
 };
 
-TEST_F(PassThroughPorts, NothingAttachedListsNothing) {
-    EXPECT_TRUE(discover_scanners(nullptr).empty());
-}
+TEST_F(PassThroughPorts, NothingAttachedListsNothing) { EXPECT_TRUE(discover_scanners(nullptr).empty()); }
 
 TEST_F(PassThroughPorts, EnumerationStopsAtTheFirstPathThatDoesNotOpen) {
     auto unit = attach(1, Model::LS4000);
@@ -184,9 +183,9 @@ TEST(UsbListing, KeepsOnlyTheScannersUsbIds) {
     const auto entry = [](uint16_t vendor, uint16_t product, std::string bus) {
         return usb::UsbDeviceEntry{vendor, product, std::move(bus), {1}, nullptr};
     };
-    const auto kept = keep_scanner_usb_ids({entry(0x04B0, 0x4002, "a"), entry(0x04B1, 0x4001, "b"),
-                                            entry(0x04B0, 0x4003, "c"), entry(0x04B0, 0x4000, "d"),
-                                            entry(0x04B0, 0x4001, "e"), entry(0x0000, 0x0000, "f")});
+    const auto kept =
+        keep_scanner_usb_ids({entry(0x04B0, 0x4002, "a"), entry(0x04B1, 0x4001, "b"), entry(0x04B0, 0x4003, "c"),
+                              entry(0x04B0, 0x4000, "d"), entry(0x04B0, 0x4001, "e"), entry(0x0000, 0x0000, "f")});
     std::vector<std::string> buses;
     for (const auto& e : kept) buses.push_back(e.bus_id);
     EXPECT_EQ(buses, (std::vector<std::string>{"a", "d", "e"}));

@@ -31,9 +31,8 @@ TEST(CleanMemory, AtMostTwoFloatBuffersAndFourByteMasks) {
     const auto cal = calibrate_infrared_crosstalk(red, frame.infrared, rows, columns);
     ASSERT_TRUE(cal.has_value());
     std::size_t rebuilt = 0;
-    const std::size_t removal = testing::peak_extra([&] {
-        rebuilt = remove_dust(red, green, blue, frame.infrared, *cal, rows, columns, {4000, 0.97f, 0, false});
-    });
+    const std::size_t removal = testing::peak_extra(
+        [&] { rebuilt = remove_dust(red, green, blue, frame.infrared, *cal, rows, columns, {4000, 0.97f, 0, false}); });
     ASSERT_GT(rebuilt, frame.dusty / 2);
     // The repaired samples come only after the masks are freed, and with a
     // small share of the frame listed the list takes far less than a mask.
@@ -52,7 +51,8 @@ TEST(CleanMemory, AtMostTwoFloatBuffersAndFourByteMasks) {
     layout.pixels = rows;
     layout.lines = columns;
     layout.dpi = 4000;
-    const std::size_t whole = testing::peak_extra([&] { ASSERT_TRUE(clean_frame(planes, layout, ScannerModel::LS8000).ok()); });
+    const std::size_t whole =
+        testing::peak_extra([&] { ASSERT_TRUE(clean_frame(planes, layout, ScannerModel::LS8000).ok()); });
     EXPECT_LE(whole, bound) << "peak " << whole << " bytes for " << n << " pixels";
 }
 
@@ -73,9 +73,8 @@ TEST(CleanMemory, MostPixelsListedTwoFloatBuffersAndTenBytesPerListedPixel) {
     init_log_table();
     const Calibration cal{0.0f, log_units(45000)};
     std::size_t rebuilt = 0;
-    const std::size_t peak = testing::peak_extra([&] {
-        rebuilt = remove_dust(red, green, blue, infrared, cal, rows, columns, {4000, 0.97f, 0, false});
-    });
+    const std::size_t peak = testing::peak_extra(
+        [&] { rebuilt = remove_dust(red, green, blue, infrared, cal, rows, columns, {4000, 0.97f, 0, false}); });
     // Every repair succeeds here, so the rebuilt pixels are the listed ones.
     ASSERT_GT(rebuilt, n * 9 / 10);
     const std::size_t buffers = 2 * sizeof(float) * n + 10 * rebuilt;

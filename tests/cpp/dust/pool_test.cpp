@@ -35,8 +35,8 @@ TEST(Pool, FoldIsTheSameForAnyNumberOfThreads) {
         EXPECT_EQ(order_sensitive_sum(), all);
     }
     EXPECT_EQ(one, all);
-    EXPECT_EQ(fold(0, 1, 5.0, [](std::size_t, std::size_t, double) { return 1.0; }, [](double, double) { return 2.0; }),
-              5.0);
+    EXPECT_EQ(
+        fold(0, 1, 5.0, [](std::size_t, std::size_t, double) { return 1.0; }, [](double, double) { return 2.0; }), 5.0);
 }
 
 TEST(Pool, LoopsCoverEveryIndexOnce) {

@@ -257,8 +257,8 @@ TEST(Repair, ClearFilmTermFromTheNeighbourhoodsInfrared) {
         // coarse infrared detail d1 = m2 − m4 = −48 predicts colour detail
         // from 48 × b to 48 × a below the mean; the flat colour has none, so
         // e1 = 48 × b (b = 1.32, 1.30, 1.25) is added with k1 = 1.
-        {"ring of brighter infrared", 49820.0f, 49889.0f, 49151.25f + 145.2f + 63.36f,
-         40959.375f + 132.0f + 62.4f, 32767.5f + 118.8f + 60.0f},
+        {"ring of brighter infrared", 49820.0f, 49889.0f, 49151.25f + 145.2f + 63.36f, 40959.375f + 132.0f + 62.4f,
+         32767.5f + 118.8f + 60.0f},
     };
     for (const auto& c : cases) {
         RepairFrame f;

@@ -51,8 +51,8 @@ struct Rig {
         EXPECT_EQ(r.data.at(body + 3), 4);
         for (std::size_t i = 0; i < n; ++i) {
             const std::size_t at = body + 4 + 4 * i;
-            out.push_back(PerforationCount{wire::be16(r.data, at),
-                                           static_cast<uint8_t>(r.data.at(at + 2) & 0x7F), r.data.at(at + 3)});
+            out.push_back(PerforationCount{wire::be16(r.data, at), static_cast<uint8_t>(r.data.at(at + 2) & 0x7F),
+                                           r.data.at(at + 3)});
         }
         return out;
     }
@@ -399,9 +399,8 @@ TEST(EmulatedFilm, AFeederPositionsAFrameScanByTheMeasuredTable) {
     const auto truth = ground_truth(rig.unit, {window(0x01, 4000, 1000, top, 500, 40)});
     ASSERT_TRUE(truth);
     const uint32_t line0 = static_cast<uint32_t>(on->film_line(0));
-    EXPECT_EQ(truth->planes[0][0],
-              film.sense(expose(film.transmittance(1000, line0, 1), 0, 256, 40000, 255), 255, 1000, line0, 1,
-                         rig.unit.scan_settings().exposure.noise));
+    EXPECT_EQ(truth->planes[0][0], film.sense(expose(film.transmittance(1000, line0, 1), 0, 256, 40000, 255), 255, 1000,
+                                              line0, 1, rig.unit.scan_settings().exposure.noise));
 
     // 100 steps further down is no entry: 2 % of the way slips in.
     const auto off = unit_pass(rig.unit, {window(0x01, 4000, 1000, top + 100, 500, 40)});

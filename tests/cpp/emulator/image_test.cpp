@@ -50,10 +50,10 @@ struct Shape {
 
 uint64_t pass_bytes(const Shape& s) {
     const uint64_t b = uint64_t{s.pixels} * s.sample_bytes;
-    const uint64_t line = s.readings == 1
-                              ? b * s.n + s.color_lead + s.color_trail
-                              : b * s.n + (s.nc < s.n ? s.infrared_lead + s.infrared_trail : s.color_lead + s.color_trail) +
-                                    (s.readings - 1) * (b * s.nc + s.color_lead + s.color_trail);
+    const uint64_t line =
+        s.readings == 1 ? b * s.n + s.color_lead + s.color_trail
+                        : b * s.n + (s.nc < s.n ? s.infrared_lead + s.infrared_trail : s.color_lead + s.color_trail) +
+                              (s.readings - 1) * (b * s.nc + s.color_lead + s.color_trail);
     return line * (s.lines + s.before + s.after);
 }
 
@@ -79,7 +79,8 @@ std::vector<std::vector<uint32_t>> reference_decode(const Bytes& stream, const S
                         const std::size_t index = s.pixel_interleave ? (std::size_t{p} * s.rows + r) * w + slot
                                                                      : (std::size_t{slot} * s.pixels + p) * s.rows + r;
                         uint32_t v = 0;
-                        for (uint32_t k = 0; k < s.sample_bytes; ++k) v = v << 8 | stream.at(data + index * s.sample_bytes + k);
+                        for (uint32_t k = 0; k < s.sample_bytes; ++k)
+                            v = v << 8 | stream.at(data + index * s.sample_bytes + k);
                         const uint32_t y = (jj / s.gap) * s.rows * s.gap + r * s.gap + jj % s.gap;
                         sums[slot][std::size_t{y} * s.pixels + p] += v;
                     }

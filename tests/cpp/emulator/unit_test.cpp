@@ -197,7 +197,9 @@ TEST(EmulatedUnit, PagesC1AndC8FollowTheLoadedMedium) {
     EXPECT_EQ(page(0xC8)[4], 3);
 
     // A unit attention that swaps the holder: the re-read pages show it.
-    rig.unit.add_fault(Fault{{opcodes::kTestUnitReady}, 2, 1,
+    rig.unit.add_fault(Fault{{opcodes::kTestUnitReady},
+                             2,
+                             1,
                              UnitAttentionAnswer{0x28, 0x00, Media{25, 20, Film::Loaded, {{100, 500, 8600, 0}}}}});
     EXPECT_EQ(rig.ready().status, kStatusGood);
     expect_sense(rig.ready(), senses::kMediumChanged);
@@ -205,7 +207,8 @@ TEST(EmulatedUnit, PagesC1AndC8FollowTheLoadedMedium) {
     c1 = page(0xC1);
     EXPECT_EQ(c1[16], 25);
     EXPECT_EQ(c1[18], 20);
-    EXPECT_EQ(page(0xC8), (Bytes{0x06, 0xC8, 0x00, 0x11, 0x01, 0, 0, 0, 100, 0, 0, 0x01, 0xF4, 0, 0, 0x21, 0x98, 0, 0, 0, 0}));
+    EXPECT_EQ(page(0xC8),
+              (Bytes{0x06, 0xC8, 0x00, 0x11, 0x01, 0, 0, 0, 100, 0, 0, 0x01, 0xF4, 0, 0, 0x21, 0x98, 0, 0, 0, 0}));
 
     // The holder goes out: empty table, no codes, no medium.
     ASSERT_EQ(rig.operate(0xD0).status, kStatusGood);

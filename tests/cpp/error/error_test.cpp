@@ -12,7 +12,8 @@ TEST(ErrorText, DisplayForms) {
         std::string text;
     } cases[] = {
         {ScannerError::unsupported("clean"), "clean is not supported"},
-        {ScannerError::unsupported("clean", "needs the infrared pass"), "clean is not supported: needs the infrared pass"},
+        {ScannerError::unsupported("clean", "needs the infrared pass"),
+         "clean is not supported: needs the infrared pass"},
         {ScannerError::device(DeviceFault::Reported{SenseKind::Code::Hardware, std::nullopt}),
          "scanner fault: hardware error (None)"},
         {ScannerError::device(DeviceFault::Reported{SenseKind::Code::Hardware, hw}),

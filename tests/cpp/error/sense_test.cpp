@@ -143,8 +143,8 @@ TEST(ClassifySense, WalksEverySenseRow) {
     };
     for (const auto& r : rows) {
         const SenseClass got = classify_sense(with_sense(r.key, r.asc, r.ascq, r.sks));
-        EXPECT_EQ(got, r.expect) << fmt::format("key {:X} asc {:02X} ascq {:02X} sks {}: got {}, want {}", r.key,
-                                                r.asc, r.ascq, r.sks ? int{*r.sks} : -1, debug_string(got),
+        EXPECT_EQ(got, r.expect) << fmt::format("key {:X} asc {:02X} ascq {:02X} sks {}: got {}, want {}", r.key, r.asc,
+                                                r.ascq, r.sks ? int{*r.sks} : -1, debug_string(got),
                                                 debug_string(r.expect));
         // The status Good reaches the same rows as CHECK CONDITION.
         EXPECT_EQ(classify_sense(with_sense(r.key, r.asc, r.ascq, r.sks, ScsiStatus::good())), r.expect);

@@ -74,8 +74,9 @@ std::vector<Rect> at_pitch(uint32_t count, uint32_t pitch, uint32_t length, uint
 }
 
 const std::vector<Case>& cases() {
-    const auto mixed = std::vector<FrameContent>{FrameContent::Bright, FrameContent::Dark,  FrameContent::LowDetail,
+    const auto mixed = std::vector<FrameContent>{FrameContent::Bright,  FrameContent::Dark,  FrameContent::LowDetail,
                                                  FrameContent::Picture, FrameContent::Blank, FrameContent::Picture};
+    // clang-format off
     static const std::vector<Case> all = {
         // Address: the Y axis's longest frame is the pitch. The LS-40 reaches
         // 0..26000 with a pitch of 4339: (26000 + 1) / 4339 = 5 frames,
@@ -143,6 +144,7 @@ const std::vector<Case>& cases() {
          FilmSpec{FilmKind::Negative, 2, {FrameContent::Blank, FrameContent::Picture}, true, 0},
          FramingMechanism::Thumbnail, {}, {1}},
     };
+    // clang-format on
     return all;
 }
 
@@ -324,7 +326,8 @@ TEST(FrameDiscoveryNoPicture, NothingFoundNothingSent) {
     };
     const std::vector<Film> films = {
         {"empty holder", FilmSpec{FilmKind::Negative, 0, {}, false, 0}},
-        {"bare film", FilmSpec{FilmKind::Negative, std::nullopt, std::vector<FrameContent>(8, FrameContent::Blank), true, 0}},
+        {"bare film",
+         FilmSpec{FilmKind::Negative, std::nullopt, std::vector<FrameContent>(8, FrameContent::Blank), true, 0}},
         {"two blank frames", FilmSpec{FilmKind::Negative, 2, {FrameContent::Blank, FrameContent::Blank}, false, 0}},
     };
     // Negative film under the unit's own sensor, slide film under one ten
@@ -337,8 +340,9 @@ TEST(FrameDiscoveryNoPicture, NothingFoundNothingSent) {
                 {
                     testing::LinkedUnit linked(model);
                     emulator::Unit& unit = linked.unit();
-                    SCOPED_TRACE(std::string(emulator::model_name(model)) + (kind == FilmKind::Slide ? ", slide, " : ", negative, ") +
-                                 f.name + ", read noise " + std::to_string(noise.read_noise));
+                    SCOPED_TRACE(std::string(emulator::model_name(model)) +
+                                 (kind == FilmKind::Slide ? ", slide, " : ", negative, ") + f.name + ", read noise " +
+                                 std::to_string(noise.read_noise));
                     FilmSpec spec = f.spec;
                     spec.kind = kind;
                     unit.set_film(spec);

@@ -87,8 +87,8 @@ TEST(Discovery, AddressFraming) {
     UnitCapabilities caps = bare_caps();
     auto found = frames_from_addresses(caps);
     ASSERT_TRUE(found.ok());
-    const std::vector<Rect> want = {{0, 30, 2500, 3930}, {2500, 30, 5000, 3930}, {5000, 30, 7500, 3930},
-                                    {7500, 30, 10000, 3930}};
+    const std::vector<Rect> want = {
+        {0, 30, 2500, 3930}, {2500, 30, 5000, 3930}, {5000, 30, 7500, 3930}, {7500, 30, 10000, 3930}};
     EXPECT_EQ(found->frames, want);
     EXPECT_FALSE(found->thumbnail);
     EXPECT_FALSE(found->column_scale);
@@ -135,9 +135,9 @@ TEST(Discovery, PublishedFramesRoundToTheLineGapBlock) {
         found = frames_from_published(caps);
         ASSERT_FALSE(found.ok()) << extent;
         EXPECT_EQ(display_string(found.error()),
-                  display_string(ScannerError::unsupported(
-                      "frame table", "a frame of 4294967304 is past the " + std::to_string(extent) +
-                                         " boundary and would stall the stage")));
+                  display_string(ScannerError::unsupported("frame table", "a frame of 4294967304 is past the " +
+                                                                              std::to_string(extent) +
+                                                                              " boundary and would stall the stage")));
     }
 }
 

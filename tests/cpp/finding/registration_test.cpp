@@ -67,10 +67,11 @@ TEST(FrameRegistration, AmendsTheMeasuredTable) {
     // Top 7000 needs line (300 × 7000 + 2337) / 4674 = 449, past the 400 readings.
     auto past = register_frame(*f.session, Rect{7000, 0, 12900, 3946});
     ASSERT_FALSE(past.ok());
-    EXPECT_EQ(display_string(past.error()),
-              display_string(ScannerError::unsupported(
-                  "frame registration",
-                  "a frame at 7000 needs the perforation reading of thumbnail line 449, and the last pass measured 400")));
+    EXPECT_EQ(
+        display_string(past.error()),
+        display_string(ScannerError::unsupported(
+            "frame registration",
+            "a frame at 7000 needs the perforation reading of thumbnail line 449, and the last pass measured 400")));
 
     // A second registration starts again from the measured table, which does
     // not hold 1000 (the amended copy on the unit does): the same frame is

@@ -90,10 +90,8 @@ TEST(FilmStripFit, GrainAndNoiseAloneAreNoPicture) {
         int noise;
     };
     const std::vector<Case> cases = {
-        {"bare film, a code of noise", BARE_LEVEL, 1},
-        {"bare film, 20 codes", BARE_LEVEL, 20},
-        {"bare film, 2000 codes", BARE_LEVEL, 2000},
-        {"bare film, then clear, 3 codes", 65000, 3},
+        {"bare film, a code of noise", BARE_LEVEL, 1},    {"bare film, 20 codes", BARE_LEVEL, 20},
+        {"bare film, 2000 codes", BARE_LEVEL, 2000},      {"bare film, then clear, 3 codes", 65000, 3},
         {"bare film, then clear, 300 codes", 65000, 300},
     };
     for (const Case& c : cases) {
@@ -300,9 +298,7 @@ TEST(FilmStripFit, FloatQuantile) {
         {0.5f, 3},   // 2.5 → index 2
         {0.9f, 5},   // 4.5 → index 4
         {1.0f, 5},   // 5 → past the end, the last
-        {2.0f, 5},
-        {0.0f, 1},
-        {-0.5f, 1},  // a negative product counts as 0
+        {2.0f, 5}, {0.0f, 1}, {-0.5f, 1},  // a negative product counts as 0
     };
     for (const Case& c : cases) EXPECT_EQ(float_quantile(five, c.q), c.expected) << c.q;
 
@@ -322,9 +318,7 @@ TEST(FilmStripFit, ArgminInWindows) {
         std::vector<uint64_t> expected;
     };
     const std::vector<Case> cases = {
-        {"leftmost of equal values, windows cut at both ends",
-         {3, 1, 1, 0, 5, 5, 2},
-         {1, 3, 3, 3, 3, 3, 6}},
+        {"leftmost of equal values, windows cut at both ends", {3, 1, 1, 0, 5, 5, 2}, {1, 3, 3, 3, 3, 3, 6}},
         {"-0 is below +0", {0.0f, -0.0f, 0.0f}, {1, 1, 1}},
         {"NaN is above everything", {nan, 7, nan}, {1, 1, 1}},
         {"one value", {4}, {0}},

@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "finding/strip_fit.h"
 #include "protocol/decode.h"
 #include "protocol/layout.h"
 #include "protocol/planes.h"
-#include "finding/strip_fit.h"
 
 namespace kestro::testing {
 

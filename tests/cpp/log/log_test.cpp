@@ -19,9 +19,9 @@ TEST(Filter, LongestWholeSegmentPrefixWins) {
         const char* target;
         Level level;
     } cases[] = {
-        {"kestro::session", Level::Trace},        {"kestro::session::image", Level::Trace},
-        {"kestro::sessions", Level::Info},        {"kestro::transport::usb", Level::Info},
-        {"libusb", Level::Warn},                  {"libusbx", Level::Info},
+        {"kestro::session", Level::Trace}, {"kestro::session::image", Level::Trace},
+        {"kestro::sessions", Level::Info}, {"kestro::transport::usb", Level::Info},
+        {"libusb", Level::Warn},           {"libusbx", Level::Info},
     };
     for (const auto& c : cases) EXPECT_EQ(f->max_level(c.target), c.level) << c.target;
 }
@@ -64,7 +64,8 @@ TEST(Log, FieldsAreNotFormattedWhenOff) {
 TEST(Log, SpansWrapEventsAndLines) {
     Capture capture;
     {
-        Span span(Level::Info, "kestro::transport::windows", "execute", {field("cdb", "[0, 0]"), field("data", "None")});
+        Span span(Level::Info, "kestro::transport::windows", "execute",
+                  {field("cdb", "[0, 0]"), field("data", "None")});
         KESTRO_TRACE("kestro::transport::windows", "inside");
     }
     KESTRO_TRACE("kestro::transport::windows", "outside");
@@ -76,8 +77,12 @@ TEST(Log, SpansWrapEventsAndLines) {
     SpanRecord span{Level::Info, "t", "execute", {Field{"cdb", "[18]"}}};
     const SpanRecord* spans[] = {&span};
     Field fields[] = {Field{"attempt", "0"}};
-    Event e{Level::Info, "t", "SCSISCAN_CMD completed", fields,
-            std::chrono::system_clock::time_point(std::chrono::microseconds(1'700'000'000'123'456)), spans};
+    Event e{Level::Info,
+            "t",
+            "SCSISCAN_CMD completed",
+            fields,
+            std::chrono::system_clock::time_point(std::chrono::microseconds(1'700'000'000'123'456)),
+            spans};
     EXPECT_EQ(format_line(e, false),
               "2023-11-14T22:13:20.123456Z  INFO execute{cdb=[18]}: SCSISCAN_CMD completed attempt=0");
 }

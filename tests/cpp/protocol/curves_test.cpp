@@ -37,7 +37,8 @@ TEST(CurveLut, InterpolatesBetweenKnotsAndClamps) {
         const std::vector<uint16_t> table = curve_lut_from_knots(c.knots, c.values);
         ASSERT_EQ(table.size(), kCcdTableSize);
         for (const auto& [code, entry] : c.codes) {
-            EXPECT_EQ(table[code], entry) << "code " << code << " of knots starting " << (c.knots.empty() ? 0 : c.knots[0]);
+            EXPECT_EQ(table[code], entry)
+                << "code " << code << " of knots starting " << (c.knots.empty() ? 0 : c.knots[0]);
         }
     }
 }
@@ -94,7 +95,7 @@ TEST(CcdRowCorrection, AnswersNoneWhenTheBlockDoesNotFitThePage) {
     EXPECT_FALSE(ccd_row_correction(page(4, 2), words, 0, 0).has_value());                            // no rows
     EXPECT_FALSE(ccd_row_correction(page(1, 2), words, 3, 0).has_value());                            // one point
     EXPECT_FALSE(ccd_row_correction(page(4, 2), words, 3, 2).has_value());                            // channel = C
-    EXPECT_FALSE(ccd_row_correction(page(4, 2), std::span(words).first(23), 3, 0).has_value());       // one word short
+    EXPECT_FALSE(ccd_row_correction(page(4, 2), std::span(words).first(23), 3, 0).has_value());  // one word short
     EXPECT_TRUE(ccd_row_correction(page(4, 2), words, 3, 1).has_value());
     // Words beyond what the page describes are not needed and not refused.
     EXPECT_TRUE(ccd_row_correction(page(4, 2), block(4, 2, 4), 3, 1).has_value());
@@ -103,8 +104,8 @@ TEST(CcdRowCorrection, AnswersNoneWhenTheBlockDoesNotFitThePage) {
     const std::vector<uint16_t> target = {0, 1000, 2000, 3000};
     const auto tables = row_luts_from_ccd_block(words, {4, 2}, 2, 5, 0, target);
     ASSERT_EQ(tables.size(), 3u);
-    EXPECT_EQ(tables[0][20], 0);    // row 2's curve is in the block: its first knot (20) maps to 0
-    EXPECT_EQ(tables[1][20], 20);   // rows 3 and 4 are not
+    EXPECT_EQ(tables[0][20], 0);  // row 2's curve is in the block: its first knot (20) maps to 0
+    EXPECT_EQ(tables[1][20], 20);  // rows 3 and 4 are not
     EXPECT_EQ(tables[2][4000], 4000);
 }
 

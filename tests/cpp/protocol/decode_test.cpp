@@ -71,8 +71,12 @@ TEST(Decoder, SlotsOrderColoursThenInfraredThenLaterReadings) {
     const std::vector<Case> cases = {
         // first, extra_start, extra_stride, readings, plane, is_color
         {{1, 2, 3}, 2, {{0, 3, 3, 2, 0, true}, {1, 4, 3, 2, 1, true}, {2, 5, 3, 2, 2, true}}},
-        {{1, 2, 3, 9}, 2, {{0, 4, 3, 2, 0, true}, {1, 5, 3, 2, 1, true}, {2, 6, 3, 2, 2, true}, {3, 0, 0, 1, 0, false}}},
-        {{9, 1, 2, 3}, 2, {{3, 0, 0, 1, 0, false}, {0, 4, 3, 2, 0, true}, {1, 5, 3, 2, 1, true}, {2, 6, 3, 2, 2, true}}},
+        {{1, 2, 3, 9},
+         2,
+         {{0, 4, 3, 2, 0, true}, {1, 5, 3, 2, 1, true}, {2, 6, 3, 2, 2, true}, {3, 0, 0, 1, 0, false}}},
+        {{9, 1, 2, 3},
+         2,
+         {{3, 0, 0, 1, 0, false}, {0, 4, 3, 2, 0, true}, {1, 5, 3, 2, 1, true}, {2, 6, 3, 2, 2, true}}},
         {{2, 9}, 0, {{0, 2, 1, 1, 0, true}, {1, 0, 0, 1, 0, false}}},
     };
     for (const Case& c : cases) EXPECT_EQ(channel_slots(c.channels, c.readings), c.slots);
@@ -270,7 +274,8 @@ TEST(Decoder, StretchWhileDecodingGivesThePlanesOfTheStretchAfterThePass) {
                 Planes planes;
                 reset_planes(planes, d);
                 for (std::size_t at = 0; at < fed; at += 7) {
-                    ASSERT_TRUE(d.push_block(std::span(stream).subspan(at, std::min<std::size_t>(7, fed - at)), planes));
+                    ASSERT_TRUE(
+                        d.push_block(std::span(stream).subspan(at, std::min<std::size_t>(7, fed - at)), planes));
                 }
                 ASSERT_TRUE(d.flush(planes).ok());
                 EXPECT_EQ(planes.color, expected.color);
@@ -485,7 +490,8 @@ TEST(PlaneView, ChecksThePlanesAgainstTheLayout) {
     };
     const std::vector<Case> cases = {
         {[](Planes& p) { p.color.pop_back(); }, "1 color planes is not the 2 this layout describes"},
-        {[](Planes& p) { p.color[1].resize(11); }, "color plane 1 is 11 samples, short of the 12 this layout describes"},
+        {[](Planes& p) { p.color[1].resize(11); },
+         "color plane 1 is 11 samples, short of the 12 this layout describes"},
         {[](Planes& p) { p.infrared.reset(); }, "0 infrared samples is short of the 12 this layout describes"},
     };
     for (const Case& c : cases) {
@@ -508,9 +514,9 @@ TEST(Scale, StretchesPassesOfFewerThanSixteenBits) {
         uint16_t out;
     };
     const std::vector<Case> cases = {
-        {12, 0, 0},     {12, 1, 16},         {12, 2048, 32776}, {12, 4095, 65535}, {12, 5000, 65535},
-        {8, 128, 32896}, {8, 255, 65535},    {1, 0, 0},         {1, 1, 65535},     {15, 32767, 65535},
-        {0, 1, 1},       {16, 4095, 4095},   {17, 5, 5},
+        {12, 0, 0},      {12, 1, 16},      {12, 2048, 32776}, {12, 4095, 65535}, {12, 5000, 65535},
+        {8, 128, 32896}, {8, 255, 65535},  {1, 0, 0},         {1, 1, 65535},     {15, 32767, 65535},
+        {0, 1, 1},       {16, 4095, 4095}, {17, 5, 5},
     };
     for (const Case& c : cases) {
         Planes planes;

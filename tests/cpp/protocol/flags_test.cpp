@@ -38,7 +38,8 @@ TEST(FlagField, LengthsAndValues) {
 }
 
 TEST(FlagField, Errors) {
-    const std::vector<uint8_t> nine_long = {0x06, 0xD1, 0x00, 0x10, 0x81, 0x82, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88, 0x09};
+    const std::vector<uint8_t> nine_long = {0x06, 0xD1, 0x00, 0x10, 0x81, 0x82, 0x83,
+                                            0x84, 0x85, 0x86, 0x87, 0x88, 0x09};
     const struct {
         std::vector<uint8_t> bytes;
         std::size_t start;
@@ -99,7 +100,8 @@ void expect_flags(std::string_view type, int width, const std::vector<Listed<F>>
     }
     const uint64_t width_mask = (uint64_t{1} << width) - 1;
     EXPECT_EQ(name_string(F(static_cast<typename F::raw_type>(all))), all_names);
-    EXPECT_EQ(name_string(F(static_cast<typename F::raw_type>(width_mask & ~all))), fmt::format("{:#x}", width_mask & ~all));
+    EXPECT_EQ(name_string(F(static_cast<typename F::raw_type>(width_mask & ~all))),
+              fmt::format("{:#x}", width_mask & ~all));
     EXPECT_EQ(debug_string(F(static_cast<typename F::raw_type>(width_mask))),
               fmt::format("{}({} | {:#x})", type, all_names, width_mask & ~all));
 }
@@ -119,14 +121,13 @@ TEST(FlagSets, EveryFlagHasItsListedBitAndName) {
                             {ScanMode::HIGH_SPEED, 0x04, "HIGH_SPEED"},
                             {ScanMode::MULTI_READING, 0x10, "MULTI_READING"},
                             {ScanMode::REVERSE_DIRECTION, 0x40, "REVERSE_DIRECTION"}});
-    expect_flags<ColorInterleaving>(
-        "ColorInterleaving", 8,
-        {{ColorInterleaving::PIXEL_WITHOUT_DISTANCE, 0x01, "PIXEL_WITHOUT_DISTANCE"},
-         {ColorInterleaving::LINE_WITHOUT_DISTANCE, 0x02, "LINE_WITHOUT_DISTANCE"},
-         {ColorInterleaving::PLANE, 0x04, "PLANE"},
-         {ColorInterleaving::PIXEL_WITH_DISTANCE, 0x10, "PIXEL_WITH_DISTANCE"},
-         {ColorInterleaving::LINE_WITH_DISTANCE, 0x20, "LINE_WITH_DISTANCE"},
-         {ColorInterleaving::MULTILINE_SIMULTANEOUS, 0x40, "MULTILINE_SIMULTANEOUS"}});
+    expect_flags<ColorInterleaving>("ColorInterleaving", 8,
+                                    {{ColorInterleaving::PIXEL_WITHOUT_DISTANCE, 0x01, "PIXEL_WITHOUT_DISTANCE"},
+                                     {ColorInterleaving::LINE_WITHOUT_DISTANCE, 0x02, "LINE_WITHOUT_DISTANCE"},
+                                     {ColorInterleaving::PLANE, 0x04, "PLANE"},
+                                     {ColorInterleaving::PIXEL_WITH_DISTANCE, 0x10, "PIXEL_WITH_DISTANCE"},
+                                     {ColorInterleaving::LINE_WITH_DISTANCE, 0x20, "LINE_WITH_DISTANCE"},
+                                     {ColorInterleaving::MULTILINE_SIMULTANEOUS, 0x40, "MULTILINE_SIMULTANEOUS"}});
     expect_flags<AnalogControl>("AnalogControl", 8,
                                 {{AnalogControl::GAMMA, 0x01, "GAMMA"},
                                  {AnalogControl::EXPOSURE_TIME, 0x02, "EXPOSURE_TIME"},

@@ -13,8 +13,8 @@ TEST(FrameTable, Pages) {
     const Rect one[] = {{0x01020304, 20, 5100, 0}};
     const auto page = build_frame_table(one);
     ASSERT_TRUE(page.ok());
-    EXPECT_EQ(*page, bytes({0x00, 0x14, 0x01, 0x00, 0x01, 0x02, 0x03, 0x04, 0x00, 0x00, 0x00, 0x14, 0x00, 0x00, 0x13,
-                            0xEB, 0x00, 0x00, 0x00, 0x00}));  // right 0 goes out as 0
+    EXPECT_EQ(*page, bytes({0x00, 0x14, 0x01, 0x00, 0x01, 0x02, 0x03, 0x04, 0x00, 0x00,
+                            0x00, 0x14, 0x00, 0x00, 0x13, 0xEB, 0x00, 0x00, 0x00, 0x00}));  // right 0 goes out as 0
 
     const Rect edge[] = {{0, 0, 1, 1}};
     const auto low = build_frame_table(edge);
@@ -72,13 +72,14 @@ TEST(Boundary2, Parse) {
 }
 
 TEST(Perforation, Parse) {
-    const auto two = parse_perforation_info(bytes({0x00, 0x00, 0x09, 0x04, 0x01, 0x02, 0xFF, 0x07, 0x00, 0x03, 0x05,
-                                                   0x08, 0xEE}));
+    const auto two =
+        parse_perforation_info(bytes({0x00, 0x00, 0x09, 0x04, 0x01, 0x02, 0xFF, 0x07, 0x00, 0x03, 0x05, 0x08, 0xEE}));
     ASSERT_TRUE(two.has_value());
     ASSERT_EQ(two->size(), 2u);
     EXPECT_EQ((*two)[0], (PerforationInformation{0x0102, true, 127, 7}));
     EXPECT_EQ((*two)[1], (PerforationInformation{3, false, 5, 8}));
-    EXPECT_EQ(parse_perforation_info(bytes({0x00, 0x00, 0x01, 0x04})), std::optional(std::vector<PerforationInformation>{}));
+    EXPECT_EQ(parse_perforation_info(bytes({0x00, 0x00, 0x01, 0x04})),
+              std::optional(std::vector<PerforationInformation>{}));
 
     const std::vector<uint8_t> malformed[] = {
         bytes({0x00, 0x00, 0x01, 0x05}),                    // byte 3 is not 4
@@ -108,7 +109,10 @@ TEST(Frames, ReplaceByTop) {
         return out;
     };
     const std::pair<uint32_t, std::vector<uint32_t>> cases[] = {
-        {300, {300, 500}}, {50, {50, 500}}, {900, {100, 900}}, {500, {100, 500}},
+        {300, {300, 500}},
+        {50, {50, 500}},
+        {900, {100, 900}},
+        {500, {100, 500}},
     };
     for (const auto& [top, expected] : cases) {
         std::vector<FramePosition> ps = {{100, 1, 0, 0}, {500, 5, 0, 0}};
@@ -124,8 +128,9 @@ TEST(Frames, PrintedForms) {
     EXPECT_EQ(debug_string(Rect{1000, 20, 5100, 3900}), "Rect { top: 1000, left: 20, bottom: 5100, right: 3900 }");
     EXPECT_EQ(debug_string(FramePosition{1, 2, 3, 4}),
               "FramePosition { top: 1, perf_number: 2, perf_decimal: 3, pulse_number: 4 }");
-    EXPECT_EQ(debug_string(PerforationInformation{1, true, 3, 4}),
-              "PerforationInformation { perf_number: 1, count_switching_flag: true, perf_decimal: 3, pulse_number: 4 }");
+    EXPECT_EQ(
+        debug_string(PerforationInformation{1, true, 3, 4}),
+        "PerforationInformation { perf_number: 1, count_switching_flag: true, perf_decimal: 3, pulse_number: 4 }");
 }
 
 }  // namespace

@@ -91,8 +91,7 @@ TEST(ImageLayout, PitchRules) {
         {2, 9, 2000, false, 1},  // q 2 does not divide 9
         {2, 0, 800, false, 5},   // every value divides 0
         {3, 0, 800, false, 4},   // q 5 rounded down to even
-        {3, 0, 4000, false, 1},
-        {3, 0, 800, true, 5},    // thumbnails ignore the rule
+        {3, 0, 4000, false, 1}, {3, 0, 800, true, 5},    // thumbnails ignore the rule
         {1, 8, 800, false, 5},
     };
     for (const auto& c : cases) {

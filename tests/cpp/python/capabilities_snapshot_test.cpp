@@ -28,8 +28,7 @@ TEST(CapabilitiesSnapshot, InterleavingNamesInTableOrderLowerCase) {
         {0x88, {}},
         {0xCB, {"pixel_without_distance", "line_without_distance", "multiline_simultaneous"}},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(interleaving_names(ColorInterleaving(c.bits)), c.want) << int{c.bits};
+    for (const Case& c : cases) EXPECT_EQ(interleaving_names(ColorInterleaving(c.bits)), c.want) << int{c.bits};
 }
 
 TEST(CapabilitiesSnapshot, ModelFromTheProductText) {
@@ -38,9 +37,8 @@ TEST(CapabilitiesSnapshot, ModelFromTheProductText) {
         std::optional<std::string> want;
     };
     const Case cases[] = {
-        {"LS-5000 ED", "LS-5000"}, {"LS-50 ED", "LS-50"},   {"LS-40 ED", "LS-40"},
-        {"LS-4000 ED", "LS-4000"}, {"LS-9000", "LS-9000"}, {"ls-50", std::nullopt},
-        {"COOLSCAN", std::nullopt}, {"", std::nullopt},
+        {"LS-5000 ED", "LS-5000"}, {"LS-50 ED", "LS-50"},   {"LS-40 ED", "LS-40"},      {"LS-4000 ED", "LS-4000"},
+        {"LS-9000", "LS-9000"},    {"ls-50", std::nullopt}, {"COOLSCAN", std::nullopt}, {"", std::nullopt},
     };
     for (const Case& c : cases) {
         UnitCapabilities caps;

@@ -59,7 +59,8 @@ TEST(SessionSlot, CallsFromManyThreadsRunOneAtATime) {
                         // read that place back: another thread's move in
                         // between would show.
                         const auto target = static_cast<uint16_t>(100 * t + i);
-                        const bool ok = session.move_focus(target).ok() && session.focus_position().value_or(0) == target;
+                        const bool ok =
+                            session.move_focus(target).ok() && session.focus_position().value_or(0) == target;
                         inside.fetch_sub(1);
                         return ok;
                     });
@@ -166,7 +167,9 @@ TEST(SessionSlot, AFaultPoisonsTheLockButCollectionStillReleases) {
 // A guard whose destructor uses the slot while an exception unwinds past it.
 struct UsesSlotWhenDropped {
     SessionSlot& slot;
-    ~UsesSlotWhenDropped() { EXPECT_TRUE(slot.with_session([](Session&) { return 0; }).ok()); }
+    ~UsesSlotWhenDropped() {
+        EXPECT_TRUE(slot.with_session([](Session&) { return 0; }).ok());
+    }
 };
 
 TEST(SessionSlot, OnlyAFaultThatStartsInsideTheLockPoisonsIt) {

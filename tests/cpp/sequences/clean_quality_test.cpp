@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "../dust/synthetic_frame.h"
 #include "dust/remove.h"
 #include "sequences/clean.h"
-#include "../dust/synthetic_frame.h"
 
 namespace kestro {
 namespace {
@@ -37,8 +37,7 @@ Errors dusty_error(const testing::SyntheticFrame& f, const std::vector<Plane>& p
 
 // Nothing gets darker; with `clean_film_kept`, film with no dust on the
 // pixel or its row neighbours also keeps its samples.
-void expect_kept(const testing::SyntheticFrame& f, const std::vector<Plane>& planes,
-                 bool clean_film_kept) {
+void expect_kept(const testing::SyntheticFrame& f, const std::vector<Plane>& planes, bool clean_film_kept) {
     std::size_t changed_clean = 0;
     for (std::size_t y = 0; y < f.rows; ++y)
         for (std::size_t x = 0; x < f.columns; ++x) {

@@ -10,11 +10,11 @@
 
 #include <oneapi/tbb/global_control.h>
 
+#include "../dust/synthetic_frame.h"
 #include "dust/log_table.h"
 #include "dust/workspace.h"
-#include "support/log_capture.h"
 #include "sequences/clean.h"
-#include "../dust/synthetic_frame.h"
+#include "support/log_capture.h"
 
 namespace kestro {
 namespace {
@@ -55,7 +55,11 @@ struct Failure {
 TEST(CleanFrame, FailuresLeaveThePlanesUnchanged) {
     const Failure cases[] = {
         {"red and green only", {1, 2, 9}, 2, true, 40000, "needs a red, green and blue plane, this pass has [1, 2]"},
-        {"infrared before the colours", {9, 1, 4, 2}, 3, true, 40000,
+        {"infrared before the colours",
+         {9, 1, 4, 2},
+         3,
+         true,
+         40000,
          "needs a red, green and blue plane, this pass has [1, 4, 2]"},
         {"no blue and no infrared", {1, 2}, 2, false, 0, "needs a red, green and blue plane, this pass has [1, 2]"},
         {"no infrared pass", {1, 2, 3}, 3, false, 0, "needs the infrared pass"},
@@ -152,8 +156,8 @@ TEST(CleanFrame, ColourPlanesFoundByChannelCode) {
 TEST(CleanFrame, DecimationFactor) {
     const struct {
         std::size_t pixels, m;
-    } cases[] = {{0, 1}, {1000 * 1000, 1}, {9999999, 1}, {10000000, 2}, {5800 * 3900, 3},
-                 {5782 * 3946, 3}, {22499999, 2}, {22500000, 3}, {40000000, 4}};
+    } cases[] = {{0, 1},           {1000 * 1000, 1}, {9999999, 1},  {10000000, 2}, {5800 * 3900, 3},
+                 {5782 * 3946, 3}, {22499999, 2},    {22500000, 3}, {40000000, 4}};
     for (const auto& c : cases) EXPECT_EQ(decimation_factor(c.pixels), c.m) << c.pixels;
 }
 
@@ -385,8 +389,8 @@ TEST(CleanFrame, SameResultWithOneThreadAndWithAllCoresOnAReducedCalibration) {
     auto run = [&](std::size_t& count, std::string& cal) {
         Planes planes = frame.planes;
         log::Capture capture;
-        const auto r = clean_frame(planes, layout_of({1, 2, 3, 9}, LargeFrame::rows, LargeFrame::columns),
-                                   ScannerModel::LS4000);
+        const auto r =
+            clean_frame(planes, layout_of({1, 2, 3, 9}, LargeFrame::rows, LargeFrame::columns), ScannerModel::LS4000);
         EXPECT_TRUE(r.ok());
         count = r.ok() ? r.value() : 0;
         const auto events = capture.with_message("infrared calibration");
@@ -470,8 +474,8 @@ TEST(CleanFrame, AKeptWorkspaceGivesEveryFrameTheResultOfAFreshCleaning) {
     steps.push_back({"smaller", planes_of(testing::make_synthetic_frame(150, 200, 0.005, 24)), 150, 200});
     steps.push_back({"larger", planes_of(testing::make_synthetic_frame(260, 330, 0.005, 25)), 260, 330});
     steps.push_back({"half darkened, same size", half_darkened_planes(260, 330), 260, 330, true});
-    steps.push_back({"dusty after the masks were freed", planes_of(testing::make_synthetic_frame(260, 330, 0.005, 26)),
-                     260, 330});
+    steps.push_back(
+        {"dusty after the masks were freed", planes_of(testing::make_synthetic_frame(260, 330, 0.005, 26)), 260, 330});
     const LargeFrame large;
     steps.push_back({"reduced calibration", large.planes, LargeFrame::rows, LargeFrame::columns, false, true});
     steps.push_back(
@@ -502,8 +506,8 @@ TEST(CleanFrame, AKeptWorkspaceGivesEveryFrameTheResultOfAFreshCleaning) {
             const std::size_t n = step.rows * step.columns;
             if (workspace.pixels() == n) fill_workspace(workspace, leftovers[i % 4]);
             Planes planes = step.planes;
-            const auto r = clean_frame(planes, layout_of({1, 2, 3, 9}, step.rows, step.columns), ScannerModel::LS5000,
-                                       workspace);
+            const auto r =
+                clean_frame(planes, layout_of({1, 2, 3, 9}, step.rows, step.columns), ScannerModel::LS5000, workspace);
             ASSERT_TRUE(r.ok());
             EXPECT_EQ(r.value(), fresh_counts[i]);
             EXPECT_TRUE(planes.color == fresh[i].color);

@@ -187,8 +187,10 @@ TEST_P(FrameSequencesOnModel, ScanMeterAndFocusADiscoveredFrame) {
 
     // Given exposures, one for each channel a window may have: each
     // window takes its channel's; no metering pass runs.
-    const Exposures given = {{Channel::from_code(0), 21000}, {Channel::from_code(1), 23000},
-                             {Channel::from_code(2), 27000}, {Channel::from_code(3), 31000}};
+    const Exposures given = {{Channel::from_code(0), 21000},
+                             {Channel::from_code(1), 23000},
+                             {Channel::from_code(2), 27000},
+                             {Channel::from_code(3), 31000}};
     Planes planes;
     auto scan = scan_one_frame(session, recipe, frame, hold(given), planes, {});
     ASSERT_TRUE(scan.ok()) << display_string(scan.error());
@@ -321,16 +323,20 @@ TEST(FrameSequencesOnModels, TheMeasuredTableGoesBackAfterAFailureOrACancel) {
                 case Step::CancelScan:
                     failed = outcome(scan_one_frame(*d.session, recipe, moved, hold(Exposures{}), planes, stop));
                     break;
-                case Step::CancelMeter: failed = outcome(meter_one_frame(*d.session, recipe, moved, false, stop)); break;
+                case Step::CancelMeter:
+                    failed = outcome(meter_one_frame(*d.session, recipe, moved, false, stop));
+                    break;
                 case Step::RefuseScan:
                     want = ScannerError::Kind::Device;
-                    unit.add_fault(emulator::Fault{{0x1B}, 1, 1, emulator::CheckAnswer{emulator::senses::kHardwareFault}});
+                    unit.add_fault(
+                        emulator::Fault{{0x1B}, 1, 1, emulator::CheckAnswer{emulator::senses::kHardwareFault}});
                     failed = outcome(scan_one_frame(*d.session, recipe, moved, hold(Exposures{}), planes, {}));
                     break;
                 case Step::RefuseFocus:
                     want = ScannerError::Kind::Device;
                     // The unit refuses the autofocus operation outright.
-                    unit.add_fault(emulator::Fault{{0xE0}, 1, 1, emulator::CheckAnswer{emulator::senses::kHardwareFault}});
+                    unit.add_fault(
+                        emulator::Fault{{0xE0}, 1, 1, emulator::CheckAnswer{emulator::senses::kHardwareFault}});
                     failed = outcome(focus_one_frame(*d.session, moved, FocusRequest{FocusRequest::Point{}}));
                     break;
             }
@@ -348,7 +354,6 @@ TEST(FrameSequencesOnModels, TheMeasuredTableGoesBackAfterAFailureOrACancel) {
         ASSERT_TRUE(scan.ok()) << display_string(scan.error());
     }
 }
-
 
 // Cleaning a scan of the dusty first frame with its infrared plane: every
 // speck and the hair the film carries there are rebuilt to within a few
@@ -407,8 +412,10 @@ TEST_P(CleanedScan, LosesTheDustWhereTheFilmHasIt) {
         for (uint32_t p = 0; p < P; ++p) {
             const std::size_t i = std::size_t{y} * P + p;
             bool near = false;  // within two pixels of dust
-            for (int64_t yy = std::max<int64_t>(int64_t{y} - 2, 0); yy <= std::min<int64_t>(int64_t{y} + 2, int64_t{N} - 1) && !near; ++yy)
-                for (int64_t pp = std::max<int64_t>(int64_t{p} - 2, 0); pp <= std::min<int64_t>(int64_t{p} + 2, int64_t{P} - 1) && !near; ++pp)
+            for (int64_t yy = std::max<int64_t>(int64_t{y} - 2, 0);
+                 yy <= std::min<int64_t>(int64_t{y} + 2, int64_t{N} - 1) && !near; ++yy)
+                for (int64_t pp = std::max<int64_t>(int64_t{p} - 2, 0);
+                     pp <= std::min<int64_t>(int64_t{p} + 2, int64_t{P} - 1) && !near; ++pp)
                     near = dirt[std::size_t(yy) * P + std::size_t(pp)] != 0;
             std::size_t group = specks.size();
             if (dirt[i]) {
@@ -426,7 +433,8 @@ TEST_P(CleanedScan, LosesTheDustWhereTheFilmHasIt) {
                 const double want = to_16(clean->planes[k][i], bits);
                 const double got = sample(planes, k, P, N, p, y);
                 if (dirt[i]) {
-                    errors[group].before += std::abs(double(to_16(dusty->planes[k][i], bits)) - want) / std::max(want, 1.0);
+                    errors[group].before +=
+                        std::abs(double(to_16(dusty->planes[k][i], bits)) - want) / std::max(want, 1.0);
                     errors[group].after += std::abs(got - want) / std::max(want, 1.0);
                     ++errors[group].samples;
                 } else if (!near) {

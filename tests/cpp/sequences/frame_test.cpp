@@ -72,8 +72,8 @@ TEST(FrameSequences, GivenExposuresGoToTheirChannelsWindows) {
     Ls50 f;
     ASSERT_TRUE(f.session);
     FrameScanOptions options;
-    options.exposures = Exposures{{Channel::from_code(1), 11000}, {Channel::from_code(3), 13000},
-                                  {Channel::from_code(0), 99}};
+    options.exposures =
+        Exposures{{Channel::from_code(1), 11000}, {Channel::from_code(3), 13000}, {Channel::from_code(0), 99}};
     options.focus = FocusRequest{FocusRequest::Hold{}};
     Planes planes;
     auto scan = scan_one_frame(*f.session, recipe(), kFrame, options, planes, {});

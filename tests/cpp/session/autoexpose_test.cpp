@@ -68,8 +68,8 @@ TEST(MeteringCodes, FullScaleAndTarget) {
         uint16_t full;
         uint16_t target;  // of 0.97
     } cases[] = {
-        {16, 65535, 63568}, {12, 4095, 3972}, {14, 16383, 15891}, {8, 255, 247},
-        {1, 1, 0},          {15, 32767, 31783}, {0, 65535, 63568}, {32, 65535, 63568},
+        {16, 65535, 63568}, {12, 4095, 3972},   {14, 16383, 15891}, {8, 255, 247},
+        {1, 1, 0},          {15, 32767, 31783}, {0, 65535, 63568},  {32, 65535, 63568},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bits);
@@ -92,11 +92,10 @@ TEST(MeteringPercentile, RanksOfASampleList) {
         float p;
         uint16_t want;
     } cases[] = {
-        {&one, 0.0f, 7},      {&one, 0.5f, 7},      {&one, 1.0f, 7},
-        {&four, 0.0f, 1},     {&four, 0.5f, 2},  // rank 1
+        {&one, 0.0f, 7},      {&one, 0.5f, 7},  {&one, 1.0f, 7},   {&four, 0.0f, 1}, {&four, 0.5f, 2},  // rank 1
         {&four, 0.999f, 3},  // rank 2.997 truncated to 2
-        {&four, 1.0f, 4},     {&four, 7.0f, 4},     {&four, -1.0f, 1},   {&four, nan, 1},
-        {&repeated, 0.999f, 5}, {&repeated, 1.0f, 9},
+        {&four, 1.0f, 4},     {&four, 7.0f, 4}, {&four, -1.0f, 1}, {&four, nan, 1},  {&repeated, 0.999f, 5},
+        {&repeated, 1.0f, 9},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "p " << c.p << " of " << c.samples->size() << " samples");
@@ -144,11 +143,15 @@ TEST(MeteringNextExposure, FactorRoundingAndRange) {
         {"the common factor scales a channel without its own", window(kBlue, 1000), std::nullopt, 0.9, wide, 900},
         {"infrared never takes it", window(kInfrared, 1000), 2.0, 0.9, wide, 2000},
         {"nor does infrared without a factor", window(kInfrared, 1000), std::nullopt, 0.9, wide, 1000},
-        {"an infinite common factor is none", window(kRed, 1000), 1.5,
-         std::numeric_limits<double>::infinity(), wide, 1500},
+        {"an infinite common factor is none", window(kRed, 1000), 1.5, std::numeric_limits<double>::infinity(), wide,
+         1500},
         {"a NaN factor gives 0", window(kRed, 1000), std::numeric_limits<double>::quiet_NaN(), std::nullopt, wide, 0},
-        {"the u32 range is the limit", window(kRed, 4'000'000'000u), 2.0, std::nullopt,
-         {0, 4'294'967'295u}, 4'294'967'295u},
+        {"the u32 range is the limit",
+         window(kRed, 4'000'000'000u),
+         2.0,
+         std::nullopt,
+         {0, 4'294'967'295u},
+         4'294'967'295u},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -162,8 +165,7 @@ TEST(MeteringNextExposure, ListsPairInOrderUpToTheShorter) {
     // Locked white balance with colour factors 1.2, 0.9, 1.5 and infrared 2.0.
     const Factors f = {1.2, 0.9, 1.5, 2.0};
     EXPECT_EQ(collect_next_exposures(ws, f, 0.9, {0, 10'000}), (std::vector<uint32_t>{900, 900, 900, 2000}));
-    EXPECT_EQ(collect_next_exposures(ws, f, std::nullopt, {0, 10'000}),
-              (std::vector<uint32_t>{1200, 900, 1500, 2000}));
+    EXPECT_EQ(collect_next_exposures(ws, f, std::nullopt, {0, 10'000}), (std::vector<uint32_t>{1200, 900, 1500, 2000}));
     EXPECT_EQ(collect_next_exposures(std::span(ws).first(2), f, std::nullopt, {0, 10'000}),
               (std::vector<uint32_t>{1200, 900}));
     EXPECT_EQ(collect_next_exposures(ws, std::span(f).first(1), std::nullopt, {0, 10'000}),
@@ -462,7 +464,8 @@ TEST(AutoExposeHost, ConvergesOnTheFilmsResponseInOnePass) {
     // the two exposures.
     auto answered = held;
     for (auto& w : answered) w.exposure = r->at(channel(w.id));
-    for (const auto& [id, plane] : truth(m.unit(), answered)) EXPECT_NEAR(ranked(plane, 0.999f), 63568, 1600) << int{id};
+    for (const auto& [id, plane] : truth(m.unit(), answered))
+        EXPECT_NEAR(ranked(plane, 0.999f), 63568, 1600) << int{id};
 
     // Measured at once: one pass.
     const auto passes = capture.with_message("metering pass");

@@ -142,13 +142,15 @@ TEST(SessionDataPages, MalformedPagesAreInvalidData) {
         std::function<Result<void, ScannerError>(Session&)> read;
         const char* text;
     } cases[] = {
-        {"Boundary2", {0x00, 0x0A, 0x01, 0x00, 1, 2},
+        {"Boundary2",
+         {0x00, 0x0A, 0x01, 0x00, 1, 2},
          [](Session& s) -> Result<void, ScannerError> {
              KESTRO_TRY(s.read_boundary2());
              return {};
          },
          "io error: BoundaryType2 was 6 bytes"},
-        {"Perforation", {0x00, 0x00, 0x05, 0x03, 1, 2, 3, 4},
+        {"Perforation",
+         {0x00, 0x00, 0x05, 0x03, 1, 2, 3, 4},
          [](Session& s) -> Result<void, ScannerError> {
              KESTRO_TRY(s.read_perforation_info());
              return {};
@@ -177,9 +179,7 @@ TEST(SessionDataPages, MalformedPagesAreInvalidData) {
 TEST(SessionDataPages, PerforationWaitsHalfASecondForTheUnit) {
     ScriptedSession s;
     ASSERT_TRUE(s.ok());
-    s.unit().on(0x28, [](const SentCommand&) {
-        return page_for({0x00, 0x00, 0x05, 0x04, 0x00, 0x2A, 0x85, 0x07});
-    });
+    s.unit().on(0x28, [](const SentCommand&) { return page_for({0x00, 0x00, 0x05, 0x04, 0x00, 0x2A, 0x85, 0x07}); });
     auto info = s->read_perforation_info();
     ASSERT_TRUE(info.ok()) << display_string(info.error());
     EXPECT_EQ(*info, (std::vector<PerforationInformation>{{42, true, 5, 7}}));
@@ -266,13 +266,16 @@ TEST(SessionCcdCurves, FittingCurvesAreSharedAndOthersClearTheCorrection) {
     }
     {
         SCOPED_TRACE("curves that do not fit the page clear it");
-        s.unit().on(0x28, [&](const SentCommand&) { return page_for(std::vector<uint8_t>(fitting.begin(), fitting.end() - 2)); });
+        s.unit().on(0x28, [&](const SentCommand&) {
+            return page_for(std::vector<uint8_t>(fitting.begin(), fitting.end() - 2));
+        });
         log::Capture capture(log::Level::Warn);
         s->read_ccd_curves();
         EXPECT_EQ(s->ccd_correction(), nullptr);
         // A pass that took its share keeps its curves.
         EXPECT_EQ(first->tables.size(), 3u);
-        const auto warn = capture.with_message("the CCD curves do not match the page describing them, scanning uncorrected");
+        const auto warn =
+            capture.with_message("the CCD curves do not match the page describing them, scanning uncorrected");
         ASSERT_EQ(warn.size(), 1u);
         EXPECT_EQ(warn[0].field("curves"), "12");
         EXPECT_EQ(warn[0].field("points"), "5");

@@ -90,8 +90,9 @@ std::string describe(const emulator::FaultAction& action) {
 
 emulator::FaultAction random_action(std::mt19937_64& rng, unsigned& count) {
     static const emulator::Sense kSenses[] = {
-        emulator::senses::kOutOfSequence,   emulator::senses::kInvalidCdbField, emulator::senses::kHardwareFault,
-        emulator::senses::kMechanismFault,  emulator::senses::kNoMedium,        emulator::senses::kInvalidOpcode,
+        emulator::senses::kOutOfSequence,   emulator::senses::kInvalidCdbField,
+        emulator::senses::kHardwareFault,   emulator::senses::kMechanismFault,
+        emulator::senses::kNoMedium,        emulator::senses::kInvalidOpcode,
         emulator::senses::kNotReadyWorking, emulator::Sense{0x03, 0x11, 0x00, 0x00},
     };
     switch (rng() % 7) {
@@ -127,13 +128,19 @@ std::string arm(std::mt19937_64& rng, emulator::Unit& unit, bool& release_faulte
     if (rng() % 3 == 0) {
         emulator::ScanFaults sf;
         switch (rng() % 4) {
-            case 0: sf.end_after_records = rng() % 40; s << "[short pass " << *sf.end_after_records << "] "; break;
+            case 0:
+                sf.end_after_records = rng() % 40;
+                s << "[short pass " << *sf.end_after_records << "] ";
+                break;
             case 1:
                 sf.ili_on_read = 1 + static_cast<unsigned>(rng() % 3);
                 sf.ili_missing = static_cast<uint32_t>(rng() % 300000);
                 s << "[ili on read " << sf.ili_on_read << " missing " << sf.ili_missing << "] ";
                 break;
-            case 2: sf.extra_lines = 1 + static_cast<uint32_t>(rng() % 12); s << "[surplus " << sf.extra_lines << "] "; break;
+            case 2:
+                sf.extra_lines = 1 + static_cast<uint32_t>(rng() % 12);
+                s << "[surplus " << sf.extra_lines << "] ";
+                break;
             default:
                 sf.ignore_abort = true;
                 abort_ignored = true;
@@ -247,8 +254,8 @@ public:
 
     void violation(const std::string& what) {
         std::ostringstream s;
-        s << "trial " << trial_.seed - kSeedBase << " (seed " << trial_.seed << ") " << emulator::model_name(trial_.model)
-          << ": " << what << " with " << trial_.faults;
+        s << "trial " << trial_.seed - kSeedBase << " (seed " << trial_.seed << ") "
+          << emulator::model_name(trial_.model) << ": " << what << " with " << trial_.faults;
         tally_.violations.push_back(s.str());
     }
 
@@ -268,7 +275,8 @@ public:
         ++tally_.compared;
         const bool corrected = session.ccd_correction() != nullptr;
         if ((r->layout.interleaving & 0x40) != 0 && !corrected) ++tally_.uncorrected;
-        if (!equals_truth(unit_, windows, planes, *r, corrected)) violation(std::string(call) + " answered planes that are not the film's");
+        if (!equals_truth(unit_, windows, planes, *r, corrected))
+            violation(std::string(call) + " answered planes that are not the film's");
     }
 
 private:
@@ -380,11 +388,12 @@ TEST(FaultCampaign, EveryCallSucceedsWithTheTruthOrFailsAndNoUnitIsLeftStuck) {
     std::cout << summary.str() << "\n";
     EXPECT_EQ(tally.trials, kTrials);
     EXPECT_GT(tally.compared, kTrials / 4);
-    EXPECT_TRUE(tally.violations.empty()) << tally.violations.size() << " violations:\n" << [&] {
-        std::string all;
-        for (const auto& v : tally.violations) all += "  " + v + "\n";
-        return all;
-    }();
+    EXPECT_TRUE(tally.violations.empty()) << tally.violations.size() << " violations:\n"
+                                          << [&] {
+                                                 std::string all;
+                                                 for (const auto& v : tally.violations) all += "  " + v + "\n";
+                                                 return all;
+                                             }();
 }
 
 }  // namespace

@@ -94,7 +94,8 @@ const Case kCases[] = {
          ASSERT_TRUE(rejected->sense.has_value());
          EXPECT_EQ(rejected->sense->key, 0x05);
          EXPECT_EQ(rejected->sense->asc, 0x24);
-         EXPECT_TRUE(display_string(at.error()).starts_with("scanner rejected the command: invalid field in CDB (Some("))
+         EXPECT_TRUE(
+             display_string(at.error()).starts_with("scanner rejected the command: invalid field in CDB (Some("))
              << display_string(at.error());
          EXPECT_EQ(count_commands(unit, kGetParameter), 1u);
      }},
@@ -138,8 +139,7 @@ const Case kCases[] = {
          ASSERT_EQ(at.error().kind(), ScannerError::Kind::Transport);
          // The USB transport's own time-out, or the still-image driver's.
          const LinkError& e = at.error().link_error();
-         EXPECT_TRUE(e.is_timeout() || (e.is_io() && e.io_error().kind == IoErrorKind::TimedOut))
-             << display_string(e);
+         EXPECT_TRUE(e.is_timeout() || (e.is_io() && e.io_error().kind == IoErrorKind::TimedOut)) << display_string(e);
          EXPECT_LE(clock.now() - start, 30s);
          EXPECT_GT(clock.now() - start, 0s);
      }},

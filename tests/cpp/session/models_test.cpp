@@ -29,12 +29,9 @@ struct ModelRow {
 };
 
 constexpr ModelRow kModels[] = {
-    {Model::LS40, 2900, false, true, 700, 60, 13000},
-    {Model::LS50, 4000, true, true, 1000, 40, 35904},
-    {Model::LS5000, 4000, true, true, 1000, 0, 2000},
-    {Model::LS4000, 4000, true, true, 1000, 80, 0},
-    {Model::LS8000, 4000, true, false, 2000, 200, 28000},
-    {Model::LS9000, 4000, true, false, 2000, 100, 46000},
+    {Model::LS40, 2900, false, true, 700, 60, 13000},     {Model::LS50, 4000, true, true, 1000, 40, 35904},
+    {Model::LS5000, 4000, true, true, 1000, 0, 2000},     {Model::LS4000, 4000, true, true, 1000, 80, 0},
+    {Model::LS8000, 4000, true, false, 2000, 200, 28000}, {Model::LS9000, 4000, true, false, 2000, 100, 46000},
 };
 
 std::size_t count(const std::vector<emulator::ReceivedCommand>& commands, uint8_t opcode) {
@@ -97,12 +94,12 @@ TEST(SessionOnItsLink, EveryModelLoadsFocusesAndEjects) {
         }
         EXPECT_FALSE(unit.reserved_by().has_value());
 
-        const auto mode = std::find_if(commands.begin(), commands.end(),
-                                       [](const auto& c) { return c.cdb.at(0) == kModeSelect; });
+        const auto mode =
+            std::find_if(commands.begin(), commands.end(), [](const auto& c) { return c.cdb.at(0) == kModeSelect; });
         ASSERT_NE(mode, commands.end());
-        EXPECT_EQ(mode->data_out, (Bytes{0x00, 0x00, 0x00, 0x00, 0x03, 0x06, 0x00, 0x00,
-                                         static_cast<uint8_t>(m.divisor >> 8), static_cast<uint8_t>(m.divisor), 0x00,
-                                         0x00}));
+        EXPECT_EQ(mode->data_out,
+                  (Bytes{0x00, 0x00, 0x00, 0x00, 0x03, 0x06, 0x00, 0x00, static_cast<uint8_t>(m.divisor >> 8),
+                         static_cast<uint8_t>(m.divisor), 0x00, 0x00}));
         EXPECT_EQ(mode->status, emulator::kStatusGood);
         EXPECT_EQ(unit.divisor(), m.divisor);
     }

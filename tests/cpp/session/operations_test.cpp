@@ -60,7 +60,11 @@ TEST(SessionOperations, LoadAndEjectTurnOneMediaReasonIntoAnAnswer) {
         const char* event;
     } cases[] = {
         {"load", Model::LS50, false, {}, true, nullptr},
-        {"load, adapter empty", Model::LS50, false, {answers::nothing_to_load()}, false,
+        {"load, adapter empty",
+         Model::LS50,
+         false,
+         {answers::nothing_to_load()},
+         false,
          "the adapter has nothing left to take in"},
         {"load, no medium is an error", Model::LS50, false, {answers::no_medium()}, std::nullopt, nullptr},
         {"load on a unit without Load", Model::LS8000, false, {}, false, "this unit has no LOAD"},
@@ -267,10 +271,15 @@ TEST(SessionFocus, AutofocusChecks) {
         if (!c.op) {
             ASSERT_TRUE(r.ok()) << display_string(r.error());
             EXPECT_EQ(s.unit().sent[0].cdb[2], 0xA0);
-            const Bytes block = {0x00, static_cast<uint8_t>(c.x >> 24), static_cast<uint8_t>(c.x >> 16),
-                                 static_cast<uint8_t>(c.x >> 8), static_cast<uint8_t>(c.x),
-                                 static_cast<uint8_t>(c.y >> 24), static_cast<uint8_t>(c.y >> 16),
-                                 static_cast<uint8_t>(c.y >> 8), static_cast<uint8_t>(c.y)};
+            const Bytes block = {0x00,
+                                 static_cast<uint8_t>(c.x >> 24),
+                                 static_cast<uint8_t>(c.x >> 16),
+                                 static_cast<uint8_t>(c.x >> 8),
+                                 static_cast<uint8_t>(c.x),
+                                 static_cast<uint8_t>(c.y >> 24),
+                                 static_cast<uint8_t>(c.y >> 16),
+                                 static_cast<uint8_t>(c.y >> 8),
+                                 static_cast<uint8_t>(c.y)};
             EXPECT_EQ(last_block(s.unit()), block);
             EXPECT_EQ(s.unit().sent.back().limit, 180s);
             continue;
@@ -339,10 +348,15 @@ TEST(SessionFocus, PointRequestsAreClampedIntoTheFrameAndTheAxis) {
         auto r = s->autofocus_at(c.rect, c.request);
         ASSERT_TRUE(r.ok()) << display_string(r.error());
         EXPECT_EQ(*r, FocusOutcome::Focused);
-        const Bytes block = {0x00, static_cast<uint8_t>(c.x >> 24), static_cast<uint8_t>(c.x >> 16),
-                             static_cast<uint8_t>(c.x >> 8), static_cast<uint8_t>(c.x),
-                             static_cast<uint8_t>(c.y >> 24), static_cast<uint8_t>(c.y >> 16),
-                             static_cast<uint8_t>(c.y >> 8), static_cast<uint8_t>(c.y)};
+        const Bytes block = {0x00,
+                             static_cast<uint8_t>(c.x >> 24),
+                             static_cast<uint8_t>(c.x >> 16),
+                             static_cast<uint8_t>(c.x >> 8),
+                             static_cast<uint8_t>(c.x),
+                             static_cast<uint8_t>(c.y >> 24),
+                             static_cast<uint8_t>(c.y >> 16),
+                             static_cast<uint8_t>(c.y >> 8),
+                             static_cast<uint8_t>(c.y)};
         EXPECT_EQ(last_block(s.unit()), block);
         const auto focusing = capture.with_message("focusing");
         ASSERT_EQ(focusing.size(), 1u);

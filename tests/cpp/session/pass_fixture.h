@@ -14,8 +14,8 @@
 
 #include "cpp/session/scripted_session.h"
 #include "protocol/decode.h"
-#include "session/reader.h"
 #include "session/pipeline.h"
+#include "session/reader.h"
 
 namespace kestro::testing {
 
@@ -59,7 +59,9 @@ inline std::vector<uint8_t> stream_bytes(const ImageLayout& l, uint64_t from, ui
     return out;
 }
 
-inline Answer image_data(const ImageLayout& l, uint64_t from, uint64_t n) { return Answer::good(stream_bytes(l, from, n)); }
+inline Answer image_data(const ImageLayout& l, uint64_t from, uint64_t n) {
+    return Answer::good(stream_bytes(l, from, n));
+}
 
 // The unit's side of the image READs: it hands out the stream from where it
 // stands, at most `holds` bytes in all, each READ taking 5 ms; READ number i
@@ -123,7 +125,9 @@ struct Report {
 
 // Everything one run lends the pipeline, kept for the checks afterwards.
 struct PassRun {
-    explicit PassRun(const ImageLayout& l) : layout(l), decoder(new_decoder(l).value()) { reset_planes(planes, decoder); }
+    explicit PassRun(const ImageLayout& l) : layout(l), decoder(new_decoder(l).value()) {
+        reset_planes(planes, decoder);
+    }
 
     ImageLayout layout;
     ReadCounters counters;

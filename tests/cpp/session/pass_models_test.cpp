@@ -114,16 +114,17 @@ TEST(SessionPassModels, FramePassesMatchTheFilmForEveryOffer) {
         // 120 by 96 film addresses, a whole number of CCD blocks on both
         // multi-row units at either resolution.
         const Rect frame{1000, 0, 1096, 120};
-        const std::vector<uint8_t> sample_counts = m.multi_reading ? std::vector<uint8_t>{1, 4} : std::vector<uint8_t>{1};
+        const std::vector<uint8_t> sample_counts =
+            m.multi_reading ? std::vector<uint8_t>{1, 4} : std::vector<uint8_t>{1};
         std::size_t passes = 0;
         for (uint16_t dpi : {m.optical, static_cast<uint16_t>(m.optical / 2)}) {
             for (uint8_t interleave : m.interleavings) {
                 for (uint8_t depth : m.depths) {
                     for (uint8_t samples : sample_counts) {
                         for (bool infrared : {false, true}) {
-                            SCOPED_TRACE(::testing::Message() << dpi << " dpi, interleaving " << int{interleave} << ", "
-                                                            << int{depth} << " bits, " << int{samples}
-                                                            << " readings, infrared " << infrared);
+                            SCOPED_TRACE(::testing::Message()
+                                         << dpi << " dpi, interleaving " << int{interleave} << ", " << int{depth}
+                                         << " bits, " << int{samples} << " readings, infrared " << infrared);
                             auto ws = windows_for_frame({dpi, samples, interleave, infrared}, session.caps(), frame);
                             ASSERT_TRUE(ws.ok()) << display_string(ws.error());
                             for (Window& w : *ws) w.bits_per_pixel = depth;
@@ -224,7 +225,8 @@ TEST(SessionPassModels, CurvesThatDoNotFitTheirPageLeaveTheRowsUncorrected) {
     ASSERT_TRUE(opened.ok()) << display_string(opened.error());
     Session& session = *opened;
     EXPECT_EQ(session.ccd_correction(), nullptr);
-    const auto warned = capture.with_message("the CCD curves do not match the page describing them, scanning uncorrected");
+    const auto warned =
+        capture.with_message("the CCD curves do not match the page describing them, scanning uncorrected");
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_EQ(warned[0].field("got"), "59");
 

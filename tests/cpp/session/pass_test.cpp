@@ -13,8 +13,8 @@
 #include "cpp/protocol/emulated_caps.h"
 #include "cpp/session/linked_unit.h"
 #include "cpp/session/scripted_session.h"
-#include "support/expect_unsupported.h"
 #include "session/frame_windows.h"
+#include "support/expect_unsupported.h"
 #include "support/log_capture.h"
 
 namespace kestro::testing {
@@ -34,8 +34,8 @@ TEST(ThumbnailWindows, EachModelsWindowsOverItsHolder) {
         uint16_t dpi;
         uint8_t bits, byte41;
     } cases[] = {
-        {Model::LS40, 0, 2840, 26000, 181, 12, 0x81},   {Model::LS50, 0, 3946, 35904, 250, 14, 0x81},
-        {Model::LS4000, 0, 3946, 35904, 250, 14, 0x81}, {Model::LS5000, 0, 3946, 35904, 250, 16, 0x81},
+        {Model::LS40, 0, 2840, 26000, 181, 12, 0x81},     {Model::LS50, 0, 3946, 35904, 250, 14, 0x81},
+        {Model::LS4000, 0, 3946, 35904, 250, 14, 0x81},   {Model::LS5000, 0, 3946, 35904, 250, 16, 0x81},
         {Model::LS8000, 100, 8600, 28000, 250, 14, 0x00}, {Model::LS9000, 100, 8600, 46000, 250, 16, 0x00},
     };
     for (const auto& c : cases) {
@@ -93,8 +93,9 @@ TEST(ThumbnailWindows, GeometryAndChannelsComeFromTheCapabilities) {
 TEST(ThumbnailWindows, Refusals) {
     UnitCapabilities all_rows = emulated_caps(Model::LS8000);
     all_rows.reading.interleavings = ColorInterleaving::MULTILINE_SIMULTANEOUS;
-    expect_unsupported(thumbnail_windows(all_rows), "thumbnail window",
-                       "a thumbnail needs line ordering and this unit offers ColorInterleaving(MULTILINE_SIMULTANEOUS)");
+    expect_unsupported(
+        thumbnail_windows(all_rows), "thumbnail window",
+        "a thumbnail needs line ordering and this unit offers ColorInterleaving(MULTILINE_SIMULTANEOUS)");
     UnitCapabilities unknown = emulated_caps(Model::LS8000);
     unknown.identity.product = "FILMSCAN";
     expect_unsupported(thumbnail_windows(unknown), "thumbnail window", "unrecognized model");
@@ -184,7 +185,8 @@ TEST(SessionPass, ShortPassWarnsAndAnswersIncomplete) {
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_EQ(warned[0].level, log::Level::Warn);
     EXPECT_EQ(warned[0].target, "kestro::session::scan");
-    EXPECT_EQ(warned[0].fields, (std::vector<std::pair<std::string, std::string>>{{"blocks", std::to_string(r->blocks)}}));
+    EXPECT_EQ(warned[0].fields,
+              (std::vector<std::pair<std::string, std::string>>{{"blocks", std::to_string(r->blocks)}}));
 }
 
 TEST(SessionPass, FailedScanIsAnsweredWithoutPassFigures) {
@@ -218,7 +220,8 @@ TEST(SessionPass, UndecodableStreamStopsTheScan) {
     EXPECT_EQ(r.error().kind(), ScannerError::Kind::Unsupported);
     EXPECT_EQ(r.error().op(), "decode");
     const auto commands = u.unit().received();
-    const auto scan = std::find_if(commands.begin(), commands.end(), [](const auto& c) { return c.cdb.at(0) == kScan; });
+    const auto scan =
+        std::find_if(commands.begin(), commands.end(), [](const auto& c) { return c.cdb.at(0) == kScan; });
     ASSERT_NE(scan, commands.end());
     EXPECT_EQ(std::count_if(scan, commands.end(), [](const auto& c) { return c.cdb.at(0) == kAbort; }), 1);
     EXPECT_FALSE(u.unit().scanning());
@@ -243,7 +246,8 @@ TEST(SessionPass, RecordsNoReadCanHoldStopTheScanAndTheSessionScansOn) {
     EXPECT_EQ(r.error().reason(),
               "this unit reads in units of 72000 bytes, and no more than 65535 can be transferred at once");
     const auto commands = u.unit().received();
-    const auto scan = std::find_if(commands.begin(), commands.end(), [](const auto& c) { return c.cdb.at(0) == kScan; });
+    const auto scan =
+        std::find_if(commands.begin(), commands.end(), [](const auto& c) { return c.cdb.at(0) == kScan; });
     ASSERT_NE(scan, commands.end());
     EXPECT_EQ(std::count_if(scan, commands.end(), [](const auto& c) { return c.cdb.at(0) == 0x28; }), 0);
     EXPECT_EQ(std::count_if(scan, commands.end(), [](const auto& c) { return c.cdb.at(0) == kAbort; }), 1);

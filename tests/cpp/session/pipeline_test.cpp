@@ -239,10 +239,10 @@ TEST(SessionPipeline, ProgressThatThrowsLeavesAfterTheScanIsStopped) {
     ProgressCallback throwing = [](std::string_view, uint64_t, uint64_t, uint64_t) -> bool {
         throw std::runtime_error("progress broke");
     };
-    EXPECT_THROW((void)run_pass_pipeline(PassPipeline{s.session(), run.layout, run.counters, run.idle, run.cursor,
-                                                      run.decoder, run.planes, run.decode_time, throwing, kPass,
-                                                      "scan", 0}),
-                 std::runtime_error);
+    EXPECT_THROW(
+        (void)run_pass_pipeline(PassPipeline{s.session(), run.layout, run.counters, run.idle, run.cursor, run.decoder,
+                                             run.planes, run.decode_time, throwing, kPass, "scan", 0}),
+        std::runtime_error);
     EXPECT_EQ(s.unit().count(kAbortOp), 1u);
 }
 

@@ -175,8 +175,8 @@ TEST(SessionImage, MultiLineRegistrationReadsPastThePassUntilTheUnitGivesLess) {
     EXPECT_EQ(read_limits_of(s.unit()), (std::vector<Duration>{180s, 180s, 20s, 20s}));
     EXPECT_EQ(s.unit().count(kAbortOp), 0u);
     run.expect_lines(8);
-    const auto warned = capture.with_message(
-        "the unit held more than the layout promised, so the pass is not what it was read as");
+    const auto warned =
+        capture.with_message("the unit held more than the layout promised, so the pass is not what it was read as");
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_EQ(warned[0].field("bytes"), "125000");
 }

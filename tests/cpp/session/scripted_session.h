@@ -61,7 +61,7 @@ inline Window image_window(uint8_t id) {
 // (`stride`), then each window's 50-byte descriptor padded to `stride`.
 inline std::vector<uint8_t> get_window_reply(const std::vector<Window>& windows, std::size_t stride = 50) {
     const std::size_t d = 6 + stride * windows.size();
-    std::vector<uint8_t> reply = {static_cast<uint8_t>(d >> 8), static_cast<uint8_t>(d), 0, 0, 0, 0,
+    std::vector<uint8_t> reply = {static_cast<uint8_t>(d >> 8),      static_cast<uint8_t>(d),     0, 0, 0, 0,
                                   static_cast<uint8_t>(stride >> 8), static_cast<uint8_t>(stride)};
     for (const Window& w : windows) {
         const auto descriptor = encode_window_descriptor(w);

@@ -125,7 +125,9 @@ public:
         for (auto& a : answers) q.push_back(std::move(a));
     }
     // Answers every command with this operation code once its queue is empty.
-    void on(uint8_t opcode, std::function<Answer(const SentCommand&)> handler) { handlers_[opcode] = std::move(handler); }
+    void on(uint8_t opcode, std::function<Answer(const SentCommand&)> handler) {
+        handlers_[opcode] = std::move(handler);
+    }
 
     std::vector<uint8_t> opcodes() const {
         std::vector<uint8_t> out;

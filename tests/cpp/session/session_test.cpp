@@ -14,8 +14,8 @@ using emulator::Model;
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint8_t kInquiry = 0x12, kTur = 0x00, kGetWindow = 0x25, kReserve = 0x16, kRelease = 0x17,
-                  kModeSelect = 0x15, kAbort = 0xC0, kGetParameter = 0xE1;
+constexpr uint8_t kInquiry = 0x12, kTur = 0x00, kGetWindow = 0x25, kReserve = 0x16, kRelease = 0x17, kModeSelect = 0x15,
+                  kAbort = 0xC0, kGetParameter = 0xE1;
 
 struct Opened {
     std::shared_ptr<ScriptedUnit> unit;
@@ -44,8 +44,8 @@ TEST(SessionOpen, BringsTheUnitToAKnownState) {
     Session& s = *opened.session;
     // Ready wait, power-on windows, reservation, measurement units, media
     // check; loaded, so staged: windows again and the lens.
-    EXPECT_EQ(after_probe(*opened.unit),
-              (Bytes{kTur, kGetWindow, kGetWindow, kReserve, kModeSelect, kTur, kGetWindow, kGetWindow, kGetParameter}));
+    EXPECT_EQ(after_probe(*opened.unit), (Bytes{kTur, kGetWindow, kGetWindow, kReserve, kModeSelect, kTur, kGetWindow,
+                                                kGetWindow, kGetParameter}));
     const auto mode = opened.unit->with_opcode(kModeSelect)[0];
     EXPECT_EQ(mode.cdb, (Bytes{0x15, 0x10, 0x00, 0x00, 0x0C, 0x00}));
     EXPECT_EQ(mode.out, (Bytes{0x00, 0x00, 0x00, 0x00, 0x03, 0x06, 0x00, 0x00, 0x0F, 0xA0, 0x00, 0x00}));
@@ -76,7 +76,8 @@ TEST(SessionOpen, AUnitThatPublishesItsFramesStillStartsWithNoTable) {
 
 TEST(SessionOpen, NothingLoaded) {
     log::Capture capture(log::Level::Debug);
-    auto opened = open_with(Model::LS50, [](ScriptedUnit& u) { u.on(kTur, [](const SentCommand&) { return answers::no_medium(); }); });
+    auto opened = open_with(
+        Model::LS50, [](ScriptedUnit& u) { u.on(kTur, [](const SentCommand&) { return answers::no_medium(); }); });
     ASSERT_TRUE(opened.session.ok()) << display_string(opened.session.error());
     EXPECT_EQ(after_probe(*opened.unit), (Bytes{kTur, kGetWindow, kGetWindow, kReserve, kModeSelect, kTur}));
     EXPECT_EQ(capture.count("nothing is loaded"), 1u);
@@ -113,14 +114,20 @@ TEST(SessionOpen, FailuresAndTheReleaseTheyOwe) {
         Bytes sent;  // after the probe
     } cases[] = {
         {"the ready wait fails before the reservation",
-         [](ScriptedUnit& u) { u.script(kTur, {answers::hardware()}); }, "scanner fault: hardware error (", {kTur}},
-        {"ABORT fails", [](ScriptedUnit& u) {
+         [](ScriptedUnit& u) { u.script(kTur, {answers::hardware()}); },
+         "scanner fault: hardware error (",
+         {kTur}},
+        {"ABORT fails",
+         [](ScriptedUnit& u) {
              u.script(kTur, {answers::out_of_sequence()});
              u.script(kAbort, {answers::hardware()});
          },
-         "scanner fault: hardware error (", {kTur, kAbort}},
-        {"the power-on windows cannot be read", [](ScriptedUnit& u) { u.script(kGetWindow, {answers::hardware()}); },
-         "scanner fault: hardware error (", {kTur, kGetWindow}},
+         "scanner fault: hardware error (",
+         {kTur, kAbort}},
+        {"the power-on windows cannot be read",
+         [](ScriptedUnit& u) { u.script(kGetWindow, {answers::hardware()}); },
+         "scanner fault: hardware error (",
+         {kTur, kGetWindow}},
         {"MODE SELECT fails after the reservation: RELEASE UNIT follows",
          [](ScriptedUnit& u) { u.script(kModeSelect, {answers::bad_cdb_field()}); },
          "scanner rejected the command: invalid field in CDB (",
@@ -130,8 +137,10 @@ TEST(SessionOpen, FailuresAndTheReleaseTheyOwe) {
          "scanner fault: hardware error (",
          {kTur, kGetWindow, kGetWindow, kReserve, kModeSelect, kTur, kRelease}},
         {"staging fails after the reservation",
-         [](ScriptedUnit& u) { u.script(kGetWindow, {Answer::good({0, 6, 0, 0, 0, 0, 0, 0x32}),
-                                                    Answer::good({0, 6, 0, 0, 0, 0, 0, 0x32}), answers::hardware()}); },
+         [](ScriptedUnit& u) {
+             u.script(kGetWindow, {Answer::good({0, 6, 0, 0, 0, 0, 0, 0x32}), Answer::good({0, 6, 0, 0, 0, 0, 0, 0x32}),
+                                   answers::hardware()});
+         },
          "scanner fault: hardware error (",
          {kTur, kGetWindow, kGetWindow, kReserve, kModeSelect, kTur, kGetWindow, kRelease}},
         {"no RESERVE UNIT: nothing to release",
@@ -139,13 +148,15 @@ TEST(SessionOpen, FailuresAndTheReleaseTheyOwe) {
              u.script(kReserve, {answers::unknown_opcode()});
              u.script(kModeSelect, {answers::bad_cdb_field()});
          },
-         "scanner rejected the command: invalid field in CDB (", {kTur, kGetWindow, kGetWindow, kReserve, kModeSelect}},
+         "scanner rejected the command: invalid field in CDB (",
+         {kTur, kGetWindow, kGetWindow, kReserve, kModeSelect}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto opened = open_with(Model::LS50, c.setup);
         ASSERT_FALSE(opened.session.ok());
-        EXPECT_EQ(display_string(opened.session.error()).rfind(c.error, 0), 0u) << display_string(opened.session.error());
+        EXPECT_EQ(display_string(opened.session.error()).rfind(c.error, 0), 0u)
+            << display_string(opened.session.error());
         EXPECT_EQ(after_probe(*opened.unit), c.sent);
         EXPECT_TRUE(opened.unit->closed);
     }
@@ -199,7 +210,9 @@ TEST(SessionRelease, OnlyAReservedUnitIsReleasedAndOnlyOnce) {
         EXPECT_FALSE(opened.session->reservation());
         EXPECT_EQ(capture.count("this unit has no RESERVE UNIT"), 1u);
         opened.unit->sent.clear();
-        { Session dropped(std::move(opened.session).value()); }
+        {
+            Session dropped(std::move(opened.session).value());
+        }
         EXPECT_TRUE(opened.unit->sent.empty());
         EXPECT_TRUE(opened.unit->closed);
     }
@@ -209,7 +222,9 @@ TEST(SessionRelease, OnlyAReservedUnitIsReleasedAndOnlyOnce) {
         ASSERT_TRUE(opened.session.ok());
         opened.unit->script(kRelease, {answers::hardware()});
         log::Capture capture(log::Level::Warn);
-        { Session dropped(std::move(opened.session).value()); }
+        {
+            Session dropped(std::move(opened.session).value());
+        }
         const auto warn = capture.with_message("could not release the scanner");
         ASSERT_EQ(warn.size(), 1u);
         EXPECT_EQ(warn[0].field("e").rfind("scanner fault: hardware error", 0), 0u);

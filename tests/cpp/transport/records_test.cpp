@@ -27,9 +27,7 @@ TEST(Records, SenseForms) {
     EXPECT_EQ(debug_string(std::optional<SenseData>()), "None");
 }
 
-TEST(Records, StatusForms) {
-    EXPECT_EQ(debug_string(ScsiStatus::from_byte(0x30)), "Other(48)");
-}
+TEST(Records, StatusForms) { EXPECT_EQ(debug_string(ScsiStatus::from_byte(0x30)), "Other(48)"); }
 
 TEST(Records, LinkErrorForms) {
     using namespace std::chrono;
@@ -37,7 +35,7 @@ TEST(Records, LinkErrorForms) {
         Duration d;
         const char* text;
     } cases[] = {
-        {seconds(5), "timed out after 5s"},          {milliseconds(200), "timed out after 200ms"},
+        {seconds(5), "timed out after 5s"},           {milliseconds(200), "timed out after 200ms"},
         {milliseconds(1500), "timed out after 1.5s"}, {microseconds(12), "timed out after 12\xC2\xB5s"},
         {nanoseconds(0), "timed out after 0ns"},
     };

@@ -145,8 +145,7 @@ struct UsbDeviceState {
             case UsbFault::Disconnect:
                 gone = true;
                 return error(usb::UsbStatus::NoDevice, "no such device (it may have been disconnected)");
-            case UsbFault::Fail:
-                break;
+            case UsbFault::Fail: break;
         }
         return error(usb::UsbStatus::Other, "the transfer failed");
     }
@@ -154,8 +153,14 @@ struct UsbDeviceState {
     void queue(UsbStep kind, std::vector<uint8_t> bytes) { in.push_back(InMessage{kind, std::move(bytes), 0}); }
 
     void queue_status(const Reply& reply) {
-        std::vector<uint8_t> block = {reply.status, static_cast<uint8_t>(reply.sense.key & 0x0F), reply.sense.asc,
-                                      reply.sense.ascq, reply.sense.sks, 0, 0, 0};
+        std::vector<uint8_t> block = {reply.status,
+                                      static_cast<uint8_t>(reply.sense.key & 0x0F),
+                                      reply.sense.asc,
+                                      reply.sense.ascq,
+                                      reply.sense.sks,
+                                      0,
+                                      0,
+                                      0};
         if (status_block) {
             block = std::move(*status_block);
             status_block.reset();
@@ -237,9 +242,10 @@ struct UsbDeviceState {
 
     Result<std::size_t, usb::UsbError> bulk_out(uint8_t endpoint, std::span<const uint8_t> bytes, Duration limit) {
         if (endpoint != kOut) return err(error(usb::UsbStatus::InvalidArgument, "not an OUT endpoint"));
-        const UsbStep step = side == Side::AwaitDataOut                                        ? UsbStep::DataOut
-                             : side == Side::AwaitQuery && bytes.size() == 1 && bytes[0] == kQueryByte ? UsbStep::Query
-                                                                                               : UsbStep::Command;
+        const UsbStep step = side == Side::AwaitDataOut ? UsbStep::DataOut
+                             : side == Side::AwaitQuery && bytes.size() == 1 && bytes[0] == kQueryByte
+                                 ? UsbStep::Query
+                                 : UsbStep::Command;
         UsbTransferRecord rec{endpoint, step, bytes.size(), 0, {}, std::nullopt};
         auto failed = [&](usb::UsbError e) -> Result<std::size_t, usb::UsbError> {
             rec.failure = e.status;
@@ -259,9 +265,7 @@ struct UsbDeviceState {
                 cdb.assign(bytes.begin(), bytes.end());
                 side = Side::AwaitQuery;
                 break;
-            case UsbStep::Query:
-                answer_query();
-                break;
+            case UsbStep::Query: answer_query(); break;
             case UsbStep::DataOut: {
                 Reply reply = unit->execute(cdb, bytes);
                 side = Side::Idle;
@@ -381,7 +385,8 @@ public:
         state_->calls.push_back(fmt::format("close endpoint {:02x}", address));
     }
 
-    Result<std::size_t, usb::UsbError> bulk_out(uint8_t endpoint, std::span<const uint8_t> bytes, Duration limit) override {
+    Result<std::size_t, usb::UsbError> bulk_out(uint8_t endpoint, std::span<const uint8_t> bytes,
+                                                Duration limit) override {
         std::lock_guard lock(state_->mutex);
         return state_->bulk_out(endpoint, bytes, limit);
     }
@@ -397,7 +402,8 @@ public:
         if (state_->gone) return err(gone());
         const bool out = endpoint == kOut;
         if (!out && endpoint != kIn) return err(error(usb::UsbStatus::InvalidArgument, "no such endpoint"));
-        if (out ? state_->out_stuck : state_->in_stuck) return err(error(usb::UsbStatus::Other, "the halt would not clear"));
+        if (out ? state_->out_stuck : state_->in_stuck)
+            return err(error(usb::UsbStatus::Other, "the halt would not clear"));
         (out ? state_->out_halted : state_->in_halted) = false;
         return {};
     }
@@ -405,7 +411,9 @@ public:
     Clock& clock() override { return *state_->clock; }
 
 private:
-    static usb::UsbError gone() { return error(usb::UsbStatus::NoDevice, "no such device (it may have been disconnected)"); }
+    static usb::UsbError gone() {
+        return error(usb::UsbStatus::NoDevice, "no such device (it may have been disconnected)");
+    }
 
     std::shared_ptr<UsbDeviceState> state_;
 };
@@ -570,7 +578,8 @@ Result<std::unique_ptr<usb::UsbDevice>, usb::UsbError> EmulatedUsbBus::open(cons
     std::lock_guard lock(state->mutex);
     state->calls.emplace_back("open");
     if (state->gone) return err(error(usb::UsbStatus::NoDevice, "no such device (it may have been disconnected)"));
-    if (!state->opens) return err(error(usb::UsbStatus::AccessDenied, "access denied (the device is held by another program)"));
+    if (!state->opens)
+        return err(error(usb::UsbStatus::AccessDenied, "access denied (the device is held by another program)"));
     return std::unique_ptr<usb::UsbDevice>(std::make_unique<EmulatedUsbDevice>(state));
 }
 

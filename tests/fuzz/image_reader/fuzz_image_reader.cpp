@@ -132,7 +132,8 @@ std::vector<Window> pass_windows(Script& in, const Session& session) {
     w.bits_per_pixel = (shape & 0x80) ? 8 : 16;
     w.scan_kind = ScanKind::IMAGE;
     w.scan_mode = ScanMode::NORMAL_QUALITY;
-    w.interleaving = (shape & 0x40) ? ColorInterleaving::MULTILINE_SIMULTANEOUS : ColorInterleaving::LINE_WITHOUT_DISTANCE;
+    w.interleaving =
+        (shape & 0x40) ? ColorInterleaving::MULTILINE_SIMULTANEOUS : ColorInterleaving::LINE_WITHOUT_DISTANCE;
     w.readings_minus_one = static_cast<uint8_t>((shape >> 4) & 3);
     std::vector<Window> windows;
     for (uint8_t id : ids) {

@@ -170,8 +170,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                 // An image READ of up to the largest transfer.
                 const std::size_t n = std::min<std::size_t>(script.u16() * 4u, UsbTransport::kMaxTransfer);
                 std::vector<uint8_t> in(n);
-                const std::array<uint8_t, 10> read = {0x28, 0, 0, 0, 0, 0, static_cast<uint8_t>(n >> 16),
-                                                      static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n), 0x80};
+                const std::array<uint8_t, 10> read = {0x28,
+                                                      0,
+                                                      0,
+                                                      0,
+                                                      0,
+                                                      0,
+                                                      static_cast<uint8_t>(n >> 16),
+                                                      static_cast<uint8_t>(n >> 8),
+                                                      static_cast<uint8_t>(n),
+                                                      0x80};
                 check(transport.execute(read, DataPhase::in(in), limit), in.size());
                 break;
             }

@@ -89,8 +89,7 @@ UsbStatus status_of(int rc) {
 
 // What to do about a refused access on this system.
 #if defined(_WIN32)
-constexpr const char* kAccessHint =
-    "another program holds the device, or its driver is not WinUSB";
+constexpr const char* kAccessHint = "another program holds the device, or its driver is not WinUSB";
 #else
 constexpr const char* kAccessHint =
     "the user may not open the device: a udev rule must grant access to the scanner's USB ids";
@@ -98,8 +97,8 @@ constexpr const char* kAccessHint =
 
 UsbError error_of(int rc) {
     if (rc == LIBUSB_ERROR_ACCESS) {
-        return UsbError{UsbStatus::AccessDenied, fmt::format("access to the device was refused ({}): {}",
-                                                             libusb_error_name(rc), kAccessHint)};
+        return UsbError{UsbStatus::AccessDenied,
+                        fmt::format("access to the device was refused ({}): {}", libusb_error_name(rc), kAccessHint)};
     }
     return UsbError{status_of(rc), fmt::format("{} ({})", libusb_strerror(rc), libusb_error_name(rc))};
 }
@@ -202,7 +201,8 @@ public:
                     const libusb_endpoint_descriptor& ep = alt.endpoint[e];
                     if (ep.bEndpointAddress != address) continue;
                     if ((ep.bmAttributes & 0x03) != LIBUSB_TRANSFER_TYPE_BULK) {
-                        return err(UsbError{UsbStatus::InvalidArgument, fmt::format("endpoint {:02x}h is not bulk", address)});
+                        return err(
+                            UsbError{UsbStatus::InvalidArgument, fmt::format("endpoint {:02x}h is not bulk", address)});
                     }
 #if defined(_WIN32)
                     if ((address & LIBUSB_ENDPOINT_IN) != 0) {
@@ -219,7 +219,8 @@ public:
                 }
             }
         }
-        return err(UsbError{UsbStatus::NotFound, fmt::format("no endpoint {:02x}h in the active configuration", address)});
+        return err(
+            UsbError{UsbStatus::NotFound, fmt::format("no endpoint {:02x}h in the active configuration", address)});
     }
 
     // libusb keeps endpoints with their interface; nothing to give back.
@@ -251,7 +252,8 @@ private:
         if (!t) return err(UsbError{UsbStatus::Other, "could not allocate a transfer"});
         int completed = 0;
         // No libusb time-out: the deadline is kept here.
-        libusb_fill_bulk_transfer(t.get(), handle_, endpoint, data, static_cast<int>(length), transfer_done, &completed, 0);
+        libusb_fill_bulk_transfer(t.get(), handle_, endpoint, data, static_cast<int>(length), transfer_done, &completed,
+                                  0);
         if (int rc = libusb_submit_transfer(t.get()); rc < 0) return err(error_of(rc));
 
         libusb_context* ctx = ref_->context->get();
@@ -278,12 +280,14 @@ private:
         switch (t->status) {
             case LIBUSB_TRANSFER_COMPLETED: return static_cast<std::size_t>(std::max(t->actual_length, 0));
             case LIBUSB_TRANSFER_CANCELLED:
-                if (cancelled) return err(UsbError{UsbStatus::TimedOut, "the transfer ran out its time limit and was cancelled"});
+                if (cancelled)
+                    return err(UsbError{UsbStatus::TimedOut, "the transfer ran out its time limit and was cancelled"});
                 return err(UsbError{UsbStatus::Other, "the transfer was cancelled"});
             case LIBUSB_TRANSFER_TIMED_OUT: return err(UsbError{UsbStatus::TimedOut, "the transfer timed out"});
             case LIBUSB_TRANSFER_STALL: return err(UsbError{UsbStatus::Stall, "the endpoint halted"});
             case LIBUSB_TRANSFER_NO_DEVICE: return err(UsbError{UsbStatus::NoDevice, "the device is gone"});
-            case LIBUSB_TRANSFER_OVERFLOW: return err(UsbError{UsbStatus::Other, "the device sent more than the transfer holds"});
+            case LIBUSB_TRANSFER_OVERFLOW:
+                return err(UsbError{UsbStatus::Other, "the device sent more than the transfer holds"});
             default: return err(UsbError{UsbStatus::Other, "the transfer failed"});
         }
     }
@@ -326,9 +330,11 @@ public:
         auto ref = std::static_pointer_cast<DeviceRef>(entry.handle);
         libusb_device_handle* handle = nullptr;
         if (int rc = libusb_open(ref->device, &handle); rc < 0) return err(error_of(rc));
-        std::string description = fmt::format("Bus {:03} Device {:03}: ID {:04x}:{:04x}", libusb_get_bus_number(ref->device),
-                                              libusb_get_device_address(ref->device), entry.vendor_id, entry.product_id);
-        return std::unique_ptr<UsbDevice>(std::make_unique<LibusbDevice>(std::move(ref), handle, std::move(description)));
+        std::string description =
+            fmt::format("Bus {:03} Device {:03}: ID {:04x}:{:04x}", libusb_get_bus_number(ref->device),
+                        libusb_get_device_address(ref->device), entry.vendor_id, entry.product_id);
+        return std::unique_ptr<UsbDevice>(
+            std::make_unique<LibusbDevice>(std::move(ref), handle, std::move(description)));
     }
 
 private:

@@ -92,12 +92,14 @@ TEST(MechanicsPage, OptionalTail) {
         uint8_t declared;  // byte 3
         uint8_t line_gap;
         uint8_t lines_at_once;
+    // clang-format off
     } cases[] = {
         {85, 81, 0, 3},  // complete without the optional bytes
         {87, 83, 8, 2},  // both present
         {87, 81, 0, 3},  // received, but beyond the declared length
         {86, 83, 8, 3},  // only the line gap received
     };
+    // clang-format on
     for (const auto& c : cases) {
         std::vector<uint8_t> b = mechanics_bytes(c.size);
         b[3] = c.declared;
@@ -114,6 +116,7 @@ TEST(MechanicsPage, OptionalTail) {
 
 TEST(MechanicsPage, TruncatedNeeds) {
     // Bytes received -> need, for one-byte flag fields (B = 5, W = 17).
+    // clang-format off
     const std::pair<std::size_t, std::size_t> cases[] = {
         {3, 4},   {4, 5},   {5, 7},   {8, 9},   {11, 13}, {13, 14}, {15, 16}, {16, 17}, {17, 18},
         {18, 20},  // X optical
@@ -123,6 +126,7 @@ TEST(MechanicsPage, TruncatedNeeds) {
         {70, 74}, {72, 74},  // the smallest thumbnail resolution is checked first
         {74, 75}, {75, 76}, {76, 78}, {78, 80}, {80, 82}, {82, 83}, {83, 85}, {84, 85},
     };
+    // clang-format on
     const std::vector<uint8_t> full = mechanics_bytes(85);
     for (const auto& [size, need] : cases) {
         const auto m = parse_mechanics_page(VpdPage{std::vector<uint8_t>(full.begin(), full.begin() + size), 0xC1});
@@ -149,7 +153,8 @@ TEST(PublishedFrames, EntriesAndNeeds) {
     ASSERT_TRUE(empty.ok());
     EXPECT_TRUE(empty->empty());
 
-    const std::pair<std::size_t, std::size_t> needs[] = {{4, 5}, {5, 9}, {8, 9}, {20, 21}, {24, 25}, {28, 29}, {36, 37}};
+    const std::pair<std::size_t, std::size_t> needs[] = {{4, 5},   {5, 9},   {8, 9},  {20, 21},
+                                                         {24, 25}, {28, 29}, {36, 37}};
     for (const auto& [size, need] : needs) {
         const auto r = parse_published_frames(VpdPage{std::vector<uint8_t>(b.begin(), b.begin() + size), 0xC8});
         ASSERT_FALSE(r.ok()) << size;
@@ -161,7 +166,7 @@ TEST(PublishedFrames, EntriesAndNeeds) {
 // R = 15 + D, then `exposure` (the block from R, its length byte included),
 // then a 3-byte tail.
 std::vector<uint8_t> reading_bytes(uint8_t skipped, const std::vector<uint8_t>& exposure) {
-    std::vector<uint8_t> b = {0x06, 0xD1, 0x00, 0x00,
+    std::vector<uint8_t> b = {0x06, 0xD1, 0x00,   0x00,
                               0x7F,        // kinds
                               0x7F,        // modes, masked to 0x57
                               0x7F,        // interleavings, masked to 0x77
@@ -226,6 +231,7 @@ TEST(ReadingPage, TruncatedNeeds) {
     // Skipping 2: Q = 11, R = 17; block of 9 with 4-byte values; tail at 27.
     const std::vector<uint8_t> full = reading_bytes(2, {9, 4, 0, 0, 3, 0xE8, 0, 0x3D, 0x09, 0});
     ASSERT_EQ(full.size(), 30u);
+    // clang-format off
     const std::pair<std::size_t, std::size_t> cases[] = {
         {4, 5},    // first flag field
         {8, 9},    // P
@@ -239,6 +245,7 @@ TEST(ReadingPage, TruncatedNeeds) {
         {26, 27},
         {27, 28}, {29, 30},  // tail
     };
+    // clang-format on
     for (const auto& [size, need] : cases) {
         const auto r = parse_reading_page(VpdPage{std::vector<uint8_t>(full.begin(), full.begin() + size), 0xD1});
         ASSERT_FALSE(r.ok()) << size;
@@ -285,12 +292,14 @@ TEST(FeaturesPage, OperationWordLowByteFirst) {
 
 TEST(FeaturesPage, TruncatedNeeds) {
     const std::vector<uint8_t> full = features_bytes();  // p = 7, third field 32..33, tail 34..35
+    // clang-format off
     const std::pair<std::size_t, std::size_t> cases[] = {
         {4, 5}, {5, 6}, {6, 7},
         {7, 33}, {20, 33}, {32, 33},  // everything before the third field reports that field
         {33, 34},  // the third field runs off
         {34, 35}, {35, 36},
     };
+    // clang-format on
     for (const auto& [size, need] : cases) {
         const auto r = parse_features_page(VpdPage{std::vector<uint8_t>(full.begin(), full.begin() + size), 0xE1});
         ASSERT_FALSE(r.ok()) << size;

@@ -6,10 +6,10 @@
 #include <array>
 #include <bit>
 
+#include "cpp/protocol/emulated_caps.h"
 #include "emulator/pages.h"
 #include "emulator/unit.h"
 #include "protocol/caps/caps.h"
-#include "cpp/protocol/emulated_caps.h"
 
 namespace kestro {
 namespace {

@@ -40,7 +40,8 @@ std::vector<std::string> wire(const emulator::EmulatedUsbBus& bus, emulator::Usb
         } else {
             out.push_back(fmt::format("in {} {} -> {}", emulator::to_string(t.step), t.asked, t.moved));
         }
-        if (t.endpoint == UsbTransport::kEndpointOut && t.failure) out.back() += fmt::format(" {}", usb::to_string(*t.failure));
+        if (t.endpoint == UsbTransport::kEndpointOut && t.failure)
+            out.back() += fmt::format(" {}", usb::to_string(*t.failure));
     }
     return out;
 }
@@ -80,8 +81,8 @@ protected:
         EXPECT_TRUE(t) << (t ? "" : debug_string(t.error()));
         return t ? std::move(t).value() : nullptr;
     }
-    Result<CommandOutcome, LinkError> run(UsbTransport& t, std::span<const uint8_t> cdb, DataPhase data = DataPhase::none(),
-                                          Duration limit = 10s) {
+    Result<CommandOutcome, LinkError> run(UsbTransport& t, std::span<const uint8_t> cdb,
+                                          DataPhase data = DataPhase::none(), Duration limit = 10s) {
         return t.execute(cdb, data, limit);
     }
     emulator::UsbFaultScript faults() { return bus.faults(id); }
@@ -112,8 +113,9 @@ TEST_F(UsbTransportTest, OpensClaimsAndReleasesInOrder) {
         EXPECT_EQ(opened[0].target, "kestro::transport::usb");
         EXPECT_NE(opened[0].field("device").find("04b0:4001"), std::string::npos);
     }
-    EXPECT_EQ(bus.calls(id), (std::vector<std::string>{"open", "claim 0", "open endpoint 01", "open endpoint 82",
-                                                        "close endpoint 82", "close endpoint 01", "release 0", "close"}));
+    EXPECT_EQ(bus.calls(id),
+              (std::vector<std::string>{"open", "claim 0", "open endpoint 01", "open endpoint 82", "close endpoint 82",
+                                        "close endpoint 01", "release 0", "close"}));
     // The interface was given back: the unit opens again.
     EXPECT_TRUE(open());
 }
@@ -135,6 +137,7 @@ TEST_F(UsbTransportTest, OpenFailuresGiveBackWhatWasTaken) {
         std::string message;
         std::vector<std::string> calls;
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {"held by another program", false,
          [](auto&, auto) {}, IoErrorKind::PermissionDenied, "access denied (the device is held by another program)", {"open"}},
@@ -150,6 +153,7 @@ TEST_F(UsbTransportTest, OpenFailuresGiveBackWhatWasTaken) {
          [](auto& b, auto i) { b.detach(i); }, IoErrorKind::NotConnected,
          "no such device (it may have been disconnected)", {}},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         emulator::EmulatedUsbBus b;
@@ -187,6 +191,7 @@ TEST_F(UsbTransportTest, RunsEachKindOfDataPhase) {
         ScsiStatus status;
         std::vector<std::string> wire;
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {"no data", 512, {kTestUnitReady.begin(), kTestUnitReady.end()}, DataPhase::Kind::None, 0, 0, ScsiStatus::good(),
          {"out Command 6", "out Query 1", "in PhaseAnswer 512 -> 1", "in Status 512 -> 8"}},
@@ -201,6 +206,7 @@ TEST_F(UsbTransportTest, RunsEachKindOfDataPhase) {
          ScsiStatus::check_condition(),
          {"out Command 6", "out Query 1", "in PhaseAnswer 512 -> 1", "out DataOut 4", "in Status 512 -> 8"}},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         emulator::EmulatedUsbBus b;
@@ -237,6 +243,7 @@ TEST_F(UsbTransportTest, DecodesTheStatusBlock) {
         ScsiStatus status;
         uint8_t key, asc, ascq, sks;
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {{0x02, 0x05, 0x24, 0x00, 0x00, 0x00, 0x00, 0x00}, ScsiStatus::check_condition(), 5, 0x24, 0x00, 0x00},
         {{0x30, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, ScsiStatus::other(0x30), 0, 0, 0, 0},
@@ -245,6 +252,7 @@ TEST_F(UsbTransportTest, DecodesTheStatusBlock) {
         // Only the low four bits of byte 1 are the key; 5 to 7 are kept raw.
         {{0x02, 0xF9, 0x80, 0x01, 0x9C, 0x11, 0x22, 0x33}, ScsiStatus::check_condition(), 9, 0x80, 0x01, 0x9C},
     };
+    // clang-format on
     auto t = open();
     ASSERT_TRUE(t);
     for (const auto& c : cases) {
@@ -332,6 +340,7 @@ TEST_F(UsbTransportTest, PhaseThatTheCommandDoesNotCarry) {
         bool in;
         std::string message;
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {"03h for no data", {{3}}, {kTestUnitReady.begin(), kTestUnitReady.end()}, false,
          "the unit asked for phase 03h but the command carries None"},
@@ -340,6 +349,7 @@ TEST_F(UsbTransportTest, PhaseThatTheCommandDoesNotCarry) {
         {"the unit wants the parameters", {}, {kModeSelect4.begin(), kModeSelect4.end()}, false,
          "the unit asked for phase 02h but the command carries None"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         emulator::EmulatedUsbBus b;
@@ -360,6 +370,7 @@ TEST_F(UsbTransportTest, BadPhaseAnswerIsDrainedAndResentOnce) {
         std::vector<uint8_t> answer;
         std::string message;
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {{0x00}, "no phase after the command"},
         {{0x05}, "05h is not a phase code"},
@@ -367,6 +378,7 @@ TEST_F(UsbTransportTest, BadPhaseAnswerIsDrainedAndResentOnce) {
         {{}, "a phase check read 0 bytes off the pipe"},
         {{0x01, 0x01}, "a phase check read 2 bytes off the pipe"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
         emulator::EmulatedUsbBus b;
@@ -423,6 +435,7 @@ TEST_F(UsbTransportTest, ReadsDataInPiecesOfWhatTheUnitDelivers) {
         std::vector<std::size_t> asked;  // the data reads' sizes
         std::string error;
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {"whole", {}, 4096, {4096}, ""},
         {"1000 at a time", {1000}, 4096, {4096, 1024, 1024, 1024, 512}, ""},
@@ -433,6 +446,7 @@ TEST_F(UsbTransportTest, ReadsDataInPiecesOfWhatTheUnitDelivers) {
         {"a later piece longer than asked", {1000, 1200}, 0, {4096, 1024},
          "device sent 1024 bytes for a 1000-byte read, so the stream is out of step"},
     };
+    // clang-format on
     const std::vector<uint8_t> data = pattern(4096);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -457,7 +471,8 @@ TEST_F(UsbTransportTest, ReadsDataInPiecesOfWhatTheUnitDelivers) {
         }
         ASSERT_TRUE(r) << debug_string(r.error());
         EXPECT_EQ(r->transferred, c.transferred);
-        EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(c.transferred), data.begin()));
+        EXPECT_TRUE(
+            std::equal(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(c.transferred), data.begin()));
     }
 }
 
@@ -500,8 +515,8 @@ TEST_F(UsbTransportTest, EmptyInBufferGoesStraightToStatus) {
     auto r = run(*t, cdb, DataPhase::in(buffer));
     ASSERT_TRUE(r) << debug_string(r.error());
     EXPECT_EQ(r->transferred, 0u);
-    EXPECT_EQ(wire_lines(),
-              (std::vector<std::string>{"out Command 6", "out Query 1", "in PhaseAnswer 512 -> 1", "in Status 512 -> 8"}));
+    EXPECT_EQ(wire_lines(), (std::vector<std::string>{"out Command 6", "out Query 1", "in PhaseAnswer 512 -> 1",
+                                                      "in Status 512 -> 8"}));
 }
 
 // --- time limits, resends and back-off ---------------------------------------
@@ -528,6 +543,7 @@ TEST_F(UsbTransportTest, TimeLimitIsOneDeadline) {
         Duration limit;
         Duration elapsed;  // virtual time the call took
     };
+    // clang-format off
     const std::vector<Case> cases = {
         // The last poll's sleep is cut to what is left.
         {"busy past the deadline", [](auto& f) { f.busy_for(1h); }, 1s, 1s},
@@ -536,6 +552,7 @@ TEST_F(UsbTransportTest, TimeLimitIsOneDeadline) {
          10200ms},
         {"phase never answered", [](auto& f) { f.at(UsbStep::Query, UsbFault::Silent, 0, 1000); }, 10s, 10200ms},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         emulator::EmulatedUsbBus b;
@@ -562,6 +579,7 @@ TEST_F(UsbTransportTest, StoppedAnswersAreResent) {
         // + the 5 ms pause, after 15 ms of busy polls in the busy cases.
         Duration elapsed;
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {"command block write", UsbStep::Command, UsbFault::TimeOut, 0, false, 7205ms},
         {"query write", UsbStep::Query, UsbFault::TimeOut, 0, false, 7205ms},
@@ -569,6 +587,7 @@ TEST_F(UsbTransportTest, StoppedAnswersAreResent) {
         {"busy query write", UsbStep::Query, UsbFault::TimeOut, 2, true, 1220ms},
         {"busy query read", UsbStep::Query, UsbFault::Silent, 2, true, 1220ms},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         emulator::EmulatedUsbBus b;
@@ -601,11 +620,13 @@ TEST_F(UsbTransportTest, DataAndStatusTimeOutsEndTheCallAtOnce) {
         bool out;
         std::size_t left_in_pipe;  // what the next call drains
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {"data in", UsbStep::DataIn, false, 36 + 8},
         {"status after data in", UsbStep::Status, false, 8},
         {"data out", UsbStep::DataOut, true, 0},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         emulator::EmulatedUsbBus b;
@@ -630,7 +651,8 @@ TEST_F(UsbTransportTest, DataAndStatusTimeOutsEndTheCallAtOnce) {
         b.clear_transfers(i);
         ASSERT_TRUE((*t)->execute(kTestUnitReady, DataPhase::none(), 10s));
         EXPECT_EQ(wire(b, i).front().rfind("in ", 0), 0u);
-        const auto dropped = capture.with_message("the last command left its answer in the pipe, dropped it to get back in step");
+        const auto dropped =
+            capture.with_message("the last command left its answer in the pipe, dropped it to get back in step");
         if (c.left_in_pipe == 0) {
             EXPECT_EQ(dropped.size(), 0u);
         } else {
@@ -697,7 +719,8 @@ TEST_F(UsbTransportTest, DrainGivesUpAfterOneMebibyte) {
     // Still out of step: the next call drains again, and this time the pipe
     // runs dry (the filler's rest and the old status block).
     expect_timeout(run(*t, kTestUnitReady, DataPhase::none(), 0s), 0s);
-    const auto dropped = capture.with_message("the last command left its answer in the pipe, dropped it to get back in step");
+    const auto dropped =
+        capture.with_message("the last command left its answer in the pipe, dropped it to get back in step");
     ASSERT_EQ(dropped.size(), 1u);
     EXPECT_EQ(dropped[0].field("bytes"), "108");
 
@@ -720,6 +743,7 @@ TEST_F(UsbTransportTest, TransferFailuresEndTheCall) {
     };
     const std::string cleared = "the unit halted the endpoint, cleared it for the next command";
     const std::string stuck = "the unit halted the endpoint and it would not clear";
+    // clang-format off
     const std::vector<Case> cases = {
         {"stall on the command block", UsbStep::Command, UsbFault::Stall, IoErrorKind::BrokenPipe, "clear halt 01", cleared},
         {"stall on the data", UsbStep::DataIn, UsbFault::Stall, IoErrorKind::BrokenPipe, "clear halt 82", cleared},
@@ -729,6 +753,7 @@ TEST_F(UsbTransportTest, TransferFailuresEndTheCall) {
         {"unplugged", UsbStep::Query, UsbFault::Disconnect, IoErrorKind::NotConnected, "", ""},
         {"other failure", UsbStep::DataIn, UsbFault::Fail, IoErrorKind::Other, "", ""},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         emulator::EmulatedUsbBus b;
@@ -743,7 +768,9 @@ TEST_F(UsbTransportTest, TransferFailuresEndTheCall) {
         EXPECT_EQ(count_lines(wire(b, i), "out Command"), 1u);
         const auto calls = b.calls(i);
         if (c.clear_call.empty()) {
-            EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& s) { return s.rfind("clear", 0) == 0; }), 0);
+            EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                                    [](const std::string& s) { return s.rfind("clear", 0) == 0; }),
+                      0);
         } else {
             EXPECT_EQ(calls.back(), c.clear_call);
             const auto warned = capture.with_message(c.warning);

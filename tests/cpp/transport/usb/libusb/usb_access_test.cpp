@@ -20,8 +20,9 @@ TEST(LibusbAccess, ListingNeverFails) {
         for (const auto& e : entries) {
             EXPECT_TRUE(e.handle);
             EXPECT_FALSE(e.bus_id.empty());
-            EXPECT_TRUE(std::all_of(e.bus_id.begin(), e.bus_id.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
-                << e.bus_id;
+            EXPECT_TRUE(std::all_of(e.bus_id.begin(), e.bus_id.end(), [](char c) {
+                return std::isdigit(static_cast<unsigned char>(c));
+            })) << e.bus_id;
         }
         if (!std::filesystem::exists("/sys/bus/usb/devices")) {
             EXPECT_TRUE(entries.empty());
