@@ -13,9 +13,12 @@ struct NamedFilm {
 };
 
 constexpr NamedFilm kNames[] = {
-    {"positive", FilmType::Positive},       {"slide", FilmType::Positive}, {"negative", FilmType::Negative},
-    {"kodachrome", FilmType::Kodachrome},   {"mono", FilmType::Mono},      {"monochrome", FilmType::Mono},
+    // clang-format off
+    {"positive", FilmType::Positive},  {"slide", FilmType::Positive},
+    {"negative", FilmType::Negative},  {"kodachrome", FilmType::Kodachrome},
+    {"mono", FilmType::Mono},          {"monochrome", FilmType::Mono},
     {"monochromenegative", FilmType::Mono},
+    // clang-format on
 };
 
 }  // namespace

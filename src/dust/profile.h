@@ -46,8 +46,8 @@ struct DustProfile {
     float weight_divisor;            // negative: log units per unit of clean weight lost
 };
 
-// clang-format off
 inline constexpr std::array<DustProfile, 3> DUST_PROFILES{{
+    // clang-format off
     {0.04f, 0.96f,
      {1.36f, 1.32f, 1.37f, 1.30f, 1.34f, 1.25f,
       1.37f, 1.30f, 1.35f, 1.29f, 1.30f, 1.24f,
@@ -63,8 +63,8 @@ inline constexpr std::array<DustProfile, 3> DUST_PROFILES{{
       2.23f, 2.13f, 2.14f, 2.05f, 1.93f, 1.84f,
       2.13f, 2.04f, 2.08f, 2.02f, 1.97f, 1.89f},
      1.0f, {1.00f, 1.00f, 1.00f}, 2500, -960.52f},
+    // clang-format on
 }};
-// clang-format on
 
 // Whether the model names a known unit family (none and Unknown do not).
 bool known_model(std::optional<ScannerModel> model);

@@ -29,27 +29,32 @@ constexpr const char* kInterventionText[] = {
     "User intervention required with no additional details",
 };
 constexpr const char* kInterventionName[] = {
-    "AdapterEjected", "DoorNotOpen", "UnknownAdapter", "FilmGateClosed",    "AdapterUnlocked", "MaskNotSet",
-    "UnknownHolder",  "NoMedium",    "NothingToLoad",  "FilmOutOfStandard", "Unreported",
+    // clang-format off
+    "AdapterEjected", "DoorNotOpen",  "UnknownAdapter", "FilmGateClosed",    "AdapterUnlocked", "MaskNotSet",
+    "UnknownHolder",  "NoMedium",     "NothingToLoad",  "FilmOutOfStandard", "Unreported",
+    // clang-format on
 };
 
 constexpr const char* kSenseKindText[] = {
-    "mechanical error",
-    "command aborted",
-    "hardware error",
-    "medium error",
-    "",
-    "unrecognized sense",
+    // clang-format off
+    "mechanical error", "command aborted", "hardware error", "medium error", "", "unrecognized sense",
     "autofocus did not reach focus",
+    // clang-format on
 };
 constexpr const char* kSenseKindName[] = {"Mechanism",        "Aborted",      "Hardware",  "Medium",
                                           "UnexpectedStatus", "Unrecognized", "OutOfFocus"};
 
 constexpr const char* kIllegalText[] = {
-    "invalid field in CDB",           "invalid field in parameter list",
-    "parameter list length error",    "invalid operation code",
-    "invalid logical unit",           "command sequence error",
-    "invalid combination of windows", "frame beyond the number of frames in the film",
+    // clang-format off
+    "invalid field in CDB",
+    "invalid field in parameter list",
+    "parameter list length error",
+    "invalid operation code",
+    "invalid logical unit",
+    "command sequence error",
+    "invalid combination of windows",
+    "frame beyond the number of frames in the film",
+    // clang-format on
 };
 constexpr const char* kIllegalName[] = {"BadCdbField", "BadParamField", "BadLength",      "UnknownOpcode",
                                         "BadLun",      "OutOfSequence", "BadWindowCombo", "FrameOutOfRange"};

@@ -17,8 +17,10 @@ bool parse_level(std::string_view s, Level& out) {
     std::string lower;
     for (char c : s) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
     static constexpr std::pair<const char*, Level> kLevels[] = {
-        {"off", Level::Off},   {"error", Level::Error}, {"warn", Level::Warn},
-        {"info", Level::Info}, {"debug", Level::Debug}, {"trace", Level::Trace},
+        // clang-format off
+        {"off", Level::Off},     {"error", Level::Error}, {"warn", Level::Warn},
+        {"info", Level::Info},   {"debug", Level::Debug}, {"trace", Level::Trace},
+        // clang-format on
     };
     for (const auto& [name, level] : kLevels) {
         if (lower == name) {

@@ -55,13 +55,13 @@ std::string debug_string(const Operation& op) {
 namespace {
 
 constexpr const char* kDataTypeNames[] = {
-    "Image",        "HalftoneMask",  "Lut",         "Histogram",
-    "MaxValue",     "Matrix",        "Filter",      "Shading",
-    "DarkVoltage",  "Magnetic",      "Cooperation", "Boundary",
-    "AnalogGamma",  "AnalogGain",    "DigitalGain", "WhiteBalanceExposure",
-    "Setup",        "Perforation",   "Boundary2",   "ShipmentWhiteBalance",
-    "CcdData",      "DriverVersion", "LeakVolume",  "RamBuffer",
-    "EepromBuffer",
+    // clang-format off
+    "Image",        "HalftoneMask", "Lut",         "Histogram",            "MaxValue",
+    "Matrix",       "Filter",       "Shading",     "DarkVoltage",          "Magnetic",
+    "Cooperation",  "Boundary",     "AnalogGamma", "AnalogGain",           "DigitalGain",
+    "WhiteBalanceExposure", "Setup", "Perforation", "Boundary2",           "ShipmentWhiteBalance",
+    "CcdData",      "DriverVersion", "LeakVolume", "RamBuffer",            "EepromBuffer",
+    // clang-format on
 };
 
 }  // namespace

@@ -263,10 +263,10 @@ void write_columns(const uint16_t* const* columns, std::size_t count, uint16_t* 
             const __m128i a0 = _mm_unpacklo_epi16(r0, r1), a1 = _mm_unpackhi_epi16(r0, r1);
             const __m128i a2 = _mm_unpacklo_epi16(r2, r3), a3 = _mm_unpackhi_epi16(r2, r3);
             const __m128i o[4] = {
-                _mm_unpacklo_epi32(a0, a2),
-                _mm_unpackhi_epi32(a0, a2),
-                _mm_unpacklo_epi32(a1, a3),
-                _mm_unpackhi_epi32(a1, a3),
+                // clang-format off
+                _mm_unpacklo_epi32(a0, a2), _mm_unpackhi_epi32(a0, a2),
+                _mm_unpacklo_epi32(a1, a3), _mm_unpackhi_epi32(a1, a3),
+                // clang-format on
             };
             for (int k = 0; k < 4; ++k) {
                 _mm_storel_epi64(reinterpret_cast<__m128i*>(row - (2 * k) * stride + c), o[k]);

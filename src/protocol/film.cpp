@@ -18,15 +18,13 @@ struct FormatRow {
 };
 
 constexpr FormatRow kFormats[] = {
-    {FilmFormat::Kind::IX240, "IX240", "IX240", 4756},
-    {FilmFormat::Kind::F135, "135", "F135", 5959},
-    {FilmFormat::Kind::F135Half, "half", "F135Half", 2835},
-    {FilmFormat::Kind::F16, "16", "F16", 3150},
-    {FilmFormat::Kind::F645, "645", "F645", 6696},
-    {FilmFormat::Kind::F66, "66", "F66", 8964},
-    {FilmFormat::Kind::F67, "67", "F67", 10945},
-    {FilmFormat::Kind::F68, "68", "F68", 11969},
+    // clang-format off
+    {FilmFormat::Kind::IX240, "IX240", "IX240", 4756},   {FilmFormat::Kind::F135, "135", "F135", 5959},
+    {FilmFormat::Kind::F135Half, "half", "F135Half", 2835}, {FilmFormat::Kind::F16, "16", "F16", 3150},
+    {FilmFormat::Kind::F645, "645", "F645", 6696},       {FilmFormat::Kind::F66, "66", "F66", 8964},
+    {FilmFormat::Kind::F67, "67", "F67", 10945},         {FilmFormat::Kind::F68, "68", "F68", 11969},
     {FilmFormat::Kind::F69, "69", "F69", 13176},
+    // clang-format on
 };
 
 const FormatRow* row(FilmFormat::Kind kind) {

@@ -69,10 +69,12 @@ bool init_module(PyObject* module) {
         const char* name;
         PyObject* (*type)();
     } exceptions[] = {
-        {"ScannerError", scanner_error_type},         {"TransientError", transient_error_type},
-        {"TransportError", transport_error_type},     {"DeviceBusy", device_busy_type},
-        {"DeviceNotFound", device_not_found_type},    {"MediaError", media_error_type},
+        // clang-format off
+        {"ScannerError", scanner_error_type},     {"TransientError", transient_error_type},
+        {"TransportError", transport_error_type}, {"DeviceBusy", device_busy_type},
+        {"DeviceNotFound", device_not_found_type}, {"MediaError", media_error_type},
         {"UnsupportedError", unsupported_error_type}, {"ScanCancelled", scan_cancelled_type},
+        // clang-format on
     };
     for (const auto& e : exceptions)
         if (!add_name(module, e.name, e.type())) return false;

@@ -289,7 +289,13 @@ PyType_Slot session_slots[] = {
 };
 
 PyType_Spec session_spec = {
-    "kestro.Session", sizeof(SessionObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, session_slots,
+    // clang-format off
+    "kestro.Session",
+    sizeof(SessionObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    session_slots,
+    // clang-format on
 };
 
 TypeCell g_session_type(&session_spec);

@@ -22,9 +22,14 @@ struct ModelRow {
 
 // The identities the units give in their standard INQUIRY data.
 constexpr ModelRow kModels[] = {
-    {Model::LS40, "LS-40", "LS-40 ED", "1.20", 0x4000},  {Model::LS50, "LS-50", "LS-50 ED", "1.02", 0x4001},
-    {Model::LS4000, "LS-4000", "LS-4000 ED", "1.10", 0}, {Model::LS5000, "LS-5000", "LS-5000 ED", "1.02", 0x4002},
-    {Model::LS8000, "LS-8000", "LS-8000 ED", "1.20", 0}, {Model::LS9000, "LS-9000", "LS-9000 ED", "1.01", 0},
+    // clang-format off
+    {Model::LS40, "LS-40", "LS-40 ED", "1.20", 0x4000},
+    {Model::LS50, "LS-50", "LS-50 ED", "1.02", 0x4001},
+    {Model::LS4000, "LS-4000", "LS-4000 ED", "1.10", 0},
+    {Model::LS5000, "LS-5000", "LS-5000 ED", "1.02", 0x4002},
+    {Model::LS8000, "LS-8000", "LS-8000 ED", "1.20", 0},
+    {Model::LS9000, "LS-9000", "LS-9000 ED", "1.01", 0},
+    // clang-format on
 };
 
 const ModelRow& row(Model m) { return kModels[static_cast<int>(m)]; }

@@ -27,9 +27,11 @@ namespace {
 bool is_window_id(uint8_t id) { return id <= 3 || id == 9; }
 
 std::vector<uint8_t> with_header(uint8_t code, uint8_t bits, std::vector<uint8_t> body) {
-    std::vector<uint8_t> page = {code, bits};
-    wire::put32(page, static_cast<uint32_t>(body.size()));
-    page.insert(page.end(), body.begin(), body.end());
+    std::vector<uint8_t> page(6 + body.size());
+    page[0] = code;
+    page[1] = bits;
+    wire::store32(page, 2, static_cast<uint32_t>(body.size()));
+    std::copy(body.begin(), body.end(), page.begin() + 6);
     return page;
 }
 

@@ -48,12 +48,12 @@ struct OfferBits {
 };
 
 constexpr OfferBits kOfferBits[] = {
-    {kCooperationPage, 20, 0xFF}, {kBoundaryPage, 21, 22},
-    {kAnalogGammaPage, 24, 0xFF}, {kAnalogGainPage, 25, 0xFF},
-    {kDigitalGainPage, 26, 0xFF}, {kWhiteBalanceExposurePage, 27, 0xFF},
-    {kSetupPage, 28, 29},         {kPerforationPage, 30, 0xFF},
-    {kBoundary2Page, 32, 33},     {kShipmentWhiteBalancePage, 34, 0xFF},
-    {kCcdDataPage, 35, 0xFF},
+    // clang-format off
+    {kCooperationPage, 20, 0xFF},          {kBoundaryPage, 21, 22},     {kAnalogGammaPage, 24, 0xFF},
+    {kAnalogGainPage, 25, 0xFF},           {kDigitalGainPage, 26, 0xFF}, {kWhiteBalanceExposurePage, 27, 0xFF},
+    {kSetupPage, 28, 29},                  {kPerforationPage, 30, 0xFF}, {kBoundary2Page, 32, 33},
+    {kShipmentWhiteBalancePage, 34, 0xFF}, {kCcdDataPage, 35, 0xFF},
+    // clang-format on
 };
 
 bool offered(uint64_t bits, uint8_t code, bool send) {

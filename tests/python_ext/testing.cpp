@@ -125,8 +125,13 @@ PyType_Slot throws_when_freed_slots[] = {
 };
 
 PyType_Spec throws_when_freed_spec = {
-    "kestro._testing.ThrowsWhenFreed", sizeof(PyObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    // clang-format off
+    "kestro._testing.ThrowsWhenFreed",
+    sizeof(PyObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
     throws_when_freed_slots,
+    // clang-format on
 };
 
 TypeCell g_throws_when_freed(&throws_when_freed_spec);
@@ -240,15 +245,10 @@ PyMethodDef testing_methods[] = {
 };
 
 PyModuleDef testing_def = {
-    PyModuleDef_HEAD_INIT,
-    "kestro._testing",
-    "Emulated units for tests",
-    0,
-    testing_methods,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    // clang-format off
+    PyModuleDef_HEAD_INIT, "kestro._testing", "Emulated units for tests", 0, testing_methods,
+    nullptr, nullptr, nullptr, nullptr,
+    // clang-format on
 };
 
 }  // namespace

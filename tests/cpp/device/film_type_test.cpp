@@ -12,10 +12,19 @@ TEST(FilmTypes, ParseFoldsOnlyAsciiLetters) {
         std::string text;
         FilmType film;
     } cases[] = {
-        {"positive", FilmType::Positive},     {"slide", FilmType::Positive},          {"SLIDE", FilmType::Positive},
-        {"Slide", FilmType::Positive},        {"negative", FilmType::Negative},       {"NeGaTiVe", FilmType::Negative},
-        {"kodachrome", FilmType::Kodachrome}, {"Kodachrome", FilmType::Kodachrome},   {"mono", FilmType::Mono},
-        {"Monochrome", FilmType::Mono},       {"MonochromeNegative", FilmType::Mono},
+        // clang-format off
+        {"positive", FilmType::Positive},
+        {"slide", FilmType::Positive},
+        {"SLIDE", FilmType::Positive},
+        {"Slide", FilmType::Positive},
+        {"negative", FilmType::Negative},
+        {"NeGaTiVe", FilmType::Negative},
+        {"kodachrome", FilmType::Kodachrome},
+        {"Kodachrome", FilmType::Kodachrome},
+        {"mono", FilmType::Mono},
+        {"Monochrome", FilmType::Mono},
+        {"MonochromeNegative", FilmType::Mono},
+        // clang-format on
     };
     for (const auto& c : cases) {
         const auto film = parse_film(c.text);

@@ -33,25 +33,21 @@ TEST(InquiryText, DecodesAndStrips) {
         std::string in;
         std::string out;
     } cases[] = {
+        // clang-format off
         {"Nikon   ", "Nikon"},
         {"        ", ""},
         {"", ""},
         {"\t LS-50 ED \n", "LS-50 ED"},
-        {"LS\xFF"
-         "50",
-         "LS\xEF\xBF\xBD"
-         "50"},              // a byte that starts nothing
+        {"LS\xFF" "50", "LS\xEF\xBF\xBD" "50"},              // a byte that starts nothing
         {"caf\xC3\xA9 ", "caf\xC3\xA9"},                      // valid UTF-8 is kept
         {"\xC2\xA0x\xE3\x80\x80", "x"},                       // Unicode white space, not only ASCII
         {"ab\xE2\x82", "ab\xEF\xBF\xBD"},                     // a sequence cut short at the end: one U+FFFD
-        {"\xE2\x82"
-         "A",
-         "\xEF\xBF\xBD"
-         "A"},                 // cut short by a byte that then starts afresh
+        {"\xE2\x82" "A", "\xEF\xBF\xBD" "A"},                 // cut short by a byte that then starts afresh
         {"\xC0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},             // overlong: each byte on its own
         {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate is not text
         {"\xF0\x9F\x93\xB7", "\xF0\x9F\x93\xB7"},             // four-byte sequences survive
         {" \xFF ", "\xEF\xBF\xBD"},                           // the replacement is not white space
+        // clang-format on
     };
     for (const auto& c : cases) EXPECT_EQ(inquiry_text(bytes_of(c.in)), c.out) << c.in;
 }

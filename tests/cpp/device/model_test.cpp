@@ -12,12 +12,18 @@ TEST(Models, FromProductText) {
         std::string product;
         ScannerModel model;
     } cases[] = {
+        // clang-format off
         {"LS-5000 ED", ScannerModel::LS5000},  // not LS-50
-        {"LS-50 ED", ScannerModel::LS50},     {"LS-4000 ED", ScannerModel::LS4000},  // not LS-40
-        {"LS-40 ED", ScannerModel::LS40},     {"LS-8000 ED", ScannerModel::LS8000},
-        {"LS-9000 ED", ScannerModel::LS9000}, {"Nikon LS-9000", ScannerModel::LS9000},  // anywhere in the text
+        {"LS-50 ED", ScannerModel::LS50},
+        {"LS-4000 ED", ScannerModel::LS4000},  // not LS-40
+        {"LS-40 ED", ScannerModel::LS40},
+        {"LS-8000 ED", ScannerModel::LS8000},
+        {"LS-9000 ED", ScannerModel::LS9000},
+        {"Nikon LS-9000", ScannerModel::LS9000},  // anywhere in the text
         {"ls-50", ScannerModel::Unknown},          // case-sensitive
-        {"LS-5", ScannerModel::Unknown},      {"", ScannerModel::Unknown},
+        {"LS-5", ScannerModel::Unknown},
+        {"", ScannerModel::Unknown},
+        // clang-format on
     };
     for (const auto& c : cases) EXPECT_EQ(model_from_product(c.product), c.model) << c.product;
 }

@@ -16,9 +16,11 @@ TEST(DustProfiles, RowChosenByModel) {
         uint8_t row;
         bool known;
     } cases[] = {
-        {ScannerModel::LS8000, 0, true}, {ScannerModel::LS9000, 0, true}, {ScannerModel::Unknown, 0, false},
-        {std::nullopt, 0, false},        {ScannerModel::LS4000, 1, true}, {ScannerModel::LS5000, 1, true},
+        // clang-format off
+        {ScannerModel::LS8000, 0, true}, {ScannerModel::LS9000, 0, true},  {ScannerModel::Unknown, 0, false},
+        {std::nullopt, 0, false},        {ScannerModel::LS4000, 1, true},  {ScannerModel::LS5000, 1, true},
         {ScannerModel::LS40, 2, true},   {ScannerModel::LS50, 2, true},
+        // clang-format on
     };
     for (const auto& c : cases) {
         const int model = c.model ? static_cast<int>(*c.model) : -1;
@@ -36,31 +38,20 @@ TEST(DustProfiles, TableHoldsEachFamilysCoefficients) {
         float weight_divisor;
         std::array<float, 18> dead_zone;
     } rows[] = {
-        {0.04f,
-         0.96f,
-         0.0f,
-         {1.10f, 1.10f, 1.10f},
-         950,
-         -960.42f,
+        // clang-format off
+        {0.04f, 0.96f, 0.0f, {1.10f, 1.10f, 1.10f}, 950, -960.42f,
          {1.36f, 1.32f, 1.37f, 1.30f, 1.34f, 1.25f,     // red d1, d2, d3
           1.37f, 1.30f, 1.35f, 1.29f, 1.30f, 1.24f,     // green
           1.34f, 1.25f, 1.32f, 1.25f, 1.25f, 1.21f}},   // blue
-        {0.01f,
-         0.99f,
-         1.0f,
-         {1.10f, 1.10f, 1.10f},
-         1600,
-         -960.42f,
-         {1.21f, 1.09f, 1.17f, 1.08f, 1.04f, 0.96f, 1.23f, 1.13f, 1.14f, 1.05f, 0.93f, 0.84f, 1.13f, 1.04f, 1.08f,
-          1.02f, 0.97f, 0.89f}},
-        {0.01f,
-         0.99f,
-         1.0f,
-         {1.00f, 1.00f, 1.00f},
-         2500,
-         -960.52f,
-         {2.21f, 2.09f, 2.17f, 2.08f, 2.04f, 1.96f, 2.23f, 2.13f, 2.14f, 2.05f, 1.93f, 1.84f, 2.13f, 2.04f, 2.08f,
-          2.02f, 1.97f, 1.89f}},
+        {0.01f, 0.99f, 1.0f, {1.10f, 1.10f, 1.10f}, 1600, -960.42f,
+         {1.21f, 1.09f, 1.17f, 1.08f, 1.04f, 0.96f,
+          1.23f, 1.13f, 1.14f, 1.05f, 0.93f, 0.84f,
+          1.13f, 1.04f, 1.08f, 1.02f, 0.97f, 0.89f}},
+        {0.01f, 0.99f, 1.0f, {1.00f, 1.00f, 1.00f}, 2500, -960.52f,
+         {2.21f, 2.09f, 2.17f, 2.08f, 2.04f, 1.96f,
+          2.23f, 2.13f, 2.14f, 2.05f, 1.93f, 1.84f,
+          2.13f, 2.04f, 2.08f, 2.02f, 1.97f, 1.89f}},
+        // clang-format on
     };
     ASSERT_EQ(DUST_PROFILES.size(), 3u);
     for (std::size_t i = 0; i < 3; ++i) {
@@ -129,9 +120,11 @@ TEST(DustState, ResolutionSwitches) {
         uint8_t row;
         bool min_filter, search;
     } cases[] = {
-        {550, 0, false, false}, {551, 0, true, false},  {950, 0, true, false},  {951, 0, true, true},
+        // clang-format off
+        {550, 0, false, false}, {551, 0, true, false},  {950, 0, true, false}, {951, 0, true, true},
         {1600, 1, true, false}, {1601, 1, true, true},  {2500, 2, true, false}, {2501, 2, true, true},
         {4000, 2, true, true},  {300, 2, false, false},
+        // clang-format on
     };
     for (const auto& c : cases) {
         const DustState s = make_dust_state({c.dpi, 0.97f, c.row, false}, DUST_PROFILES[c.row], {});

@@ -249,6 +249,7 @@ TEST(Repair, ClearFilmTermFromTheNeighbourhoodsInfrared) {
         float red, green, blue;
     };
     const Case cases[] = {
+        // clang-format off
         // All at 49820: g × 180 with g = 1.1, 1.0, 0.9.
         {"flat infrared", 49820.0f, 49820.0f, 49151.25f + 198.0f, 40959.375f + 180.0f, 32767.5f + 162.0f},
         // The 48 pixels of the radius-4 disk outside the radius-2 disk at
@@ -257,8 +258,9 @@ TEST(Repair, ClearFilmTermFromTheNeighbourhoodsInfrared) {
         // coarse infrared detail d1 = m2 − m4 = −48 predicts colour detail
         // from 48 × b to 48 × a below the mean; the flat colour has none, so
         // e1 = 48 × b (b = 1.32, 1.30, 1.25) is added with k1 = 1.
-        {"ring of brighter infrared", 49820.0f, 49889.0f, 49151.25f + 145.2f + 63.36f, 40959.375f + 132.0f + 62.4f,
-         32767.5f + 118.8f + 60.0f},
+        {"ring of brighter infrared", 49820.0f, 49889.0f, 49151.25f + 145.2f + 63.36f,
+         40959.375f + 132.0f + 62.4f, 32767.5f + 118.8f + 60.0f},
+        // clang-format on
     };
     for (const auto& c : cases) {
         RepairFrame f;

@@ -11,9 +11,9 @@ TEST(ErrorText, DisplayForms) {
         ScannerError error;
         std::string text;
     } cases[] = {
+        // clang-format off
         {ScannerError::unsupported("clean"), "clean is not supported"},
-        {ScannerError::unsupported("clean", "needs the infrared pass"),
-         "clean is not supported: needs the infrared pass"},
+        {ScannerError::unsupported("clean", "needs the infrared pass"), "clean is not supported: needs the infrared pass"},
         {ScannerError::device(DeviceFault::Reported{SenseKind::Code::Hardware, std::nullopt}),
          "scanner fault: hardware error (None)"},
         {ScannerError::device(DeviceFault::Reported{SenseKind::Code::Hardware, hw}),
@@ -32,6 +32,7 @@ TEST(ErrorText, DisplayForms) {
         {ScannerError::not_found(), "no such scanner"},
         {ScannerError::cancelled(), "scan cancelled"},
         {ScannerError::transport(LinkError::timeout(std::chrono::seconds(30))), "timed out after 30s"},
+        // clang-format on
     };
     for (const auto& c : cases) EXPECT_EQ(display_string(c.error), c.text);
 }

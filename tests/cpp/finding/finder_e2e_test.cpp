@@ -76,8 +76,8 @@ std::vector<Rect> at_pitch(uint32_t count, uint32_t pitch, uint32_t length, uint
 const std::vector<Case>& cases() {
     const auto mixed = std::vector<FrameContent>{FrameContent::Bright,  FrameContent::Dark,  FrameContent::LowDetail,
                                                  FrameContent::Picture, FrameContent::Blank, FrameContent::Picture};
-    // clang-format off
     static const std::vector<Case> all = {
+        // clang-format off
         // Address: the Y axis's longest frame is the pitch. The LS-40 reaches
         // 0..26000 with a pitch of 4339: (26000 + 1) / 4339 = 5 frames,
         // although its adapter holds six (the sixth, 21809..25920, starts
@@ -143,8 +143,8 @@ const std::vector<Case>& cases() {
         {"LS-9000 a blank frame, then a picture", Model::LS9000,
          FilmSpec{FilmKind::Negative, 2, {FrameContent::Blank, FrameContent::Picture}, true, 0},
          FramingMechanism::Thumbnail, {}, {1}},
+        // clang-format on
     };
-    // clang-format on
     return all;
 }
 
@@ -325,10 +325,11 @@ TEST(FrameDiscoveryNoPicture, NothingFoundNothingSent) {
         FilmSpec spec;
     };
     const std::vector<Film> films = {
+        // clang-format off
         {"empty holder", FilmSpec{FilmKind::Negative, 0, {}, false, 0}},
-        {"bare film",
-         FilmSpec{FilmKind::Negative, std::nullopt, std::vector<FrameContent>(8, FrameContent::Blank), true, 0}},
+        {"bare film", FilmSpec{FilmKind::Negative, std::nullopt, std::vector<FrameContent>(8, FrameContent::Blank), true, 0}},
         {"two blank frames", FilmSpec{FilmKind::Negative, 2, {FrameContent::Blank, FrameContent::Blank}, false, 0}},
+        // clang-format on
     };
     // Negative film under the unit's own sensor, slide film under one ten
     // times as noisy with a tenth of its full well.

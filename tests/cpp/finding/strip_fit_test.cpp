@@ -90,9 +90,13 @@ TEST(FilmStripFit, GrainAndNoiseAloneAreNoPicture) {
         int noise;
     };
     const std::vector<Case> cases = {
-        {"bare film, a code of noise", BARE_LEVEL, 1},    {"bare film, 20 codes", BARE_LEVEL, 20},
-        {"bare film, 2000 codes", BARE_LEVEL, 2000},      {"bare film, then clear, 3 codes", 65000, 3},
+        // clang-format off
+        {"bare film, a code of noise", BARE_LEVEL, 1},
+        {"bare film, 20 codes", BARE_LEVEL, 20},
+        {"bare film, 2000 codes", BARE_LEVEL, 2000},
+        {"bare film, then clear, 3 codes", 65000, 3},
         {"bare film, then clear, 300 codes", 65000, 300},
+        // clang-format on
     };
     for (const Case& c : cases) {
         Thumbnail flat(40, 400, {});
@@ -295,10 +299,14 @@ TEST(FilmStripFit, FloatQuantile) {
         float expected;
     };
     const std::vector<Case> cases = {
+        // clang-format off
         {0.5f, 3},   // 2.5 → index 2
         {0.9f, 5},   // 4.5 → index 4
         {1.0f, 5},   // 5 → past the end, the last
-        {2.0f, 5}, {0.0f, 1}, {-0.5f, 1},  // a negative product counts as 0
+        {2.0f, 5},
+        {0.0f, 1},
+        {-0.5f, 1},  // a negative product counts as 0
+        // clang-format on
     };
     for (const Case& c : cases) EXPECT_EQ(float_quantile(five, c.q), c.expected) << c.q;
 
@@ -318,11 +326,15 @@ TEST(FilmStripFit, ArgminInWindows) {
         std::vector<uint64_t> expected;
     };
     const std::vector<Case> cases = {
-        {"leftmost of equal values, windows cut at both ends", {3, 1, 1, 0, 5, 5, 2}, {1, 3, 3, 3, 3, 3, 6}},
+        // clang-format off
+        {"leftmost of equal values, windows cut at both ends",
+         {3, 1, 1, 0, 5, 5, 2},
+         {1, 3, 3, 3, 3, 3, 6}},
         {"-0 is below +0", {0.0f, -0.0f, 0.0f}, {1, 1, 1}},
         {"NaN is above everything", {nan, 7, nan}, {1, 1, 1}},
         {"one value", {4}, {0}},
         {"none", {}, {}},
+        // clang-format on
     };
     for (const Case& c : cases) EXPECT_EQ(argmin_in_windows(c.values), c.expected) << c.name;
 }

@@ -182,14 +182,16 @@ TEST(ThumbnailMeasurement, FrameStartsCentreEachFrameWithinTheAxis) {
         uint32_t expected;
     };
     const std::vector<Case> cases = {
+        // clang-format off
         {"centre 700", {500, 900}, {10, 1}, 1000 + 7000 - 2000},
         {"centre 701 of an odd run", {500, 903}, {10, 1}, 1000 + 7010 - 2000},
         {"centre less than L / 2 in", {0, 100}, {10, 1}, 1000},  // 1500 < 2000: 0, then the first address
         {"centre less than L / 2 past the first address", {0, 300}, {10, 1}, 1000},  // 2500 - 2000 = 500
-        {"past the last start", {1900, 2000}, {10, 1}, 16000},  // 20500 - 2000, at most 20000 - 4000
+        {"past the last start", {1900, 2000}, {10, 1}, 16000},                       // 20500 - 2000, at most 20000 - 4000
         {"a reversed run counts from its first column", {700, 600}, {10, 1}, 6000},
         {"a scale of 7 / 3", {3000, 3010}, {7, 3}, 1000 + 21035 / 3 - 2000},
         {"a scale of 0 / 0 counts as over 1", {500, 900}, {0, 0}, 1000},
+        // clang-format on
     };
     for (const Case& c : cases) {
         const std::vector<ColumnRange> runs = {c.run};
@@ -224,12 +226,14 @@ TEST(ThumbnailMeasurement, FramePositionsCarryTheReadingOverTheirTop) {
         std::optional<FramePosition> expected;
     };
     const std::vector<Case> cases = {
+        // clang-format off
         {1004, FramePosition{1004, 100, 0, 100}},  // line 0.4: 0
         {1005, FramePosition{1005, 101, 1, 101}},  // line 0.5: 1
         {1333, FramePosition{1333, 133, 1, 133}},  // line 33.3
-        {500, FramePosition{500, 100, 0, 100}},  // before the first address: line 0
+        {500, FramePosition{500, 100, 0, 100}},    // before the first address: line 0
         {1594, FramePosition{1594, 159, 3, 159}},  // line 59, the last reading
-        {1595, std::nullopt},  // line 60: past the last reading
+        {1595, std::nullopt},                      // line 60: past the last reading
+        // clang-format on
     };
     for (const Case& c : cases) EXPECT_EQ(frame_position_at({10, 1}, caps, readings, c.top), c.expected) << c.top;
 
@@ -287,18 +291,16 @@ TEST(ThumbnailMeasurement, PlainMeasurementPlacesRectsAtTheLinePitch) {
     blocks.mechanics.line_gap = 8;
     blocks.mechanics.lines_at_once = 3;
     const std::vector<Case> cases = {
-        {"the X range of the axis",
-         unit(0, 40000, 5000),
+        // clang-format off
+        {"the X range of the axis", unit(0, 40000, 5000),
          {{125, 20, 1075, 3900}, {1125, 20, 2075, 3900}, {2125, 20, 3075, 3900}}},
-        {"the X range of the first published frame",
-         published,
+        {"the X range of the first published frame", published,
          {{125, 100, 1075, 3100}, {1125, 100, 2075, 3100}, {2125, 100, 3075, 3100}}},
-        {"an empty published list",
-         empty_list,
+        {"an empty published list", empty_list,
          {{125, 20, 1075, 3900}, {1125, 20, 2075, 3900}, {2125, 20, 3075, 3900}}},
-        {"the frame length fitted to the axis",
-         blocks,
+        {"the frame length fitted to the axis", blocks,
          {{120, 20, 1080, 3900}, {1120, 20, 2080, 3900}, {2120, 20, 3080, 3900}}},
+        // clang-format on
     };
     const Thumbnail thumb = three_frames();
     for (const Case& c : cases) {
@@ -453,33 +455,23 @@ TEST(ThumbnailMeasurement, PerforatedMeasurementFallsBackToTheNominalScale) {
     std::vector<uint32_t> stopped_at_250;
     for (uint32_t line = 0; line < 600; ++line) stopped_at_250.push_back(40 + std::min<uint32_t>(line, 250) / 25);
     const std::vector<Case> cases = {
+        // clang-format off
         {"no readings: every frame dropped", 4000, 2000, 44, {}, {90, 1}, true, {}},
         {"the larger resolution counts", 2000, 4000, 44, {}, {90, 1}, true, {}},
         // The count never moved: the first frame takes it, the others lie
         // where counting had stopped and have no count of their own.
-        {"a count that never moved",
-         4000,
-         4000,
-         44,
-         from_quarters(std::vector<uint32_t>(600, 40)),
-         {90, 1},
-         true,
+        {"a count that never moved", 4000, 4000, 44, from_quarters(std::vector<uint32_t>(600, 40)), {90, 1}, true,
          {{897, 10, 0, 0}}},
         // The count moves by 10 quarters to line 250 (too little to measure
         // a scale by) and stops there, where the strip ran out: the frames
         // over lines 10, 110, 210 and 310 each have their own count, the one
         // over line 410 only the count line 310 had, and is not sent.
-        {"a count that stopped",
-         4000,
-         4000,
-         44,
-         from_quarters(stopped_at_250),
-         {90, 1},
-         true,
+        {"a count that stopped", 4000, 4000, 44, from_quarters(stopped_at_250), {90, 1}, true,
          {{897, 10, 0, 0}, {9897, 11, 0, 0}, {18897, 12, 0, 0}, {27897, 12, 2, 0}}},
         // Without a nominal thumbnail resolution a line is one address: a
         // frame would be 9007 columns, longer than the strip, and nothing fits.
         {"no thumbnail resolution", 4000, 4000, 0, {}, {1, 1}, false, {}},
+        // clang-format on
     };
     for (const Case& c : cases) {
         UnitCapabilities caps = unit(0, 60000, 10000);

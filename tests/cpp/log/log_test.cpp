@@ -19,9 +19,11 @@ TEST(Filter, LongestWholeSegmentPrefixWins) {
         const char* target;
         Level level;
     } cases[] = {
-        {"kestro::session", Level::Trace}, {"kestro::session::image", Level::Trace},
-        {"kestro::sessions", Level::Info}, {"kestro::transport::usb", Level::Info},
-        {"libusb", Level::Warn},           {"libusbx", Level::Info},
+        // clang-format off
+        {"kestro::session", Level::Trace},        {"kestro::session::image", Level::Trace},
+        {"kestro::sessions", Level::Info},        {"kestro::transport::usb", Level::Info},
+        {"libusb", Level::Warn},                  {"libusbx", Level::Info},
+        // clang-format on
     };
     for (const auto& c : cases) EXPECT_EQ(f->max_level(c.target), c.level) << c.target;
 }

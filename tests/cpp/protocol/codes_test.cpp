@@ -27,9 +27,11 @@ TEST(OperationCode, OfferedByBitmap) {
 
 TEST(OperationCode, Names) {
     const std::pair<uint8_t, const char*> names[] = {
-        {0x80, "Initialize"}, {0x81, "ReturnToOrigin"}, {0x91, "AutoAf"},       {0x92, "AutoCalibration"},
+        // clang-format off
+        {0x80, "Initialize"}, {0x81, "ReturnToOrigin"}, {0x91, "AutoAf"},      {0x92, "AutoCalibration"},
         {0xA0, "AutoFocus"},  {0xA1, "ColorAutoFocus"}, {0xB0, "SetupShading"}, {0xC1, "FocusMove"},
         {0xD0, "Unload"},     {0xD1, "Load"},           {0x82, "Other(130)"},
+        // clang-format on
     };
     for (const auto& [code, name] : names) EXPECT_EQ(debug_string(static_cast<OperationCode>(code)), name);
 }
@@ -47,12 +49,12 @@ TEST(Operation, WireBlock) {
 TEST(DataType, WireCodesAndNames) {
     EXPECT_EQ(data_type_code(DataType::Image), std::optional<uint8_t>(0x00));
     const std::pair<DataType, uint8_t> codes[] = {
-        {DataType::Cooperation, 0x87}, {DataType::Boundary, 0x88},
-        {DataType::AnalogGamma, 0x89}, {DataType::AnalogGain, 0x8A},
-        {DataType::DigitalGain, 0x8B}, {DataType::WhiteBalanceExposure, 0x8C},
-        {DataType::Setup, 0x8D},       {DataType::Perforation, 0x8E},
-        {DataType::Boundary2, 0x8F},   {DataType::ShipmentWhiteBalance, 0x90},
-        {DataType::CcdData, 0x91},
+        // clang-format off
+        {DataType::Cooperation, 0x87}, {DataType::Boundary, 0x88},    {DataType::AnalogGamma, 0x89},
+        {DataType::AnalogGain, 0x8A},  {DataType::DigitalGain, 0x8B}, {DataType::WhiteBalanceExposure, 0x8C},
+        {DataType::Setup, 0x8D},       {DataType::Perforation, 0x8E}, {DataType::Boundary2, 0x8F},
+        {DataType::ShipmentWhiteBalance, 0x90}, {DataType::CcdData, 0x91},
+        // clang-format on
     };
     for (const auto& [type, code] : codes) EXPECT_EQ(data_type_code(type), std::optional(code)) << debug_string(type);
     EXPECT_EQ(data_type_code(DataType::Magnetic), std::nullopt);
@@ -68,15 +70,12 @@ TEST(Channel, FromCodeBackAndOrder) {
         Channel::Kind kind;
         const char* name;
     } cases[] = {
-        {0, Channel::Kind::Default, "Default"},
-        {1, Channel::Kind::Red, "Red"},
-        {2, Channel::Kind::Green, "Green"},
-        {3, Channel::Kind::Blue, "Blue"},
-        {4, Channel::Kind::NeutralGray, "NeutralGray"},
-        {9, Channel::Kind::Infrared, "Infrared"},
-        {5, Channel::Kind::Other, "Other(5)"},
-        {12, Channel::Kind::Other, "Other(12)"},
-        {255, Channel::Kind::Other, "Other(255)"},
+        // clang-format off
+        {0, Channel::Kind::Default, "Default"}, {1, Channel::Kind::Red, "Red"},     {2, Channel::Kind::Green, "Green"},
+        {3, Channel::Kind::Blue, "Blue"},       {4, Channel::Kind::NeutralGray, "NeutralGray"},
+        {9, Channel::Kind::Infrared, "Infrared"}, {5, Channel::Kind::Other, "Other(5)"},
+        {12, Channel::Kind::Other, "Other(12)"}, {255, Channel::Kind::Other, "Other(255)"},
+        // clang-format on
     };
     for (const auto& c : cases) {
         const Channel ch = Channel::from_code(c.code);

@@ -69,15 +69,13 @@ TEST(Decoder, SlotsOrderColoursThenInfraredThenLaterReadings) {
         std::vector<ChannelSlot> slots;
     };
     const std::vector<Case> cases = {
+        // clang-format off
         // first, extra_start, extra_stride, readings, plane, is_color
         {{1, 2, 3}, 2, {{0, 3, 3, 2, 0, true}, {1, 4, 3, 2, 1, true}, {2, 5, 3, 2, 2, true}}},
-        {{1, 2, 3, 9},
-         2,
-         {{0, 4, 3, 2, 0, true}, {1, 5, 3, 2, 1, true}, {2, 6, 3, 2, 2, true}, {3, 0, 0, 1, 0, false}}},
-        {{9, 1, 2, 3},
-         2,
-         {{3, 0, 0, 1, 0, false}, {0, 4, 3, 2, 0, true}, {1, 5, 3, 2, 1, true}, {2, 6, 3, 2, 2, true}}},
+        {{1, 2, 3, 9}, 2, {{0, 4, 3, 2, 0, true}, {1, 5, 3, 2, 1, true}, {2, 6, 3, 2, 2, true}, {3, 0, 0, 1, 0, false}}},
+        {{9, 1, 2, 3}, 2, {{3, 0, 0, 1, 0, false}, {0, 4, 3, 2, 0, true}, {1, 5, 3, 2, 1, true}, {2, 6, 3, 2, 2, true}}},
         {{2, 9}, 0, {{0, 2, 1, 1, 0, true}, {1, 0, 0, 1, 0, false}}},
+        // clang-format on
     };
     for (const Case& c : cases) EXPECT_EQ(channel_slots(c.channels, c.readings), c.slots);
 
@@ -489,10 +487,11 @@ TEST(PlaneView, ChecksThePlanesAgainstTheLayout) {
         std::string reason;
     };
     const std::vector<Case> cases = {
+        // clang-format off
         {[](Planes& p) { p.color.pop_back(); }, "1 color planes is not the 2 this layout describes"},
-        {[](Planes& p) { p.color[1].resize(11); },
-         "color plane 1 is 11 samples, short of the 12 this layout describes"},
+        {[](Planes& p) { p.color[1].resize(11); }, "color plane 1 is 11 samples, short of the 12 this layout describes"},
         {[](Planes& p) { p.infrared.reset(); }, "0 infrared samples is short of the 12 this layout describes"},
+        // clang-format on
     };
     for (const Case& c : cases) {
         Planes damaged = planes;
@@ -514,9 +513,11 @@ TEST(Scale, StretchesPassesOfFewerThanSixteenBits) {
         uint16_t out;
     };
     const std::vector<Case> cases = {
-        {12, 0, 0},      {12, 1, 16},      {12, 2048, 32776}, {12, 4095, 65535}, {12, 5000, 65535},
-        {8, 128, 32896}, {8, 255, 65535},  {1, 0, 0},         {1, 1, 65535},     {15, 32767, 65535},
-        {0, 1, 1},       {16, 4095, 4095}, {17, 5, 5},
+        // clang-format off
+        {12, 0, 0},     {12, 1, 16},         {12, 2048, 32776}, {12, 4095, 65535}, {12, 5000, 65535},
+        {8, 128, 32896}, {8, 255, 65535},    {1, 0, 0},         {1, 1, 65535},     {15, 32767, 65535},
+        {0, 1, 1},       {16, 4095, 4095},   {17, 5, 5},
+        // clang-format on
     };
     for (const Case& c : cases) {
         Planes planes;

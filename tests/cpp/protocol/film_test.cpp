@@ -12,13 +12,15 @@ using Kind = FilmFormat::Kind;
 
 TEST(FilmFormat, ParseTexts) {
     const std::pair<const char*, FilmFormat> good[] = {
-        {"IX240", FilmFormat::of(Kind::IX240)},   {"APS", FilmFormat::of(Kind::IX240)},
-        {"aps", FilmFormat::of(Kind::IX240)},     {"135", FilmFormat::of(Kind::F135)},
+        // clang-format off
+        {"IX240", FilmFormat::of(Kind::IX240)}, {"APS", FilmFormat::of(Kind::IX240)},
+        {"aps", FilmFormat::of(Kind::IX240)},   {"135", FilmFormat::of(Kind::F135)},
         {"half", FilmFormat::of(Kind::F135Half)}, {"135half", FilmFormat::of(Kind::F135Half)},
-        {"16", FilmFormat::of(Kind::F16)},        {"645", FilmFormat::of(Kind::F645)},
-        {"66", FilmFormat::of(Kind::F66)},        {"69", FilmFormat::of(Kind::F69)},
-        {"+35", FilmFormat::custom(35)},          {"0", FilmFormat::custom(0)},
-        {"036", FilmFormat::custom(36)},          {"4294967295", FilmFormat::custom(4294967295u)},
+        {"16", FilmFormat::of(Kind::F16)},      {"645", FilmFormat::of(Kind::F645)},
+        {"66", FilmFormat::of(Kind::F66)},      {"69", FilmFormat::of(Kind::F69)},
+        {"+35", FilmFormat::custom(35)},        {"0", FilmFormat::custom(0)},
+        {"036", FilmFormat::custom(36)},        {"4294967295", FilmFormat::custom(4294967295u)},
+        // clang-format on
     };
     for (const auto& [text, format] : good) {
         const auto f = parse_film_format(text);
@@ -39,21 +41,17 @@ TEST(FilmFormat, FormsAndLengths) {
         const char* debug;
         uint32_t length;
     } cases[] = {
-        {FilmFormat::of(Kind::IX240), "IX240", "IX240", 4756},
-        {FilmFormat::of(Kind::F135), "135", "F135", 5959},
-        {FilmFormat::of(Kind::F135Half), "half", "F135Half", 2835},
-        {FilmFormat::of(Kind::F16), "16", "F16", 3150},
-        {FilmFormat::of(Kind::F645), "645", "F645", 6696},
-        {FilmFormat::of(Kind::F66), "66", "F66", 8964},
-        {FilmFormat::of(Kind::F67), "67", "F67", 10945},
-        {FilmFormat::of(Kind::F68), "68", "F68", 11969},
-        {FilmFormat::of(Kind::F69), "69", "F69", 13176},
-        {FilmFormat::custom(40), "40", "Custom(40)", 6299},
-        {FilmFormat::custom(35), "35", "Custom(35)", 5511},
-        {FilmFormat::custom(127), "127", "Custom(127)", 20000},
+        // clang-format off
+        {FilmFormat::of(Kind::IX240), "IX240", "IX240", 4756}, {FilmFormat::of(Kind::F135), "135", "F135", 5959},
+        {FilmFormat::of(Kind::F135Half), "half", "F135Half", 2835}, {FilmFormat::of(Kind::F16), "16", "F16", 3150},
+        {FilmFormat::of(Kind::F645), "645", "F645", 6696},   {FilmFormat::of(Kind::F66), "66", "F66", 8964},
+        {FilmFormat::of(Kind::F67), "67", "F67", 10945},     {FilmFormat::of(Kind::F68), "68", "F68", 11969},
+        {FilmFormat::of(Kind::F69), "69", "F69", 13176},     {FilmFormat::custom(40), "40", "Custom(40)", 6299},
+        {FilmFormat::custom(35), "35", "Custom(35)", 5511},  {FilmFormat::custom(127), "127", "Custom(127)", 20000},
         {FilmFormat::custom(0), "0", "Custom(0)", 0},
         // Past the 32-bit range the length stays at its largest value.
         {FilmFormat::custom(4294967295u), "4294967295", "Custom(4294967295)", 4294967295u},
+        // clang-format on
     };
     for (const auto& c : cases) {
         EXPECT_EQ(fmt_film_format(c.format), c.display);
@@ -81,8 +79,10 @@ TEST(FilmFormat, ForHolder) {
     EXPECT_EQ(film_format_for_holder(std::nullopt, ls5000).value(), FilmFormat::of(Kind::F135));
 
     const std::pair<uint8_t, std::optional<Kind>> codes[] = {
-        {18, Kind::F16},  {25, Kind::F645},  {27, Kind::F67},    {28, Kind::F68},    {29, Kind::F69},
+        // clang-format off
+        {18, Kind::F16}, {25, Kind::F645}, {27, Kind::F67}, {28, Kind::F68}, {29, Kind::F69},
         {50, Kind::F135}, {53, Kind::IX240}, {19, std::nullopt}, {20, std::nullopt}, {24, std::nullopt},
+        // clang-format on
     };
     for (const auto& [code, kind] : codes) {
         ls8000.mechanics.adapter_code = code;

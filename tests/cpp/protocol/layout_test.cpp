@@ -87,12 +87,15 @@ TEST(ImageLayout, PitchRules) {
         bool thumbnail;
         uint32_t pitch;
     } cases[] = {
+        // clang-format off
         {2, 8, 1333, false, 2},  // q 3, largest divisor of 8 below it
         {2, 9, 2000, false, 1},  // q 2 does not divide 9
         {2, 0, 800, false, 5},   // every value divides 0
         {3, 0, 800, false, 4},   // q 5 rounded down to even
-        {3, 0, 4000, false, 1}, {3, 0, 800, true, 5},    // thumbnails ignore the rule
+        {3, 0, 4000, false, 1},
+        {3, 0, 800, true, 5},    // thumbnails ignore the rule
         {1, 8, 800, false, 5},
+        // clang-format on
     };
     for (const auto& c : cases) {
         UnitCapabilities caps = optics();

@@ -108,8 +108,8 @@ struct WindowCase {
 };
 
 TEST(CheckWindow, Cases) {
-    // clang-format off
     const WindowCase cases[] = {
+        // clang-format off
         {"as built", [](Window&, UnitCapabilities&) {}, nullptr, ""},
         {"infrared", [](Window& w, UnitCapabilities&) { w.id = 9; }, nullptr, ""},
         {"gray id", [](Window& w, UnitCapabilities&) { w.id = 4; }, "window identifier",
@@ -211,8 +211,8 @@ TEST(CheckWindow, Cases) {
          "compression argument", "2-10 defines this as 0, not 3"},
         {"bit ordering", [](Window& w, UnitCapabilities&) { w.bit_ordering = 0x100; }, "bit ordering",
          "2-10 defines this as 0, not 256"},
+        // clang-format on
     };
-    // clang-format on
     const UnitCapabilities base = emulated_caps(Model::LS5000);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -257,7 +257,6 @@ TEST(CheckWindowSet, Cases) {
         std::function<std::vector<Window>()> make;
         const char* op;
         std::string reason;
-    // clang-format off
     } cases[] = {
         {"empty", [] { return std::vector<Window>{}; }, "window set", "a scan needs at least one window"},
         {"rgb", [] { return rgb_set(); }, nullptr, ""},
@@ -347,7 +346,6 @@ TEST(CheckWindowSet, Cases) {
          },
          "image composition", "MultilevelBW carries 1 plane(s) and this set scans 3 color channel(s)"},
     };
-    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto windows = c.make();
@@ -377,8 +375,8 @@ TEST(CheckScanRequest, Cases) {
         uint8_t interleaving;
         const char* op;
         std::string reason;
-    // clang-format off
     } cases[] = {
+        // clang-format off
         {"plain", &ls8000, 4000, 1, line, nullptr, ""},
         {"low dpi", &ls8000, 50, 1, line, "scan resolution", "50 dpi is outside the 100 to 4000 this unit scans"},
         {"no readings", &ls8000, 1000, 0, line, "readings a line", "0 readings of a line is outside 1 to 16"},
@@ -397,8 +395,8 @@ TEST(CheckScanRequest, Cases) {
          "at 200 dpi all the CCD rows of this unit give one output line, so the pass must read one row at a time"},
         {"rows without a gap", &no_gap, 4000, 1, rows, "color interleaving",
          "at 4000 dpi all the CCD rows of this unit give one output line, so the pass must read one row at a time"},
+        // clang-format on
     };
-    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto r = check_scan_request(c.dpi, c.readings, c.interleaving, *c.caps);
@@ -416,12 +414,12 @@ TEST(PitchRule, Ratios) {
         uint8_t rule;
         uint32_t gap;
         uint32_t pitch;
-    // clang-format off
     } cases[] = {
+        // clang-format off
         {3, 2, 8, 2}, {2, 2, 9, 1}, {5, 2, 0, 5}, {8, 2, 8, 8}, {40, 2, 8, 8}, {5, 3, 0, 4},
         {1, 3, 0, 1}, {0, 3, 0, 1}, {1, 2, 8, 1}, {5, 0, 8, 5}, {5, 1, 8, 5}, {7, 3, 16, 6},
+        // clang-format on
     };
-    // clang-format on
     for (const auto& c : cases) {
         EXPECT_EQ(apply_pitch_rule(c.ratio, c.rule, c.gap), c.pitch) << c.ratio << " rule " << int(c.rule);
     }

@@ -37,8 +37,11 @@ TEST(CapabilitiesSnapshot, ModelFromTheProductText) {
         std::optional<std::string> want;
     };
     const Case cases[] = {
-        {"LS-5000 ED", "LS-5000"}, {"LS-50 ED", "LS-50"},   {"LS-40 ED", "LS-40"},      {"LS-4000 ED", "LS-4000"},
-        {"LS-9000", "LS-9000"},    {"ls-50", std::nullopt}, {"COOLSCAN", std::nullopt}, {"", std::nullopt},
+        // clang-format off
+        {"LS-5000 ED", "LS-5000"}, {"LS-50 ED", "LS-50"},   {"LS-40 ED", "LS-40"},
+        {"LS-4000 ED", "LS-4000"}, {"LS-9000", "LS-9000"}, {"ls-50", std::nullopt},
+        {"COOLSCAN", std::nullopt}, {"", std::nullopt},
+        // clang-format on
     };
     for (const Case& c : cases) {
         UnitCapabilities caps;

@@ -54,16 +54,14 @@ struct Failure {
 
 TEST(CleanFrame, FailuresLeaveThePlanesUnchanged) {
     const Failure cases[] = {
+        // clang-format off
         {"red and green only", {1, 2, 9}, 2, true, 40000, "needs a red, green and blue plane, this pass has [1, 2]"},
-        {"infrared before the colours",
-         {9, 1, 4, 2},
-         3,
-         true,
-         40000,
+        {"infrared before the colours", {9, 1, 4, 2}, 3, true, 40000,
          "needs a red, green and blue plane, this pass has [1, 4, 2]"},
         {"no blue and no infrared", {1, 2}, 2, false, 0, "needs a red, green and blue plane, this pass has [1, 2]"},
         {"no infrared pass", {1, 2, 3}, 3, false, 0, "needs the infrared pass"},
         {"no clear film", {1, 2, 3, 9}, 3, true, 8847, "no clear film in this frame to calibrate against"},
+        // clang-format on
     };
     for (const auto& c : cases) {
         log::Capture capture;

@@ -68,8 +68,10 @@ TEST(MeteringCodes, FullScaleAndTarget) {
         uint16_t full;
         uint16_t target;  // of 0.97
     } cases[] = {
-        {16, 65535, 63568}, {12, 4095, 3972},   {14, 16383, 15891}, {8, 255, 247},
-        {1, 1, 0},          {15, 32767, 31783}, {0, 65535, 63568},  {32, 65535, 63568},
+        // clang-format off
+        {16, 65535, 63568}, {12, 4095, 3972}, {14, 16383, 15891}, {8, 255, 247},
+        {1, 1, 0},          {15, 32767, 31783}, {0, 65535, 63568}, {32, 65535, 63568},
+        // clang-format on
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bits);
@@ -92,10 +94,13 @@ TEST(MeteringPercentile, RanksOfASampleList) {
         float p;
         uint16_t want;
     } cases[] = {
-        {&one, 0.0f, 7},      {&one, 0.5f, 7},  {&one, 1.0f, 7},   {&four, 0.0f, 1}, {&four, 0.5f, 2},  // rank 1
+        // clang-format off
+        {&one, 0.0f, 7},      {&one, 0.5f, 7},      {&one, 1.0f, 7},
+        {&four, 0.0f, 1},     {&four, 0.5f, 2},  // rank 1
         {&four, 0.999f, 3},  // rank 2.997 truncated to 2
-        {&four, 1.0f, 4},     {&four, 7.0f, 4}, {&four, -1.0f, 1}, {&four, nan, 1},  {&repeated, 0.999f, 5},
-        {&repeated, 1.0f, 9},
+        {&four, 1.0f, 4},     {&four, 7.0f, 4},     {&four, -1.0f, 1},   {&four, nan, 1},
+        {&repeated, 0.999f, 5}, {&repeated, 1.0f, 9},
+        // clang-format on
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "p " << c.p << " of " << c.samples->size() << " samples");
@@ -133,6 +138,7 @@ TEST(MeteringNextExposure, FactorRoundingAndRange) {
         ExposureRange range;
         uint32_t want;
     } cases[] = {
+        // clang-format off
         {"own factor", window(kRed, 1000), 1.25, std::nullopt, wide, 1250},
         {"a half rounds away from zero", window(kRed, 5), 0.5, std::nullopt, wide, 3},
         {"clamped to the largest", window(kRed, 1000), 3.0, std::nullopt, {0, 2500}, 2500},
@@ -143,15 +149,12 @@ TEST(MeteringNextExposure, FactorRoundingAndRange) {
         {"the common factor scales a channel without its own", window(kBlue, 1000), std::nullopt, 0.9, wide, 900},
         {"infrared never takes it", window(kInfrared, 1000), 2.0, 0.9, wide, 2000},
         {"nor does infrared without a factor", window(kInfrared, 1000), std::nullopt, 0.9, wide, 1000},
-        {"an infinite common factor is none", window(kRed, 1000), 1.5, std::numeric_limits<double>::infinity(), wide,
-         1500},
+        {"an infinite common factor is none", window(kRed, 1000), 1.5,
+         std::numeric_limits<double>::infinity(), wide, 1500},
         {"a NaN factor gives 0", window(kRed, 1000), std::numeric_limits<double>::quiet_NaN(), std::nullopt, wide, 0},
-        {"the u32 range is the limit",
-         window(kRed, 4'000'000'000u),
-         2.0,
-         std::nullopt,
-         {0, 4'294'967'295u},
-         4'294'967'295u},
+        {"the u32 range is the limit", window(kRed, 4'000'000'000u), 2.0, std::nullopt,
+         {0, 4'294'967'295u}, 4'294'967'295u},
+        // clang-format on
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -142,15 +142,14 @@ TEST(SessionDataPages, MalformedPagesAreInvalidData) {
         std::function<Result<void, ScannerError>(Session&)> read;
         const char* text;
     } cases[] = {
-        {"Boundary2",
-         {0x00, 0x0A, 0x01, 0x00, 1, 2},
+        // clang-format off
+        {"Boundary2", {0x00, 0x0A, 0x01, 0x00, 1, 2},
          [](Session& s) -> Result<void, ScannerError> {
              KESTRO_TRY(s.read_boundary2());
              return {};
          },
          "io error: BoundaryType2 was 6 bytes"},
-        {"Perforation",
-         {0x00, 0x00, 0x05, 0x03, 1, 2, 3, 4},
+        {"Perforation", {0x00, 0x00, 0x05, 0x03, 1, 2, 3, 4},
          [](Session& s) -> Result<void, ScannerError> {
              KESTRO_TRY(s.read_perforation_info());
              return {};
@@ -162,6 +161,7 @@ TEST(SessionDataPages, MalformedPagesAreInvalidData) {
              return {};
          },
          "io error: Setup was 13 bytes"},
+        // clang-format on
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -383,16 +383,17 @@ TEST(SessionExecutor, OtherClassesEndTheCommandWithTheirError) {
         ScannerError::Kind kind;
         const char* text;
     } cases[] = {
+        // clang-format off
         {answers::no_medium(), ScannerError::Kind::Media, "No film or holder is loaded"},
         {answers::hardware(), ScannerError::Kind::Device, "scanner fault: hardware error ("},
-        {answers::out_of_sequence(), ScannerError::Kind::Device,
-         "scanner rejected the command: command sequence error ("},
+        {answers::out_of_sequence(), ScannerError::Kind::Device, "scanner rejected the command: command sequence error ("},
         {[] {
              Answer a;
              a.status = ScsiStatus::reservation_conflict();
              return a;
          }(),
          ScannerError::Kind::Busy, "another initiator holds the scanner"},
+        // clang-format on
     };
     for (const auto& c : cases) {
         ScriptedSession s;
@@ -443,28 +444,21 @@ TEST(SessionReadDataType, AddressingAndOffers) {
         std::vector<uint8_t> first_cdb;  // empty: refused before any READ
         const char* error;               // "" for success
     } cases[] = {
+        // clang-format off
         {"Boundary2", Model::LS50, DataType::Boundary2, 7, {}, {0x28, 0, 0x8F, 0, 0, 3, 0, 0, 10, 0x80}, ""},
         {"Perforation", Model::LS50, DataType::Perforation, 0, {}, {0x28, 0, 0x8E, 0, 0, 0, 0, 0, 10, 0x80}, ""},
-        {"WhiteBalanceExposure",
-         Model::LS50,
-         DataType::WhiteBalanceExposure,
-         2,
-         {},
-         {0x28, 0, 0x8C, 0, 2, 3, 0, 0, 6, 0x80},
-         ""},
+        {"WhiteBalanceExposure", Model::LS50, DataType::WhiteBalanceExposure, 2, {},
+         {0x28, 0, 0x8C, 0, 2, 3, 0, 0, 6, 0x80}, ""},
         {"AnalogGain", Model::LS4000, DataType::AnalogGain, 0, {}, {0x28, 0, 0x8A, 0, 0, 3, 0, 0, 6, 0x80}, ""},
         {"CcdData", Model::LS8000, DataType::CcdData, 0, {}, {0x28, 0, 0x91, 0, 0, 1, 0, 0, 6, 0x80}, ""},
         {"not offered", Model::LS40, DataType::Perforation, 0, {}, {}, "this unit does not offer Perforation"},
         {"never a page", Model::LS50, DataType::Image, 0, {}, {}, "this unit does not offer Image"},
         {"AnalogGamma", Model::LS50, DataType::AnalogGamma, 0, {24}, {}, "AnalogGamma has no addressing qualifier"},
-        {"DigitalGain", Model::LS50, DataType::DigitalGain, 0, {26}, {}, "DigitalGain has no addressing qualifier"},
-        {"ShipmentWhiteBalance",
-         Model::LS5000,
-         DataType::ShipmentWhiteBalance,
-         0,
-         {},
-         {},
+        {"DigitalGain", Model::LS50, DataType::DigitalGain, 0, {26}, {},
+         "DigitalGain has no addressing qualifier"},
+        {"ShipmentWhiteBalance", Model::LS5000, DataType::ShipmentWhiteBalance, 0, {}, {},
          "ShipmentWhiteBalance has no addressing qualifier"},
+        // clang-format on
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -497,19 +491,17 @@ TEST(SessionReadDataType, ShortAndOversizedReplies) {
         const char* text;
         std::size_t reads;
     } cases[] = {
+        // clang-format off
         {"first reply of 4 bytes", {Answer::good({0, 0, 0, 0})}, "io error: Boundary2 header was 4 bytes", 1},
-        {"second reply of 5 bytes",
-         {Answer::good(data_page({1, 2, 3, 4})), Answer::good({0, 0, 0, 0, 4})},
-         "io error: Boundary2 header was 5 bytes",
-         2},
+        {"second reply of 5 bytes", {Answer::good(data_page({1, 2, 3, 4})), Answer::good({0, 0, 0, 0, 4})},
+         "io error: Boundary2 header was 5 bytes", 2},
         {"a length past 24 bits",
          {Answer::good({0, 0, 0x00, 0xFF, 0xFF, 0xFA})},
-         "io error: Boundary2 announced 16777210 bytes, more than one READ can carry (16777215)",
-         1},
+         "io error: Boundary2 announced 16777210 bytes, more than one READ can carry (16777215)", 1},
         {"a length past 32 bits with the header",
          {Answer::good({0, 0, 0xFF, 0xFF, 0xFF, 0xFF})},
-         "io error: Boundary2 announced 4294967295 bytes, more than one READ can carry (16777215)",
-         1},
+         "io error: Boundary2 announced 4294967295 bytes, more than one READ can carry (16777215)", 1},
+        // clang-format on
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -90,10 +90,11 @@ std::string describe(const emulator::FaultAction& action) {
 
 emulator::FaultAction random_action(std::mt19937_64& rng, unsigned& count) {
     static const emulator::Sense kSenses[] = {
-        emulator::senses::kOutOfSequence,   emulator::senses::kInvalidCdbField,
-        emulator::senses::kHardwareFault,   emulator::senses::kMechanismFault,
-        emulator::senses::kNoMedium,        emulator::senses::kInvalidOpcode,
+        // clang-format off
+        emulator::senses::kOutOfSequence,   emulator::senses::kInvalidCdbField, emulator::senses::kHardwareFault,
+        emulator::senses::kMechanismFault,  emulator::senses::kNoMedium,        emulator::senses::kInvalidOpcode,
         emulator::senses::kNotReadyWorking, emulator::Sense{0x03, 0x11, 0x00, 0x00},
+        // clang-format on
     };
     switch (rng() % 7) {
         case 0: return emulator::NotReadyAnswer{static_cast<uint8_t>(rng() % 4)};

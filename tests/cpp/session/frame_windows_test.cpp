@@ -77,14 +77,12 @@ TEST(FrameWindows, ChannelsAndComposition) {
         bool infrared;
         std::vector<uint8_t> ids;
         ImageComposition composition;
-    // clang-format off
     } cases[] = {
         {0x04, true, {9, 1, 2, 3}, ImageComposition::MultilevelRGB},
         {0x04, false, {1, 2, 3}, ImageComposition::MultilevelRGB},
         {0x00, true, {9, 0}, ImageComposition::MultilevelBW},
         {0x00, false, {0}, ImageComposition::MultilevelBW},
     };
-    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "colour windows " << int{c.color_windows} << ", infrared " << c.infrared);
         UnitCapabilities caps = unit_caps();
@@ -109,7 +107,6 @@ TEST(FrameWindows, ModeByte41AndReadingsFollowTheRecipe) {
         uint8_t offered_modes;
         uint8_t mode;
         uint8_t byte41;
-    // clang-format off
     } cases[] = {
         {"all rows below the optical resolution", 0x40, 2000, 1, 0x16, 0x04, 0x01},
         {"the same without high speed offered", 0x40, 2000, 1, 0x12, 0x02, 0x01},
@@ -118,7 +115,6 @@ TEST(FrameWindows, ModeByte41AndReadingsFollowTheRecipe) {
         {"four readings, one row at a time", 0x02, 2000, 4, 0x16, 0x12, 0x81},
         {"two readings, all rows, high speed", 0x40, 2000, 2, 0x16, 0x14, 0x01},
     };
-    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         UnitCapabilities caps = unit_caps();
@@ -147,7 +143,6 @@ TEST(FrameWindows, OriginsAreClampedAndLengthsCountFromTheClampedTop) {
         Rect rect;
         Window::Origin origin;
         Window::Size size;
-    // clang-format off
     } cases[] = {
         {"top before the first origin", {100, 50, 4600, 3050}, {50, 500}, {3000, 4100}},
         {"left before the first origin", {1000, 0, 5000, 3000}, {20, 1000}, {2980, 4000}},
@@ -155,7 +150,6 @@ TEST(FrameWindows, OriginsAreClampedAndLengthsCountFromTheClampedTop) {
         {"right before the clamped left", {1000, 300, 5000, 100}, {200, 1000}, {0, 4000}},
         {"wider than the opening", {1000, 100, 5000, 20000}, {100, 1000}, {8819, 4000}},
     };
-    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto ws = windows_for_frame({2000, 1, 0x02, false}, caps, c.rect);
@@ -175,8 +169,8 @@ TEST(FrameWindows, LengthAlongTheStrip) {
         Rect rect;
         uint32_t length;  // 0: refused
         std::string reason;
-    // clang-format off
     } cases[] = {
+        // clang-format off
         {"rounded up to whole blocks", 0x40, 28000, {1000, 0, 2000, 3000}, 1008, ""},
         {"a block less when it leaves no room", 0x40, 2000, {1000, 0, 2000, 3000}, 984, ""},
         {"a whole number of blocks kept", 0x40, 28000, {1000, 0, 1960, 3000}, 960, ""},
@@ -193,8 +187,8 @@ TEST(FrameWindows, LengthAlongTheStrip) {
          "a frame of length 0 is not a frame"},
         {"one block with no room left is no frame", 0x40, 1000, {1000, 0, 1010, 3000}, 0,
          "a frame of length 0 is not a frame"},
+        // clang-format on
     };
-    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         UnitCapabilities caps = unit_caps();
@@ -233,8 +227,8 @@ TEST(FrameWindows, FitLengthToAxis) {
         uint32_t wanted;
         uint32_t kept;
         const char* logged_wanted;  // nullptr: no event
-    // clang-format off
     } cases[] = {
+        // clang-format off
         {8, 5000, 4990, 4992, nullptr},
         {8, 5000, 4992, 4992, nullptr},
         {8, 5000, 4995, 4992, "5016"},
@@ -243,8 +237,8 @@ TEST(FrameWindows, FitLengthToAxis) {
         {0, 5000, 5000, 5000, nullptr},  // no line gap: no rounding
         {0, 5000, 6001, 5000, "6001"},
         {8, 24, 30, 24, "48"},
+        // clang-format on
     };
-    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "gap " << int{c.line_gap} << ", wanted " << c.wanted);
         UnitCapabilities caps = unit_caps();
@@ -294,15 +288,15 @@ TEST(FrameWindows, BareWindowsPerChannel) {
     const struct {
         std::vector<Channel> channels;
         ImageComposition composition;
-    // clang-format off
     } cases[] = {
+        // clang-format off
         {{red}, ImageComposition::MultilevelBW},
         {{ir, red}, ImageComposition::MultilevelBW},
         {{ir}, ImageComposition::MultilevelRGB},
         {{red, green}, ImageComposition::MultilevelRGB},
         {{other, ir}, ImageComposition::MultilevelBW},
+        // clang-format on
     };
-    // clang-format on
     const std::array<uint8_t, 50> zeros{};
     const Window bare = decode_window_descriptor(zeros).value();
     for (const auto& c : cases) {

@@ -34,6 +34,7 @@ struct Case {
 };
 
 const Case kCases[] = {
+    // clang-format off
     {"not ready five times, then ready",
      [](emulator::Unit& unit, Session& s, emulator::VirtualClock& clock) {
          unit.add_fault(fault({kGetParameter}, emulator::NotReadyAnswer{1}, 5));
@@ -94,8 +95,7 @@ const Case kCases[] = {
          ASSERT_TRUE(rejected->sense.has_value());
          EXPECT_EQ(rejected->sense->key, 0x05);
          EXPECT_EQ(rejected->sense->asc, 0x24);
-         EXPECT_TRUE(
-             display_string(at.error()).starts_with("scanner rejected the command: invalid field in CDB (Some("))
+         EXPECT_TRUE(display_string(at.error()).starts_with("scanner rejected the command: invalid field in CDB (Some("))
              << display_string(at.error());
          EXPECT_EQ(count_commands(unit, kGetParameter), 1u);
      }},
@@ -139,10 +139,12 @@ const Case kCases[] = {
          ASSERT_EQ(at.error().kind(), ScannerError::Kind::Transport);
          // The USB transport's own time-out, or the still-image driver's.
          const LinkError& e = at.error().link_error();
-         EXPECT_TRUE(e.is_timeout() || (e.is_io() && e.io_error().kind == IoErrorKind::TimedOut)) << display_string(e);
+         EXPECT_TRUE(e.is_timeout() || (e.is_io() && e.io_error().kind == IoErrorKind::TimedOut))
+             << display_string(e);
          EXPECT_LE(clock.now() - start, 30s);
          EXPECT_GT(clock.now() - start, 0s);
      }},
+    // clang-format on
 };
 
 TEST(SessionLinkFaults, EndInTheirAnswerOrErrorAndTheUnitIsReleased) {

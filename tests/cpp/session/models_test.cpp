@@ -29,9 +29,14 @@ struct ModelRow {
 };
 
 constexpr ModelRow kModels[] = {
-    {Model::LS40, 2900, false, true, 700, 60, 13000},     {Model::LS50, 4000, true, true, 1000, 40, 35904},
-    {Model::LS5000, 4000, true, true, 1000, 0, 2000},     {Model::LS4000, 4000, true, true, 1000, 80, 0},
-    {Model::LS8000, 4000, true, false, 2000, 200, 28000}, {Model::LS9000, 4000, true, false, 2000, 100, 46000},
+    // clang-format off
+    {Model::LS40, 2900, false, true, 700, 60, 13000},
+    {Model::LS50, 4000, true, true, 1000, 40, 35904},
+    {Model::LS5000, 4000, true, true, 1000, 0, 2000},
+    {Model::LS4000, 4000, true, true, 1000, 80, 0},
+    {Model::LS8000, 4000, true, false, 2000, 200, 28000},
+    {Model::LS9000, 4000, true, false, 2000, 100, 46000},
+    // clang-format on
 };
 
 std::size_t count(const std::vector<emulator::ReceivedCommand>& commands, uint8_t opcode) {

@@ -22,6 +22,19 @@ Bytes last_block(const ScriptedUnit& unit) {
     return sets.empty() ? Bytes{} : sets.back().out;
 }
 
+// An autofocus parameter block: no flags, then X and Y big-endian.
+Bytes autofocus_block(uint32_t x, uint32_t y) {
+    return {0x00,
+            static_cast<uint8_t>(x >> 24),
+            static_cast<uint8_t>(x >> 16),
+            static_cast<uint8_t>(x >> 8),
+            static_cast<uint8_t>(x),
+            static_cast<uint8_t>(y >> 24),
+            static_cast<uint8_t>(y >> 16),
+            static_cast<uint8_t>(y >> 8),
+            static_cast<uint8_t>(y)};
+}
+
 Answer lens_at(uint32_t position) {
     return Answer::good({0x00, static_cast<uint8_t>(position >> 24), static_cast<uint8_t>(position >> 16),
                          static_cast<uint8_t>(position >> 8), static_cast<uint8_t>(position), 0, 0, 0, 0});
@@ -59,18 +72,16 @@ TEST(SessionOperations, LoadAndEjectTurnOneMediaReasonIntoAnAnswer) {
         std::optional<bool> answer;  // nothing: an error
         const char* event;
     } cases[] = {
+        // clang-format off
         {"load", Model::LS50, false, {}, true, nullptr},
-        {"load, adapter empty",
-         Model::LS50,
-         false,
-         {answers::nothing_to_load()},
-         false,
+        {"load, adapter empty", Model::LS50, false, {answers::nothing_to_load()}, false,
          "the adapter has nothing left to take in"},
         {"load, no medium is an error", Model::LS50, false, {answers::no_medium()}, std::nullopt, nullptr},
         {"load on a unit without Load", Model::LS8000, false, {}, false, "this unit has no LOAD"},
         {"eject", Model::LS50, true, {}, true, nullptr},
         {"eject with nothing loaded", Model::LS50, true, {answers::no_medium()}, true, nullptr},
         {"eject, adapter empty is an error", Model::LS50, true, {answers::nothing_to_load()}, std::nullopt, nullptr},
+        // clang-format on
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -271,16 +282,7 @@ TEST(SessionFocus, AutofocusChecks) {
         if (!c.op) {
             ASSERT_TRUE(r.ok()) << display_string(r.error());
             EXPECT_EQ(s.unit().sent[0].cdb[2], 0xA0);
-            const Bytes block = {0x00,
-                                 static_cast<uint8_t>(c.x >> 24),
-                                 static_cast<uint8_t>(c.x >> 16),
-                                 static_cast<uint8_t>(c.x >> 8),
-                                 static_cast<uint8_t>(c.x),
-                                 static_cast<uint8_t>(c.y >> 24),
-                                 static_cast<uint8_t>(c.y >> 16),
-                                 static_cast<uint8_t>(c.y >> 8),
-                                 static_cast<uint8_t>(c.y)};
-            EXPECT_EQ(last_block(s.unit()), block);
+            EXPECT_EQ(last_block(s.unit()), autofocus_block(c.x, c.y));
             EXPECT_EQ(s.unit().sent.back().limit, 180s);
             continue;
         }
@@ -348,16 +350,7 @@ TEST(SessionFocus, PointRequestsAreClampedIntoTheFrameAndTheAxis) {
         auto r = s->autofocus_at(c.rect, c.request);
         ASSERT_TRUE(r.ok()) << display_string(r.error());
         EXPECT_EQ(*r, FocusOutcome::Focused);
-        const Bytes block = {0x00,
-                             static_cast<uint8_t>(c.x >> 24),
-                             static_cast<uint8_t>(c.x >> 16),
-                             static_cast<uint8_t>(c.x >> 8),
-                             static_cast<uint8_t>(c.x),
-                             static_cast<uint8_t>(c.y >> 24),
-                             static_cast<uint8_t>(c.y >> 16),
-                             static_cast<uint8_t>(c.y >> 8),
-                             static_cast<uint8_t>(c.y)};
-        EXPECT_EQ(last_block(s.unit()), block);
+        EXPECT_EQ(last_block(s.unit()), autofocus_block(c.x, c.y));
         const auto focusing = capture.with_message("focusing");
         ASSERT_EQ(focusing.size(), 1u);
         EXPECT_EQ(focusing[0].target, "kestro::session::focus");

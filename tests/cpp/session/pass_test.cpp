@@ -34,9 +34,11 @@ TEST(ThumbnailWindows, EachModelsWindowsOverItsHolder) {
         uint16_t dpi;
         uint8_t bits, byte41;
     } cases[] = {
-        {Model::LS40, 0, 2840, 26000, 181, 12, 0x81},     {Model::LS50, 0, 3946, 35904, 250, 14, 0x81},
-        {Model::LS4000, 0, 3946, 35904, 250, 14, 0x81},   {Model::LS5000, 0, 3946, 35904, 250, 16, 0x81},
+        // clang-format off
+        {Model::LS40, 0, 2840, 26000, 181, 12, 0x81},   {Model::LS50, 0, 3946, 35904, 250, 14, 0x81},
+        {Model::LS4000, 0, 3946, 35904, 250, 14, 0x81}, {Model::LS5000, 0, 3946, 35904, 250, 16, 0x81},
         {Model::LS8000, 100, 8600, 28000, 250, 14, 0x00}, {Model::LS9000, 100, 8600, 46000, 250, 16, 0x00},
+        // clang-format on
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(emulator::model_name(c.model));

@@ -113,21 +113,16 @@ TEST(SessionOpen, FailuresAndTheReleaseTheyOwe) {
         const char* error;
         Bytes sent;  // after the probe
     } cases[] = {
+        // clang-format off
         {"the ready wait fails before the reservation",
-         [](ScriptedUnit& u) { u.script(kTur, {answers::hardware()}); },
-         "scanner fault: hardware error (",
-         {kTur}},
-        {"ABORT fails",
-         [](ScriptedUnit& u) {
+         [](ScriptedUnit& u) { u.script(kTur, {answers::hardware()}); }, "scanner fault: hardware error (", {kTur}},
+        {"ABORT fails", [](ScriptedUnit& u) {
              u.script(kTur, {answers::out_of_sequence()});
              u.script(kAbort, {answers::hardware()});
          },
-         "scanner fault: hardware error (",
-         {kTur, kAbort}},
-        {"the power-on windows cannot be read",
-         [](ScriptedUnit& u) { u.script(kGetWindow, {answers::hardware()}); },
-         "scanner fault: hardware error (",
-         {kTur, kGetWindow}},
+         "scanner fault: hardware error (", {kTur, kAbort}},
+        {"the power-on windows cannot be read", [](ScriptedUnit& u) { u.script(kGetWindow, {answers::hardware()}); },
+         "scanner fault: hardware error (", {kTur, kGetWindow}},
         {"MODE SELECT fails after the reservation: RELEASE UNIT follows",
          [](ScriptedUnit& u) { u.script(kModeSelect, {answers::bad_cdb_field()}); },
          "scanner rejected the command: invalid field in CDB (",
@@ -137,10 +132,8 @@ TEST(SessionOpen, FailuresAndTheReleaseTheyOwe) {
          "scanner fault: hardware error (",
          {kTur, kGetWindow, kGetWindow, kReserve, kModeSelect, kTur, kRelease}},
         {"staging fails after the reservation",
-         [](ScriptedUnit& u) {
-             u.script(kGetWindow, {Answer::good({0, 6, 0, 0, 0, 0, 0, 0x32}), Answer::good({0, 6, 0, 0, 0, 0, 0, 0x32}),
-                                   answers::hardware()});
-         },
+         [](ScriptedUnit& u) { u.script(kGetWindow, {Answer::good({0, 6, 0, 0, 0, 0, 0, 0x32}),
+                                                    Answer::good({0, 6, 0, 0, 0, 0, 0, 0x32}), answers::hardware()}); },
          "scanner fault: hardware error (",
          {kTur, kGetWindow, kGetWindow, kReserve, kModeSelect, kTur, kGetWindow, kRelease}},
         {"no RESERVE UNIT: nothing to release",
@@ -148,8 +141,8 @@ TEST(SessionOpen, FailuresAndTheReleaseTheyOwe) {
              u.script(kReserve, {answers::unknown_opcode()});
              u.script(kModeSelect, {answers::bad_cdb_field()});
          },
-         "scanner rejected the command: invalid field in CDB (",
-         {kTur, kGetWindow, kGetWindow, kReserve, kModeSelect}},
+         "scanner rejected the command: invalid field in CDB (", {kTur, kGetWindow, kGetWindow, kReserve, kModeSelect}},
+        // clang-format on
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -118,15 +118,10 @@ TEST(SessionReadWindows, HeaderThenTheWholeList) {
         const char* error;            // or this text
         Bytes second_cdb;
     } cases[] = {
-        {"two windows of 50 bytes",
-         get_window_reply({a, b}),
-         {a, b},
-         nullptr,
+        // clang-format off
+        {"two windows of 50 bytes", get_window_reply({a, b}), {a, b}, nullptr,
          {0x25, 0, 0, 0, 0, 0, 0x00, 0x00, 0x6C, 0x80}},
-        {"a stride of 56, each read from its first 50 bytes",
-         get_window_reply({a, b}, 56),
-         {a, b},
-         nullptr,
+        {"a stride of 56, each read from its first 50 bytes", get_window_reply({a, b}, 56), {a, b}, nullptr,
          {0x25, 0, 0, 0, 0, 0, 0x00, 0x00, 0x78, 0x80}},
         {"a stride of 56 and 120 descriptor bytes: the last 8 are ignored",
          [&] {
@@ -135,16 +130,12 @@ TEST(SessionReadWindows, HeaderThenTheWholeList) {
              reply[1] = static_cast<uint8_t>(reply.size() - 2);
              return reply;
          }(),
-         {a, b},
-         nullptr,
-         {0x25, 0, 0, 0, 0, 0, 0x00, 0x00, 0x80, 0x80}},
-        {"a stride of 48",
-         get_window_reply({a, b}, 48),
-         {},
-         "io error: descriptor stride of 48 is shorter than the 50 "
-         "bytes 2-10-3 defines",
+         {a, b}, nullptr, {0x25, 0, 0, 0, 0, 0, 0x00, 0x00, 0x80, 0x80}},
+        {"a stride of 48", get_window_reply({a, b}, 48), {}, "io error: descriptor stride of 48 is shorter than the 50 "
+                                                             "bytes 2-10-3 defines",
          {0x25, 0, 0, 0, 0, 0, 0x00, 0x00, 0x68, 0x80}},
         {"no windows", get_window_reply({}), {}, nullptr, {0x25, 0, 0, 0, 0, 0, 0x00, 0x00, 0x08, 0x80}},
+        // clang-format on
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -178,12 +169,11 @@ TEST(SessionReadWindows, ShortReplies) {
         std::vector<Answer> replies;
         const char* error;
     } cases[] = {
-        {"a header of 6 bytes",
-         {Answer::good({0, 0x6A, 0, 0, 0, 0})},
-         "io error: window descriptor was 6 bytes, need 50"},
-        {"a list of 7 bytes",
-         {Answer::good({0, 0x6A, 0, 0, 0, 0, 0, 0x32}), Answer::good({0, 0x6A, 0, 0, 0, 0, 0})},
+        // clang-format off
+        {"a header of 6 bytes", {Answer::good({0, 0x6A, 0, 0, 0, 0})}, "io error: window descriptor was 6 bytes, need 50"},
+        {"a list of 7 bytes", {Answer::good({0, 0x6A, 0, 0, 0, 0, 0, 0x32}), Answer::good({0, 0x6A, 0, 0, 0, 0, 0})},
          "io error: window descriptor was 7 bytes, need 50"},
+        // clang-format on
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

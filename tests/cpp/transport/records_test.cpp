@@ -35,9 +35,11 @@ TEST(Records, LinkErrorForms) {
         Duration d;
         const char* text;
     } cases[] = {
-        {seconds(5), "timed out after 5s"},           {milliseconds(200), "timed out after 200ms"},
+        // clang-format off
+        {seconds(5), "timed out after 5s"},          {milliseconds(200), "timed out after 200ms"},
         {milliseconds(1500), "timed out after 1.5s"}, {microseconds(12), "timed out after 12\xC2\xB5s"},
         {nanoseconds(0), "timed out after 0ns"},
+        // clang-format on
     };
     for (const auto& c : cases) EXPECT_EQ(display_string(LinkError::timeout(c.d)), c.text);
     EXPECT_EQ(display_string(LinkError::io(IoErrorKind::InvalidData, "no phase after the command")),

@@ -92,14 +92,12 @@ TEST(MechanicsPage, OptionalTail) {
         uint8_t declared;  // byte 3
         uint8_t line_gap;
         uint8_t lines_at_once;
-    // clang-format off
     } cases[] = {
         {85, 81, 0, 3},  // complete without the optional bytes
         {87, 83, 8, 2},  // both present
         {87, 81, 0, 3},  // received, but beyond the declared length
         {86, 83, 8, 3},  // only the line gap received
     };
-    // clang-format on
     for (const auto& c : cases) {
         std::vector<uint8_t> b = mechanics_bytes(c.size);
         b[3] = c.declared;
@@ -116,8 +114,8 @@ TEST(MechanicsPage, OptionalTail) {
 
 TEST(MechanicsPage, TruncatedNeeds) {
     // Bytes received -> need, for one-byte flag fields (B = 5, W = 17).
-    // clang-format off
     const std::pair<std::size_t, std::size_t> cases[] = {
+        // clang-format off
         {3, 4},   {4, 5},   {5, 7},   {8, 9},   {11, 13}, {13, 14}, {15, 16}, {16, 17}, {17, 18},
         {18, 20},  // X optical
         {21, 24},  // X min is checked before max
@@ -125,8 +123,8 @@ TEST(MechanicsPage, TruncatedNeeds) {
         {32, 36}, {36, 40}, {40, 42}, {62, 66}, {66, 70},
         {70, 74}, {72, 74},  // the smallest thumbnail resolution is checked first
         {74, 75}, {75, 76}, {76, 78}, {78, 80}, {80, 82}, {82, 83}, {83, 85}, {84, 85},
+        // clang-format on
     };
-    // clang-format on
     const std::vector<uint8_t> full = mechanics_bytes(85);
     for (const auto& [size, need] : cases) {
         const auto m = parse_mechanics_page(VpdPage{std::vector<uint8_t>(full.begin(), full.begin() + size), 0xC1});
@@ -231,8 +229,8 @@ TEST(ReadingPage, TruncatedNeeds) {
     // Skipping 2: Q = 11, R = 17; block of 9 with 4-byte values; tail at 27.
     const std::vector<uint8_t> full = reading_bytes(2, {9, 4, 0, 0, 3, 0xE8, 0, 0x3D, 0x09, 0});
     ASSERT_EQ(full.size(), 30u);
-    // clang-format off
     const std::pair<std::size_t, std::size_t> cases[] = {
+        // clang-format off
         {4, 5},    // first flag field
         {8, 9},    // P
         {9, 10},   // P + 1
@@ -244,8 +242,8 @@ TEST(ReadingPage, TruncatedNeeds) {
         {20, 21},  // a missing exposure byte at x needs x + 1
         {26, 27},
         {27, 28}, {29, 30},  // tail
+        // clang-format on
     };
-    // clang-format on
     for (const auto& [size, need] : cases) {
         const auto r = parse_reading_page(VpdPage{std::vector<uint8_t>(full.begin(), full.begin() + size), 0xD1});
         ASSERT_FALSE(r.ok()) << size;
@@ -292,14 +290,14 @@ TEST(FeaturesPage, OperationWordLowByteFirst) {
 
 TEST(FeaturesPage, TruncatedNeeds) {
     const std::vector<uint8_t> full = features_bytes();  // p = 7, third field 32..33, tail 34..35
-    // clang-format off
     const std::pair<std::size_t, std::size_t> cases[] = {
+        // clang-format off
         {4, 5}, {5, 6}, {6, 7},
         {7, 33}, {20, 33}, {32, 33},  // everything before the third field reports that field
         {33, 34},  // the third field runs off
         {34, 35}, {35, 36},
+        // clang-format on
     };
-    // clang-format on
     for (const auto& [size, need] : cases) {
         const auto r = parse_features_page(VpdPage{std::vector<uint8_t>(full.begin(), full.begin() + size), 0xE1});
         ASSERT_FALSE(r.ok()) << size;

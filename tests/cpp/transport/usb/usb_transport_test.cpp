@@ -137,8 +137,8 @@ TEST_F(UsbTransportTest, OpenFailuresGiveBackWhatWasTaken) {
         std::string message;
         std::vector<std::string> calls;
     };
-    // clang-format off
     const std::vector<Case> cases = {
+        // clang-format off
         {"held by another program", false,
          [](auto&, auto) {}, IoErrorKind::PermissionDenied, "access denied (the device is held by another program)", {"open"}},
         {"zero IN packet size", true,
@@ -152,8 +152,8 @@ TEST_F(UsbTransportTest, OpenFailuresGiveBackWhatWasTaken) {
         {"unplugged after listing", true,
          [](auto& b, auto i) { b.detach(i); }, IoErrorKind::NotConnected,
          "no such device (it may have been disconnected)", {}},
+        // clang-format on
     };
-    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         emulator::EmulatedUsbBus b;
@@ -191,8 +191,8 @@ TEST_F(UsbTransportTest, RunsEachKindOfDataPhase) {
         ScsiStatus status;
         std::vector<std::string> wire;
     };
-    // clang-format off
     const std::vector<Case> cases = {
+        // clang-format off
         {"no data", 512, {kTestUnitReady.begin(), kTestUnitReady.end()}, DataPhase::Kind::None, 0, 0, ScsiStatus::good(),
          {"out Command 6", "out Query 1", "in PhaseAnswer 512 -> 1", "in Status 512 -> 8"}},
         {"data in", 512, {kInquiry36.begin(), kInquiry36.end()}, DataPhase::Kind::In, 36, 36, ScsiStatus::good(),
@@ -205,8 +205,8 @@ TEST_F(UsbTransportTest, RunsEachKindOfDataPhase) {
         {"data out", 512, {kModeSelect4.begin(), kModeSelect4.end()}, DataPhase::Kind::Out, 4, 4,
          ScsiStatus::check_condition(),
          {"out Command 6", "out Query 1", "in PhaseAnswer 512 -> 1", "out DataOut 4", "in Status 512 -> 8"}},
+        // clang-format on
     };
-    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         emulator::EmulatedUsbBus b;
@@ -243,7 +243,6 @@ TEST_F(UsbTransportTest, DecodesTheStatusBlock) {
         ScsiStatus status;
         uint8_t key, asc, ascq, sks;
     };
-    // clang-format off
     const std::vector<Case> cases = {
         {{0x02, 0x05, 0x24, 0x00, 0x00, 0x00, 0x00, 0x00}, ScsiStatus::check_condition(), 5, 0x24, 0x00, 0x00},
         {{0x30, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, ScsiStatus::other(0x30), 0, 0, 0, 0},
@@ -252,7 +251,6 @@ TEST_F(UsbTransportTest, DecodesTheStatusBlock) {
         // Only the low four bits of byte 1 are the key; 5 to 7 are kept raw.
         {{0x02, 0xF9, 0x80, 0x01, 0x9C, 0x11, 0x22, 0x33}, ScsiStatus::check_condition(), 9, 0x80, 0x01, 0x9C},
     };
-    // clang-format on
     auto t = open();
     ASSERT_TRUE(t);
     for (const auto& c : cases) {
@@ -340,16 +338,16 @@ TEST_F(UsbTransportTest, PhaseThatTheCommandDoesNotCarry) {
         bool in;
         std::string message;
     };
-    // clang-format off
     const std::vector<Case> cases = {
+        // clang-format off
         {"03h for no data", {{3}}, {kTestUnitReady.begin(), kTestUnitReady.end()}, false,
          "the unit asked for phase 03h but the command carries None"},
         {"02h for data in", {{2}}, {kInquiry36.begin(), kInquiry36.end()}, true,
          "the unit asked for phase 02h but the command carries In(36 bytes)"},
         {"the unit wants the parameters", {}, {kModeSelect4.begin(), kModeSelect4.end()}, false,
          "the unit asked for phase 02h but the command carries None"},
+        // clang-format on
     };
-    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         emulator::EmulatedUsbBus b;
@@ -370,7 +368,6 @@ TEST_F(UsbTransportTest, BadPhaseAnswerIsDrainedAndResentOnce) {
         std::vector<uint8_t> answer;
         std::string message;
     };
-    // clang-format off
     const std::vector<Case> cases = {
         {{0x00}, "no phase after the command"},
         {{0x05}, "05h is not a phase code"},
@@ -378,7 +375,6 @@ TEST_F(UsbTransportTest, BadPhaseAnswerIsDrainedAndResentOnce) {
         {{}, "a phase check read 0 bytes off the pipe"},
         {{0x01, 0x01}, "a phase check read 2 bytes off the pipe"},
     };
-    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
         emulator::EmulatedUsbBus b;
@@ -435,8 +431,8 @@ TEST_F(UsbTransportTest, ReadsDataInPiecesOfWhatTheUnitDelivers) {
         std::vector<std::size_t> asked;  // the data reads' sizes
         std::string error;
     };
-    // clang-format off
     const std::vector<Case> cases = {
+        // clang-format off
         {"whole", {}, 4096, {4096}, ""},
         {"1000 at a time", {1000}, 4096, {4096, 1024, 1024, 1024, 512}, ""},
         {"a zero-length answer ends it", {1000, 1000, 0}, 2000, {4096, 1024, 1024}, ""},
@@ -445,8 +441,8 @@ TEST_F(UsbTransportTest, ReadsDataInPiecesOfWhatTheUnitDelivers) {
         {"a later short piece", {1000, 500, 1000}, 4096, {4096, 1024, 1024, 1024, 1024}, ""},
         {"a later piece longer than asked", {1000, 1200}, 0, {4096, 1024},
          "device sent 1024 bytes for a 1000-byte read, so the stream is out of step"},
+        // clang-format on
     };
-    // clang-format on
     const std::vector<uint8_t> data = pattern(4096);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -543,7 +539,6 @@ TEST_F(UsbTransportTest, TimeLimitIsOneDeadline) {
         Duration limit;
         Duration elapsed;  // virtual time the call took
     };
-    // clang-format off
     const std::vector<Case> cases = {
         // The last poll's sleep is cut to what is left.
         {"busy past the deadline", [](auto& f) { f.busy_for(1h); }, 1s, 1s},
@@ -552,7 +547,6 @@ TEST_F(UsbTransportTest, TimeLimitIsOneDeadline) {
          10200ms},
         {"phase never answered", [](auto& f) { f.at(UsbStep::Query, UsbFault::Silent, 0, 1000); }, 10s, 10200ms},
     };
-    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         emulator::EmulatedUsbBus b;
@@ -579,7 +573,6 @@ TEST_F(UsbTransportTest, StoppedAnswersAreResent) {
         // + the 5 ms pause, after 15 ms of busy polls in the busy cases.
         Duration elapsed;
     };
-    // clang-format off
     const std::vector<Case> cases = {
         {"command block write", UsbStep::Command, UsbFault::TimeOut, 0, false, 7205ms},
         {"query write", UsbStep::Query, UsbFault::TimeOut, 0, false, 7205ms},
@@ -587,7 +580,6 @@ TEST_F(UsbTransportTest, StoppedAnswersAreResent) {
         {"busy query write", UsbStep::Query, UsbFault::TimeOut, 2, true, 1220ms},
         {"busy query read", UsbStep::Query, UsbFault::Silent, 2, true, 1220ms},
     };
-    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         emulator::EmulatedUsbBus b;
@@ -620,13 +612,11 @@ TEST_F(UsbTransportTest, DataAndStatusTimeOutsEndTheCallAtOnce) {
         bool out;
         std::size_t left_in_pipe;  // what the next call drains
     };
-    // clang-format off
     const std::vector<Case> cases = {
         {"data in", UsbStep::DataIn, false, 36 + 8},
         {"status after data in", UsbStep::Status, false, 8},
         {"data out", UsbStep::DataOut, true, 0},
     };
-    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         emulator::EmulatedUsbBus b;
@@ -743,8 +733,8 @@ TEST_F(UsbTransportTest, TransferFailuresEndTheCall) {
     };
     const std::string cleared = "the unit halted the endpoint, cleared it for the next command";
     const std::string stuck = "the unit halted the endpoint and it would not clear";
-    // clang-format off
     const std::vector<Case> cases = {
+        // clang-format off
         {"stall on the command block", UsbStep::Command, UsbFault::Stall, IoErrorKind::BrokenPipe, "clear halt 01", cleared},
         {"stall on the data", UsbStep::DataIn, UsbFault::Stall, IoErrorKind::BrokenPipe, "clear halt 82", cleared},
         {"stall on the phase answer", UsbStep::PhaseAnswer, UsbFault::Stall, IoErrorKind::BrokenPipe, "clear halt 82",
@@ -752,8 +742,8 @@ TEST_F(UsbTransportTest, TransferFailuresEndTheCall) {
         {"halt that will not clear", UsbStep::Status, UsbFault::StuckStall, IoErrorKind::BrokenPipe, "clear halt 82", stuck},
         {"unplugged", UsbStep::Query, UsbFault::Disconnect, IoErrorKind::NotConnected, "", ""},
         {"other failure", UsbStep::DataIn, UsbFault::Fail, IoErrorKind::Other, "", ""},
+        // clang-format on
     };
-    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         emulator::EmulatedUsbBus b;

@@ -326,30 +326,18 @@ TEST_F(PassThrough, AutosenseIsReadAsFixedFormat) {
         bool ili;
         uint8_t asc, ascq, sks;
     } cases[] = {
-        {"descriptor format",
-         sense_bytes({{0, 0x72}, {1, 0x05}, {2, 0x24}, {12, 0x3A}, {13, 0x01}}),
-         true,
-         {},
-         4,
-         true,
-         0x3A,
-         0x01,
-         0},
+        // clang-format off
+        {"descriptor format", sense_bytes({{0, 0x72}, {1, 0x05}, {2, 0x24}, {12, 0x3A}, {13, 0x01}}), true, {}, 4,
+         true, 0x3A, 0x01, 0},
         {"valid information", sense_bytes({{0, 0xF0}, {2, 0x03}, {5, 0x01}, {12, 0x11}, {15, 0x80}}), false, 256, 3,
          false, 0x11, 0, 0x80},
         {"information not valid", sense_bytes({{0, 0x70}, {2, 0x03}, {5, 0x01}}), false, {}, 3, false, 0, 0, 0},
         {"deferred, valid", sense_bytes({{0, 0xF1}, {2, 0xE5}, {3, 0x12}, {4, 0x34}, {5, 0x56}, {6, 0x78}, {12, 0x24}}),
          false, 0x12345678, 5, true, 0x24, 0, 0},
-        {"vendor key 9",
-         sense_bytes({{0, 0x71}, {2, 0x09}, {12, 0x80}, {13, 0x03}, {15, 0xFF}}),
-         false,
-         {},
-         9,
-         false,
-         0x80,
-         0x03,
-         0xFF},
+        {"vendor key 9", sense_bytes({{0, 0x71}, {2, 0x09}, {12, 0x80}, {13, 0x03}, {15, 0xFF}}), false, {}, 9, false,
+         0x80, 0x03, 0xFF},
         {"nothing written", Bytes(32, 0), true, {}, 0, false, 0, 0, 0},
+        // clang-format on
     };
     auto t = open();
     ASSERT_TRUE(t);
@@ -431,14 +419,12 @@ TEST_F(PassThrough, OtherIoControlFailuresAreNotRetried) {
         IoErrorKind kind;
         std::size_t calls;
     } cases[] = {
+        // clang-format off
         {"device failure", {es::Fault::fail(31)}, false, 31, IoErrorKind::Other, 1},
-        {"quota, then another failure",
-         {es::Fault::fail(1453, 2), es::Fault::fail(87)},
-         false,
-         87,
-         IoErrorKind::InvalidInput,
-         3},
+        {"quota, then another failure", {es::Fault::fail(1453, 2), es::Fault::fail(87)}, false, 87,
+         IoErrorKind::InvalidInput, 3},
         {"unit never answers", {}, true, 121, IoErrorKind::TimedOut, 1},
+        // clang-format on
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
