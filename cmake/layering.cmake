@@ -14,10 +14,11 @@
 #   sequences  the one-frame sequences (scan, meter, focus) and cleaning
 #   python     the module
 #
-# On top of the order: protocol/, dust/, finding/ and sequences/ name no transport (they see
-# units only through the session), the emulated unit under tests/emulator is
-# built from its own tables, never from protocol/ or session/, and the
-# platforms' headers are included only inside transport/.
+# On top of the order: protocol/, dust/, finding/ and sequences/ name no
+# transport (they see units only through the session), the emulated unit
+# under tests/emulator is built from its own tables, never from the layers
+# that encode, parse or use what a unit says (protocol/ and everything above
+# it), and the platforms' headers are included only inside transport/.
 #
 # Included from CMakeLists.txt it checks at configure time and adds the
 # target kestro_layering, which checks again whenever a file under src/ or
@@ -76,7 +77,7 @@ function(kestro_check_layering root)
   file(GLOB_RECURSE files "${root}/tests/emulator/*.h" "${root}/tests/emulator/*.cpp")
   foreach(file IN LISTS files)
     file(RELATIVE_PATH rel "${root}" "${file}")
-    file(STRINGS "${file}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"(protocol|session)/")
+    file(STRINGS "${file}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"(protocol|dust|session|finding|sequences|python)/")
     foreach(line IN LISTS lines)
       string(APPEND problems "  ${rel}: ${line}: the emulated unit is built from its own tables\n")
     endforeach()
