@@ -372,11 +372,7 @@ void Decoder::attach_ccd_correction(std::shared_ptr<const CcdCorrection> correct
     correction_ = std::move(correction);
 }
 
-void Decoder::stretch_to_full_range(uint8_t bits) {
-    full_range_.clear();
-    if (bits < 1 || bits > 15) return;
-    full_range_ = scale_table_u16(0, 65535, static_cast<uint16_t>((1u << bits) - 1));
-}
+void Decoder::stretch_to_full_range(uint8_t bits) { full_range_ = full_range_table(bits); }
 
 Result<void, ScannerError> Decoder::check_planes(const Planes& planes) const {
     if (planes.color.size() != color_count_) {
@@ -611,10 +607,14 @@ std::vector<uint16_t> scale_table_u16(uint16_t first, uint16_t last, uint16_t ma
     return table;
 }
 
+std::vector<uint16_t> full_range_table(uint8_t bits) {
+    if (bits < 1 || bits > 15) return {};
+    return scale_table_u16(0, 65535, static_cast<uint16_t>((1u << bits) - 1));
+}
+
 void scale_planes_to_full_range(Planes& planes, uint8_t bits) {
-    if (bits < 1 || bits > 15) return;
-    const uint16_t max = static_cast<uint16_t>((1u << bits) - 1);
-    const std::vector<uint16_t> table = scale_table_u16(0, 65535, max);
+    const std::vector<uint16_t> table = full_range_table(bits);
+    if (table.empty()) return;
     const auto stretch = [&](Plane& plane) {
         for (uint16_t& v : plane) v = table[v];
     };

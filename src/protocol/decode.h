@@ -131,7 +131,7 @@ private:
     uint64_t block_count_ = 0;
     uint64_t blocks_done_ = 0;
     std::shared_ptr<const CcdCorrection> correction_;
-    // The full-range stretch (scale_table_u16 over every code); empty for none.
+    // The full-range stretch (full_range_table); empty for none.
     std::vector<uint16_t> full_range_;
     std::unique_ptr<uint8_t[]> carry_;
     std::size_t carry_len_ = 0;
@@ -174,6 +174,10 @@ Result<PlaneView, ScannerError> plane_view(const ImageLayout& layout, const Plan
 // The table that stretches the codes first..=last of a pass whose largest code
 // is `max` to 0..65535, rounding half up; codes at or above `max` become 65535.
 std::vector<uint16_t> scale_table_u16(uint16_t first, uint16_t last, uint16_t max);
+
+// The table that stretches every code of a pass of 1 to 15 bits to the full
+// 16-bit range; empty for other widths, whose samples stay as they are.
+std::vector<uint16_t> full_range_table(uint8_t bits);
 
 // Stretches every sample of a pass of 1 to 15 bits to the full 16-bit range;
 // other widths leave the planes as they are.
