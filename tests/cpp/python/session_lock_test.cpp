@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <barrier>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -24,7 +23,9 @@ namespace {
 void run_cycle(std::size_t n) {
     std::vector<std::unique_ptr<SessionLock>> locks;
     for (std::size_t i = 0; i < n; ++i) locks.push_back(std::make_unique<SessionLock>());
-    std::barrier meet(static_cast<std::ptrdiff_t>(n));
+    // The threads meet on a counter they spin on: std::barrier sleeps in an
+    // atomic wait, which the Windows toolchain's library can fail to wake.
+    std::atomic<std::size_t> arrived{0};
     std::atomic<int> clock{0};
     std::vector<LockAttempt> second(n, LockAttempt::Taken);
     std::vector<int> let_go_at(n, -1), taken_at(n, -1);
@@ -33,7 +34,8 @@ void run_cycle(std::size_t n) {
         for (std::size_t i = 0; i < n; ++i) {
             threads.emplace_back([&, i] {
                 ASSERT_EQ(locks[i]->lock(), LockAttempt::Taken);
-                meet.arrive_and_wait();
+                arrived.fetch_add(1);
+                while (arrived.load() < n) std::this_thread::yield();
                 SessionLock& next = *locks[(i + 1) % n];
                 second[i] = next.lock();
                 if (second[i] == LockAttempt::Taken) {
