@@ -153,12 +153,12 @@ Result<SetupPage, ScannerError> Session::read_setup(uint8_t window_id) {
     return std::move(*setup);
 }
 
-std::vector<Window> Session::read_startup_exposures(std::span<const Window> windows) {
+Result<std::vector<Window>, ScannerError> Session::read_startup_exposures(std::span<const Window> windows) {
     std::vector<Window> answer;
     answer.reserve(windows.size());
     for (const Window& window : windows) {
         Window copy = window;
-        auto exposure = [&]() -> Result<uint32_t, ScannerError> {
+        auto read_exposure = [&]() -> Result<uint32_t, ScannerError> {
             DataPage page;
             KESTRO_READ(page, read_data_type(DataType::WhiteBalanceExposure, window.id));
             const auto words = decode_be_u32(page.body);
@@ -166,14 +166,29 @@ std::vector<Window> Session::read_startup_exposures(std::span<const Window> wind
                 return err(invalid_data(fmt::format("WhiteBalanceExposure color {} was empty", window.id)));
             }
             return words.front();
-        }();
+        };
+        auto missing = [&](const ScannerError& e) {
+            KESTRO_DEBUG(kAutoexpose, "no start-up exposure for this channel", log::field("id", unsigned{window.id}),
+                         log::field("e", display_string(e)));
+        };
+        auto exposure = read_exposure();
+        // A window with no exposure of its own would be metered or scanned
+        // from 0: its exposure is read once more, and a second failure ends
+        // the call with that read's error.
+        if (!exposure && window.exposure == 0) {
+            missing(exposure.error());
+            exposure = read_exposure();
+            if (!exposure) {
+                missing(exposure.error());
+                return err(std::move(exposure).error());
+            }
+        }
         if (exposure) {
             KESTRO_DEBUG(kData, "start-up exposure", log::field("color", unsigned{window.id}),
                          log::field("exposure", *exposure));
             copy.exposure = *exposure;
         } else {
-            KESTRO_DEBUG(kAutoexpose, "no start-up exposure for this channel", log::field("id", unsigned{window.id}),
-                         log::field("e", display_string(exposure.error())));
+            missing(exposure.error());
         }
         answer.push_back(copy);
     }

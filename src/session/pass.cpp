@@ -64,7 +64,8 @@ Result<PassResult, ScannerError> thumbnail_pass(Session& session, Planes& planes
     }
     auto windows = thumbnail_windows(caps);
     if (!windows) return err(std::move(windows).error());
-    const std::vector<Window> exposed = session.read_startup_exposures(*windows);
+    std::vector<Window> exposed;
+    KESTRO_READ(exposed, session.read_startup_exposures(*windows));
     return run_pass_sequence(session, exposed, kThumbnailReadyLimit, planes, progress, "discover", 0);
 }
 

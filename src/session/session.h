@@ -143,8 +143,10 @@ public:
     Result<std::vector<PerforationInformation>, ScannerError> read_perforation_info();
     Result<SetupPage, ScannerError> read_setup(uint8_t window_id);
     // Copies of the windows with the unit's start-up exposure of each; a
-    // window whose exposure cannot be read keeps its own. Never fails.
-    std::vector<Window> read_startup_exposures(std::span<const Window> windows);
+    // window whose exposure cannot be read keeps its own. A window without
+    // one of its own (exposure 0) is read once more, and when that read fails
+    // too its error is answered: nothing is metered or scanned from 0.
+    Result<std::vector<Window>, ScannerError> read_startup_exposures(std::span<const Window> windows);
     // Reads the CCD data and sets, replaces or clears ccd_correction. Never fails.
     void read_ccd_curves();
 
