@@ -12,10 +12,24 @@
 
 namespace kestro {
 
+namespace {
+
+// Whether a pass over these windows reads several CCD rows at once, the rows
+// its decoder corrects with the unit's curves.
+bool reads_ccd_rows_together(const UnitCapabilities& caps, std::span<const Window> windows) {
+    return !windows.empty() && windows.front().interleaving.contains(ColorInterleaving::MULTILINE_SIMULTANEOUS) &&
+           caps.mechanics.lines_at_once >= 2;
+}
+
+}  // namespace
+
 Result<PassResult, ScannerError> run_pass_sequence(Session& session, std::span<const Window> windows,
                                                    Duration ready_limit, Planes& planes,
                                                    const ProgressCallback& progress, std::string_view stage,
                                                    uint64_t pass_number, PassSamples samples) {
+    // Curves the session could not read at open are read again before such a
+    // pass; rows that cannot be corrected are never answered as a scan.
+    if (reads_ccd_rows_together(session.caps(), windows)) KESTRO_TRY(session.read_owed_ccd_curves());
     auto started = session.start_scan(windows, ready_limit);
     if (!started) return err(std::move(started).error());
     ScanStart start = std::move(started).value();

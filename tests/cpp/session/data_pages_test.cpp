@@ -338,5 +338,56 @@ TEST(SessionCcdCurves, FittingCurvesAreSharedAndOthersClearTheCorrection) {
     }
 }
 
+// Curves the unit offers but would not hand over are owed: asked for again
+// when a pass needs them, that read's error answered while they still cannot
+// be read. A unit that describes curves without offering the page owes none.
+TEST(SessionCcdCurves, CurvesThatCouldNotBeReadAreOwedUntilAReadSucceeds) {
+    const auto refuse = [](const SentCommand&) { return answers::bad_cdb_field(); };
+    {
+        SCOPED_TRACE("refused at open");
+        ScriptedSession s(Model::LS8000, [&](ScriptedUnit& u) { u.on(0x28, refuse); });
+        ASSERT_TRUE(s.ok());
+        EXPECT_EQ(s->ccd_correction(), nullptr);
+        EXPECT_TRUE(s->ccd_curves_owed());
+
+        log::Capture capture(log::Level::Warn);
+        auto again = s->read_owed_ccd_curves();
+        ASSERT_FALSE(again.ok());
+        ASSERT_EQ(again.error().kind(), ScannerError::Kind::Device);
+        ASSERT_NE(again.error().fault().rejected(), nullptr);
+        EXPECT_EQ(again.error().fault().rejected()->reason, IllegalRequest::BadCdbField);
+        EXPECT_TRUE(s->ccd_curves_owed());
+        EXPECT_EQ(capture.count("the CCD curves could not be read, so a pass that reads the CCD rows together is "
+                                "refused"),
+                  1u);
+
+        s.unit().on(0x28, [](const SentCommand&) { return page_for(std::vector<uint8_t>(120, 0x10)); });
+        ASSERT_TRUE(s->read_owed_ccd_curves().ok());
+        EXPECT_NE(s->ccd_correction(), nullptr);
+        EXPECT_FALSE(s->ccd_curves_owed());
+        // Nothing owed: nothing asked.
+        s.unit().sent.clear();
+        ASSERT_TRUE(s->read_owed_ccd_curves().ok());
+        EXPECT_TRUE(s.unit().sent.empty());
+    }
+    {
+        SCOPED_TRACE("curves that do not fit the page are the unit's own");
+        ScriptedSession s(Model::LS8000, [](ScriptedUnit& u) {
+            u.on(0x28, [](const SentCommand&) { return page_for(std::vector<uint8_t>(118, 0x10)); });
+        });
+        ASSERT_TRUE(s.ok());
+        EXPECT_EQ(s->ccd_correction(), nullptr);
+        EXPECT_FALSE(s->ccd_curves_owed());
+    }
+    {
+        SCOPED_TRACE("page 0xE3 without the CcdData offer");
+        ScriptedSession s(Model::LS8000, [](ScriptedUnit& u) { offer_data_type(u, 35, false); });
+        ASSERT_TRUE(s.ok());
+        EXPECT_FALSE(s->ccd_curves_owed());
+        ASSERT_TRUE(s->read_owed_ccd_curves().ok());
+        EXPECT_TRUE(s.unit().sent.empty());
+    }
+}
+
 }  // namespace
 }  // namespace kestro::testing
