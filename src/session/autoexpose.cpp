@@ -253,7 +253,8 @@ void report_levels(Session& session, std::span<const Window> windows, std::span<
 Result<Exposures, ScannerError> host_metering_passes(Session& session, std::span<const Window> frame_windows,
                                                      const Metering& metering, const ProgressCallback& progress) {
     const UnitCapabilities& caps = session.caps();
-    const std::vector<Window> started = session.read_startup_exposures(frame_windows);
+    std::vector<Window> started;
+    KESTRO_READ(started, session.read_startup_exposures(frame_windows));
     std::vector<Window> windows;
     KESTRO_READ(windows, metering_windows(started, caps, caps.mechanics.x.min_dpi,
                                           caps.reading.scan_modes.contains(ScanMode::HIGH_SPEED)));

@@ -132,7 +132,9 @@ Result<std::vector<uint32_t>, ScannerError> meter_pass(const Metering& metering,
 // Meters the frame `rect`: by the unit's AE pass or by host metering passes
 // at the unit's lowest resolution, with the recipe's infrared channel.
 // `progress` is handed to every metering pass (stage "meter", pass 1, 2, ...).
-// Answers each channel's exposure.
+// Host metering starts from the unit's start-up exposures; one that cannot
+// be read (twice) ends it with that read's error. Answers each channel's
+// exposure.
 Result<Exposures, ScannerError> auto_expose(Session& session, const Rect& rect, const ScanRecipe& recipe,
                                             bool lock_white_balance, const ProgressCallback& progress);
 

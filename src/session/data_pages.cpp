@@ -153,12 +153,12 @@ Result<SetupPage, ScannerError> Session::read_setup(uint8_t window_id) {
     return std::move(*setup);
 }
 
-std::vector<Window> Session::read_startup_exposures(std::span<const Window> windows) {
+Result<std::vector<Window>, ScannerError> Session::read_startup_exposures(std::span<const Window> windows) {
     std::vector<Window> answer;
     answer.reserve(windows.size());
     for (const Window& window : windows) {
         Window copy = window;
-        auto exposure = [&]() -> Result<uint32_t, ScannerError> {
+        auto read_exposure = [&]() -> Result<uint32_t, ScannerError> {
             DataPage page;
             KESTRO_READ(page, read_data_type(DataType::WhiteBalanceExposure, window.id));
             const auto words = decode_be_u32(page.body);
@@ -166,43 +166,85 @@ std::vector<Window> Session::read_startup_exposures(std::span<const Window> wind
                 return err(invalid_data(fmt::format("WhiteBalanceExposure color {} was empty", window.id)));
             }
             return words.front();
-        }();
+        };
+        auto missing = [&](const ScannerError& e) {
+            KESTRO_DEBUG(kAutoexpose, "no start-up exposure for this channel", log::field("id", unsigned{window.id}),
+                         log::field("e", display_string(e)));
+        };
+        auto exposure = read_exposure();
+        // A window with no exposure of its own would be metered or scanned
+        // from 0: its exposure is read once more, and a second failure ends
+        // the call with that read's error.
+        if (!exposure && window.exposure == 0) {
+            missing(exposure.error());
+            exposure = read_exposure();
+            if (!exposure) {
+                missing(exposure.error());
+                return err(std::move(exposure).error());
+            }
+        }
         if (exposure) {
             KESTRO_DEBUG(kData, "start-up exposure", log::field("color", unsigned{window.id}),
                          log::field("exposure", *exposure));
             copy.exposure = *exposure;
         } else {
-            KESTRO_DEBUG(kAutoexpose, "no start-up exposure for this channel", log::field("id", unsigned{window.id}),
-                         log::field("e", display_string(exposure.error())));
+            missing(exposure.error());
         }
         answer.push_back(copy);
     }
     return answer;
 }
 
-void Session::read_ccd_curves() {
-    if (!caps_.ccd_measurement) return;
+Result<void, ScannerError> Session::fetch_ccd_curves() {
+    if (!caps_.ccd_measurement) {
+        ccd_curves_owed_ = false;
+        return {};
+    }
     auto page = read_data_type(DataType::CcdData);
     if (!page) {
-        KESTRO_DEBUG(kData, "no CCD curves to correct with", log::field("e", display_string(page.error())));
-        return;
+        // A unit that describes its curves but does not offer the page has
+        // none to give; any other failure leaves the curves owed, unless an
+        // earlier read gave the session some.
+        ccd_curves_owed_ = !ccd_correction_ && caps_.features.offers_read(DataType::CcdData);
+        return err(std::move(page).error());
     }
+    ccd_curves_owed_ = false;
     const auto words = decode_be_u16(page->body);
     // The read may have met a unit attention that replaced caps; read the
     // page that describes the curves only now.
-    if (!caps_.ccd_measurement) return;
+    if (!caps_.ccd_measurement) return {};
     const CcdMeasurementPage& measurement = *caps_.ccd_measurement;
     const std::size_t rows = std::max<std::size_t>(1, caps_.mechanics.lines_at_once);
     auto correction = ccd_row_correction(measurement, words, rows, 0);
     if (correction) {
         ccd_correction_ = std::make_shared<const CcdCorrection>(std::move(*correction));
-        return;
+        return {};
     }
+    // The unit's own curves, read whole: not owed, the passes go uncorrected.
     KESTRO_WARN(kData, "the CCD curves do not match the page describing them, scanning uncorrected",
                 log::field("curves", std::size_t{measurement.channels} *
                                          static_cast<std::size_t>(std::popcount(measurement.byte_4))),
                 log::field("points", measurement.points.size()), log::field("got", words.size()));
     ccd_correction_.reset();
+    return {};
+}
+
+void Session::read_ccd_curves() {
+    auto read = fetch_ccd_curves();
+    if (!read) KESTRO_DEBUG(kData, "no CCD curves to correct with", log::field("e", display_string(read.error())));
+}
+
+Result<void, ScannerError> Session::read_owed_ccd_curves() {
+    if (!ccd_curves_owed_) return {};
+    auto read = fetch_ccd_curves();
+    if (read) return {};
+    if (!ccd_curves_owed_) {
+        KESTRO_DEBUG(kData, "no CCD curves to correct with", log::field("e", display_string(read.error())));
+        return {};
+    }
+    KESTRO_WARN(kData, "the CCD curves could not be read, so a pass that reads the CCD rows together is refused",
+                log::field("e", display_string(read.error())));
+    return err(std::move(read).error());
 }
 
 }  // namespace kestro

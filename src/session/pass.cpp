@@ -12,10 +12,24 @@
 
 namespace kestro {
 
+namespace {
+
+// Whether a pass over these windows reads several CCD rows at once, the rows
+// its decoder corrects with the unit's curves.
+bool reads_ccd_rows_together(const UnitCapabilities& caps, std::span<const Window> windows) {
+    return !windows.empty() && windows.front().interleaving.contains(ColorInterleaving::MULTILINE_SIMULTANEOUS) &&
+           caps.mechanics.lines_at_once >= 2;
+}
+
+}  // namespace
+
 Result<PassResult, ScannerError> run_pass_sequence(Session& session, std::span<const Window> windows,
                                                    Duration ready_limit, Planes& planes,
                                                    const ProgressCallback& progress, std::string_view stage,
                                                    uint64_t pass_number, PassSamples samples) {
+    // Curves the session could not read at open are read again before such a
+    // pass; rows that cannot be corrected are never answered as a scan.
+    if (reads_ccd_rows_together(session.caps(), windows)) KESTRO_TRY(session.read_owed_ccd_curves());
     auto started = session.start_scan(windows, ready_limit);
     if (!started) return err(std::move(started).error());
     ScanStart start = std::move(started).value();
@@ -64,7 +78,8 @@ Result<PassResult, ScannerError> thumbnail_pass(Session& session, Planes& planes
     }
     auto windows = thumbnail_windows(caps);
     if (!windows) return err(std::move(windows).error());
-    const std::vector<Window> exposed = session.read_startup_exposures(*windows);
+    std::vector<Window> exposed;
+    KESTRO_READ(exposed, session.read_startup_exposures(*windows));
     return run_pass_sequence(session, exposed, kThumbnailReadyLimit, planes, progress, "discover", 0);
 }
 

@@ -32,9 +32,12 @@ enum class PassSamples { AsRead, FullRange };
 // SCAN over `windows` (waiting up to `ready_limit` for the unit), then the
 // pipelined read and decode into `planes`, sized and zeroed for the pass.
 // Logs the "pass" figures and, when the unit gave less than the layout
-// promised, a warning; such a pass is answered with complete false. Errors:
-// those of SCAN, of a decoder that cannot be made for the layout (the scan
-// is then stopped) and of the pipeline (Cancelled when `progress` asked to stop).
+// promised, a warning; such a pass is answered with complete false. A pass
+// that reads several CCD rows at once first reads the unit's curves again
+// when the session owes them, and answers that read's error before SCAN when
+// they still cannot be read. Errors: those, those of SCAN, of a decoder that
+// cannot be made for the layout (the scan is then stopped) and of the
+// pipeline (Cancelled when `progress` asked to stop).
 Result<PassResult, ScannerError> run_pass_sequence(Session& session, std::span<const Window> windows,
                                                    Duration ready_limit, Planes& planes,
                                                    const ProgressCallback& progress, std::string_view stage,
@@ -47,7 +50,8 @@ Result<PassResult, ScannerError> scan_pass(Session& session, std::span<const Win
 
 // The thumbnail pass over the whole holder with the unit's start-up
 // exposures: stage "discover", pass number 0, 600 s for the unit to get
-// ready. A unit without thumbnail scanning is refused before anything is sent.
+// ready. A unit without thumbnail scanning is refused before anything is
+// sent; a start-up exposure that cannot be read ends it before SCAN.
 Result<PassResult, ScannerError> thumbnail_pass(Session& session, Planes& planes, const ProgressCallback& progress);
 
 // The windows of the thumbnail pass, exposure 0. Errors (Unsupported, op

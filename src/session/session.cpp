@@ -46,6 +46,7 @@ Session::Session(Session&& other) noexcept
       frame_table_(std::move(other.frame_table_)),
       transport_(std::move(other.transport_)),
       caps_(std::move(other.caps_)),
+      ccd_curves_owed_(other.ccd_curves_owed_),
       divisor_(other.divisor_),
       reservation_(std::exchange(other.reservation_, false)),
       cooperation_depth_(0),
@@ -59,6 +60,7 @@ Session& Session::operator=(Session&& other) noexcept {
     transport_ = std::move(other.transport_);
     frame_table_ = std::move(other.frame_table_);
     ccd_correction_ = std::move(other.ccd_correction_);
+    ccd_curves_owed_ = other.ccd_curves_owed_;
     divisor_ = other.divisor_;
     cooperation_depth_ = 0;
     cleaning_scratch_ = std::move(other.cleaning_scratch_);

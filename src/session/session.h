@@ -92,6 +92,10 @@ public:
     Transport& transport() const noexcept { return *transport_; }
     // The correction image passes apply; a pass takes its own share.
     std::shared_ptr<const CcdCorrection> ccd_correction() const { return ccd_correction_; }
+    // Whether the unit offers CCD curves that the session could not read: a
+    // pass that reads several CCD rows at once reads them again first
+    // instead of scanning uncorrected (read_owed_ccd_curves).
+    bool ccd_curves_owed() const noexcept { return ccd_curves_owed_; }
     // Window geometry counts in 1/divisor inch: the X axis's largest resolution.
     uint16_t divisor() const noexcept { return divisor_; }
     // Whether the unit took RESERVE UNIT at open.
@@ -143,10 +147,17 @@ public:
     Result<std::vector<PerforationInformation>, ScannerError> read_perforation_info();
     Result<SetupPage, ScannerError> read_setup(uint8_t window_id);
     // Copies of the windows with the unit's start-up exposure of each; a
-    // window whose exposure cannot be read keeps its own. Never fails.
-    std::vector<Window> read_startup_exposures(std::span<const Window> windows);
-    // Reads the CCD data and sets, replaces or clears ccd_correction. Never fails.
+    // window whose exposure cannot be read keeps its own. A window without
+    // one of its own (exposure 0) is read once more, and when that read fails
+    // too its error is answered: nothing is metered or scanned from 0.
+    Result<std::vector<Window>, ScannerError> read_startup_exposures(std::span<const Window> windows);
+    // Reads the CCD data and sets, replaces or clears ccd_correction. Never
+    // fails: when the unit offers curves and they cannot be read, the session
+    // holds none and they are owed (ccd_curves_owed).
     void read_ccd_curves();
+    // When the curves are owed, reads them once more; answers that read's
+    // error when they still cannot be read.
+    Result<void, ScannerError> read_owed_ccd_curves();
 
     // ---- media, operations and focus (operations.cpp) --------------------
 
@@ -194,6 +205,8 @@ private:
     // The clock every wait and deadline of this session is measured on.
     Clock& clock() const;
     Result<void, ScannerError> bring_up();
+    // The CCD data read into ccd_correction, answering the read's error.
+    Result<void, ScannerError> fetch_ccd_curves();
     // ABORT alone: false when the unit has no ABORT.
     Result<bool, ScannerError> send_abort();
     // A wait the calling thread's interrupt check ended: ABORT without
@@ -206,6 +219,8 @@ private:
     SentFrameTable frame_table_;
     TransportPtr transport_;
     UnitCapabilities caps_;
+    // The unit offers CCD curves and none could be read yet.
+    bool ccd_curves_owed_ = false;
     uint16_t divisor_ = 0;
     bool reservation_ = false;
     // Cooperation page reads in progress on this session (they nest when the

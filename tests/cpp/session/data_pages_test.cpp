@@ -210,11 +210,14 @@ TEST(SessionDataPages, StartupExposures) {
     }
     log::Capture capture(log::Level::Debug);
     const auto read = s->read_startup_exposures(windows);
-    ASSERT_EQ(read.size(), 3u);
-    EXPECT_EQ(read[0].exposure, 100000u);
-    EXPECT_EQ(read[1].exposure, 555u);
-    EXPECT_EQ(read[2].exposure, 555u);
-    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(read[i].id, windows[i].id);
+    ASSERT_TRUE(read.ok()) << display_string(read.error());
+    ASSERT_EQ(read->size(), 3u);
+    EXPECT_EQ((*read)[0].exposure, 100000u);
+    EXPECT_EQ((*read)[1].exposure, 555u);
+    EXPECT_EQ((*read)[2].exposure, 555u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ((*read)[i].id, windows[i].id);
+    // A window with an exposure of its own is not asked twice.
+    EXPECT_EQ(s.unit().with_opcode(0x28).size(), 2u + 2u + 1u);
 
     const auto found = capture.with_message("start-up exposure");
     ASSERT_EQ(found.size(), 1u);
@@ -227,6 +230,58 @@ TEST(SessionDataPages, StartupExposures) {
     EXPECT_EQ(missing[0].field("e"), "io error: WhiteBalanceExposure color 2 was empty");
     EXPECT_EQ(missing[1].field("id"), "3");
     EXPECT_EQ(missing[1].field("e").rfind("scanner rejected the command: invalid field in CDB", 0), 0u);
+}
+
+// A window without an exposure of its own (0) is never left at 0: a failed
+// read is tried once more, and a second failure ends the call with that
+// read's error before the windows after it are read.
+TEST(SessionDataPages, AStartupExposureAWindowLacksIsReadOnceMore) {
+    const struct {
+        const char* what;
+        unsigned refusals;  // of window 2's first READ
+        bool read;
+    } cases[] = {
+        {"refused once", 1, true},
+        {"refused twice", 2, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedSession s;
+        ASSERT_TRUE(s.ok());
+        unsigned refused = 0;
+        s.unit().on(0x28, [&](const SentCommand& cmd) -> Answer {
+            if (cmd.cdb[4] == 2 && refused < c.refusals) {
+                ++refused;
+                return answers::bad_cdb_field();
+            }
+            return page_for({0x00, 0x00, 0x30, 0x39});  // 12345
+        });
+        std::vector<Window> windows(3);
+        for (uint8_t i = 0; i < 3; ++i) windows[i].id = static_cast<uint8_t>(i + 1);
+        log::Capture capture(log::Level::Debug);
+        const auto read = s->read_startup_exposures(windows);
+        std::size_t reads_of[4] = {};
+        for (const auto& cmd : s.unit().with_opcode(0x28)) {
+            ASSERT_EQ(cmd.cdb[2], 0x8C);
+            ++reads_of[cmd.cdb[4]];
+        }
+        EXPECT_EQ(capture.count("no start-up exposure for this channel"), c.refusals);
+        if (c.read) {
+            ASSERT_TRUE(read.ok()) << display_string(read.error());
+            for (const Window& w : *read) EXPECT_EQ(w.exposure, 12345u) << int{w.id};
+            // Header and page of windows 1 and 3; window 2 refused, then both.
+            EXPECT_EQ(reads_of[1], 2u);
+            EXPECT_EQ(reads_of[2], 3u);
+            EXPECT_EQ(reads_of[3], 2u);
+            continue;
+        }
+        ASSERT_FALSE(read.ok());
+        ASSERT_EQ(read.error().kind(), ScannerError::Kind::Device);
+        ASSERT_NE(read.error().fault().rejected(), nullptr);
+        EXPECT_EQ(read.error().fault().rejected()->reason, IllegalRequest::BadCdbField);
+        EXPECT_EQ(reads_of[2], 2u);
+        EXPECT_EQ(reads_of[3], 0u);
+    }
 }
 
 TEST(SessionCcdCurves, AUnitWithoutTheMeasurementPageIsNeverAsked) {
@@ -280,6 +335,57 @@ TEST(SessionCcdCurves, FittingCurvesAreSharedAndOthersClearTheCorrection) {
         EXPECT_EQ(warn[0].field("curves"), "12");
         EXPECT_EQ(warn[0].field("points"), "5");
         EXPECT_EQ(warn[0].field("got"), "59");
+    }
+}
+
+// Curves the unit offers but would not hand over are owed: asked for again
+// when a pass needs them, that read's error answered while they still cannot
+// be read. A unit that describes curves without offering the page owes none.
+TEST(SessionCcdCurves, CurvesThatCouldNotBeReadAreOwedUntilAReadSucceeds) {
+    const auto refuse = [](const SentCommand&) { return answers::bad_cdb_field(); };
+    {
+        SCOPED_TRACE("refused at open");
+        ScriptedSession s(Model::LS8000, [&](ScriptedUnit& u) { u.on(0x28, refuse); });
+        ASSERT_TRUE(s.ok());
+        EXPECT_EQ(s->ccd_correction(), nullptr);
+        EXPECT_TRUE(s->ccd_curves_owed());
+
+        log::Capture capture(log::Level::Warn);
+        auto again = s->read_owed_ccd_curves();
+        ASSERT_FALSE(again.ok());
+        ASSERT_EQ(again.error().kind(), ScannerError::Kind::Device);
+        ASSERT_NE(again.error().fault().rejected(), nullptr);
+        EXPECT_EQ(again.error().fault().rejected()->reason, IllegalRequest::BadCdbField);
+        EXPECT_TRUE(s->ccd_curves_owed());
+        EXPECT_EQ(capture.count("the CCD curves could not be read, so a pass that reads the CCD rows together is "
+                                "refused"),
+                  1u);
+
+        s.unit().on(0x28, [](const SentCommand&) { return page_for(std::vector<uint8_t>(120, 0x10)); });
+        ASSERT_TRUE(s->read_owed_ccd_curves().ok());
+        EXPECT_NE(s->ccd_correction(), nullptr);
+        EXPECT_FALSE(s->ccd_curves_owed());
+        // Nothing owed: nothing asked.
+        s.unit().sent.clear();
+        ASSERT_TRUE(s->read_owed_ccd_curves().ok());
+        EXPECT_TRUE(s.unit().sent.empty());
+    }
+    {
+        SCOPED_TRACE("curves that do not fit the page are the unit's own");
+        ScriptedSession s(Model::LS8000, [](ScriptedUnit& u) {
+            u.on(0x28, [](const SentCommand&) { return page_for(std::vector<uint8_t>(118, 0x10)); });
+        });
+        ASSERT_TRUE(s.ok());
+        EXPECT_EQ(s->ccd_correction(), nullptr);
+        EXPECT_FALSE(s->ccd_curves_owed());
+    }
+    {
+        SCOPED_TRACE("page 0xE3 without the CcdData offer");
+        ScriptedSession s(Model::LS8000, [](ScriptedUnit& u) { offer_data_type(u, 35, false); });
+        ASSERT_TRUE(s.ok());
+        EXPECT_FALSE(s->ccd_curves_owed());
+        ASSERT_TRUE(s->read_owed_ccd_curves().ok());
+        EXPECT_TRUE(s.unit().sent.empty());
     }
 }
 

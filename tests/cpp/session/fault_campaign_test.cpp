@@ -1,7 +1,8 @@
 // A seeded random fault campaign over every model on its own link. Each
 // trial arms a few faults aimed at random commands (NOT READY, unit
 // attentions up to a run of seventeen, BUSY, CHECK CONDITION with senses the
-// units give, mechanical failures, a unit that stops answering) and maybe a
+// units give, mechanical failures, a unit that stops answering), maybe one
+// aimed at the READs of the start-up exposures or the CCD curves, and maybe a
 // fault of the image data (a short pass, an ILI answer, more data than
 // promised, an ABORT ignored until the data is read off), then opens a
 // session and runs a few random operations: the media check, staging, the
@@ -9,7 +10,9 @@
 //
 // Every call must either succeed, with planes equal to what a perfect scan
 // of the windows the session asked for gives when it calls the pass
-// complete, or answer an error. Once the faults are spent, the same session
+// complete (on the units that read several CCD rows at once, corrected with
+// the unit's curves) and with host metering never run from an exposure of 0,
+// or answer an error. Once the faults are spent, the same session
 // must still take a whole pass; after it is closed the unit must be neither
 // reserved nor scanning (reserved is allowed when RELEASE itself was
 // faulted), and a new session must open on it. The test prints its counts;
@@ -63,7 +66,6 @@ struct Trial {
 // What a trial came to.
 struct Tally {
     unsigned trials = 0, calls = 0, succeeded = 0, failed = 0, incomplete = 0, compared = 0;
-    unsigned uncorrected = 0;  // all-rows passes of a session that has no CCD curves
     unsigned stuck_on_ignored_abort = 0;  // trials left scanning by a unit that ignored ABORT
     std::map<std::string, unsigned> errors;  // by kind
     std::vector<std::string> violations;
@@ -157,6 +159,25 @@ std::string arm(std::mt19937_64& rng, emulator::Unit& unit, bool& release_faulte
     return s.str();
 }
 
+// Now and then a fault aimed at the READs of one data page the session reads
+// before its passes: a channel's start-up exposure (0x8C) or the CCD curves
+// (0x91). Drawn from a generator of its own, so the trial's other draws stay
+// as they were.
+std::string arm_page_reads(uint64_t seed, emulator::Unit& unit) {
+    std::mt19937_64 rng(seed ^ 0x70616765);
+    if (rng() % 3 != 0) return {};
+    const bool curves = rng() % 2 != 0;
+    emulator::Fault f;
+    f.match = {0x28, 0x00, curves ? uint8_t{0x91} : uint8_t{0x8C}};
+    f.nth = 1 + static_cast<unsigned>(rng() % (curves ? 2 : 6));
+    f.count = 1 + static_cast<unsigned>(rng() % 3);
+    f.action = random_action(rng, f.count);
+    std::ostringstream s;
+    s << "[read " << (curves ? "91" : "8c") << " #" << f.nth << " x" << f.count << " " << describe(f.action) << "] ";
+    unit.add_fault(std::move(f));
+    return s.str();
+}
+
 // The unit's reading of a window the session sent: the fields a pass is
 // laid out and exposed by.
 emulator::UnitWindow as_sent(const Window& w) {
@@ -177,36 +198,24 @@ emulator::UnitWindow as_sent(const Window& w) {
 }
 
 // Whether the planes are what a perfect scan of the windows gives (the
-// planes hold a line per column, its first pixel in the last row). A session
-// without the unit's CCD curves scans all rows at once uncorrected: the
-// middle row's lines are then the film's, and every other row's up to 2 %
-// brighter from the first measuring point on.
+// planes hold a line per column, its first pixel in the last row). A pass
+// that reads several CCD rows at once must have been corrected: uncorrected,
+// every row but the middle one is up to 2 % off the film.
 bool equals_truth(const emulator::Unit& unit, std::span<const Window> windows, const Planes& planes,
-                  const PassResult& pass, bool corrected) {
+                  const PassResult& pass) {
     std::vector<emulator::UnitWindow> sent;
     for (const Window& w : windows) sent.push_back(as_sent(w));
     const auto truth = emulator::ground_truth(unit, sent);
     if (!truth || truth->pixels != pass.pixels || truth->lines != pass.lines) return false;
     const std::size_t count = planes.color.size() + (planes.infrared ? 1 : 0);
     if (count != truth->planes.size()) return false;
-    const uint32_t rows = (pass.layout.interleaving & 0x40) != 0 && !corrected ? pass.layout.lines_at_once : 1;
-    const uint32_t gap = std::max<uint32_t>(pass.layout.gap_lines, 1);
-    const auto points = unit.optics().ccd_points;
-    const uint64_t measured = rows > 1 && !points.empty() ? points.front() : UINT64_MAX;
     const uint32_t P = truth->pixels, N = truth->lines;
     for (std::size_t k = 0; k < count; ++k) {
         const auto& plane = k < planes.color.size() ? planes.color[k] : *planes.infrared;
         if (plane.size() != std::size_t{P} * N) return false;
         for (uint32_t y = 0; y < N; ++y) {
-            const bool middle = rows <= 1 || (y / gap) % rows == rows / 2;
             for (uint32_t p = 0; p < P; ++p) {
-                const uint64_t got = plane[std::size_t{P - 1 - p} * N + y];
-                const uint64_t want = truth->planes[k][std::size_t{y} * P + p];
-                if (middle || want < measured) {
-                    if (got != want) return false;
-                } else if (got + 1 < want || got * 1000 > want * 1021 + 2000) {
-                    return false;
-                }
+                if (plane[std::size_t{P - 1 - p} * N + y] != truth->planes[k][std::size_t{y} * P + p]) return false;
             }
         }
     }
@@ -274,10 +283,21 @@ public:
             return;
         }
         ++tally_.compared;
-        const bool corrected = session.ccd_correction() != nullptr;
-        if ((r->layout.interleaving & 0x40) != 0 && !corrected) ++tally_.uncorrected;
-        if (!equals_truth(unit_, windows, planes, *r, corrected))
+        if (!equals_truth(unit_, windows, planes, *r))
             violation(std::string(call) + " answered planes that are not the film's");
+    }
+
+    // Host metering that succeeded ran its passes at the unit's start-up
+    // exposures or at exposures it measured, never at 0 (which the unit
+    // takes as its own and metering would scale into nothing).
+    void metering(Session& session, bool lock_white_balance, const Result<Exposures, ScannerError>& r) {
+        if (!r) return;
+        const auto mechanism = choose_metering(session.caps(), lock_white_balance);
+        if (!mechanism || mechanism->host_metering() == nullptr) return;
+        for (const auto& w : unit_.windows()) {
+            if (r->contains(Channel::from_code(w.id)) && w.exposure == 0)
+                violation("host metering ran a pass at exposure 0 for window " + std::to_string(w.id));
+        }
     }
 
 private:
@@ -309,6 +329,7 @@ void run_trial(unsigned n, Tally& tally) {
     settings.exposure.noise = {0, 0};
     unit.set_scan_settings(settings);
     trial.faults = arm(rng, unit, trial.release_faulted, trial.abort_ignored);
+    trial.faults += arm_page_reads(trial.seed, unit);
     Campaign c(tally, trial, unit);
     ++tally.trials;
     {
@@ -328,7 +349,10 @@ void run_trial(unsigned n, Tally& tally) {
                     ScanRecipe recipe;
                     recipe.dpi = session.caps().mechanics.x.optical_dpi;
                     recipe.infrared = rng() % 2;
-                    c.note("meter", auto_expose(session, kFrame, recipe, rng() % 2, {}));
+                    const bool lock = rng() % 2;
+                    const auto metered = auto_expose(session, kFrame, recipe, lock, {});
+                    c.note("meter", metered);
+                    c.metering(session, lock, metered);
                 } else if (auto ws = random_frame_windows(rng, session)) {
                     c.frame_pass(session, *ws, "scan", false);
                 }
@@ -381,8 +405,7 @@ TEST(FaultCampaign, EveryCallSucceedsWithTheTruthOrFailsAndNoUnitIsLeftStuck) {
 
     std::ostringstream summary;
     summary << tally.trials << " trials, " << tally.calls << " calls: " << tally.succeeded << " succeeded ("
-            << tally.compared << " passes compared with the film, " << tally.uncorrected
-            << " of them read all rows at once without the unit's CCD curves, " << tally.incomplete << " incomplete), "
+            << tally.compared << " passes compared with the film, " << tally.incomplete << " incomplete), "
             << tally.failed << " failed";
     summary << "; left scanning by a unit that ignored ABORT: " << tally.stuck_on_ignored_abort;
     for (const auto& [kind, count] : tally.errors) summary << "\n  " << count << " x " << kind;

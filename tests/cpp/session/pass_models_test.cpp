@@ -238,6 +238,12 @@ TEST(SessionPassModels, CurvesThatDoNotFitTheirPageLeaveTheRowsUncorrected) {
     auto r = scan_pass(session, *ws, 1800s, planes, progress.callback());
     ASSERT_TRUE(r.ok()) << display_string(r.error());
     ASSERT_EQ(r->layout.lines_at_once, 3);
+    // The unit's own curves, read whole: nothing owed, so the pass asked for
+    // them no more than the open did (the page's header, then the page).
+    EXPECT_FALSE(session.ccd_curves_owed());
+    std::size_t curve_reads = 0;
+    for (const auto& cdb : unit.commands()) curve_reads += cdb.size() == 10 && cdb[0] == 0x28 && cdb[2] == 0x91;
+    EXPECT_EQ(curve_reads, 2u);
     const uint32_t gap = r->layout.gap_lines;
     const auto truth = emulator::ground_truth(unit, unit_windows(unit, ids_of(*ws)));
     ASSERT_TRUE(truth.has_value());
