@@ -244,7 +244,13 @@ Result<void, ScannerError> Session::read_owed_ccd_curves() {
     }
     KESTRO_WARN(kData, "the CCD curves could not be read, so a pass that reads the CCD rows together is refused",
                 log::field("e", display_string(read.error())));
-    return err(std::move(read).error());
+    // A link that failed says so itself; anything the unit answered is
+    // named for what the pass lacks.
+    if (read.error().kind() == ScannerError::Kind::Transport) return err(std::move(read).error());
+    return err(ScannerError::unsupported(
+        "ccd correction", fmt::format("a pass that reads the CCD rows together needs the unit's CCD curves, "
+                                      "which could not be read: {}",
+                                      display_string(read.error()))));
 }
 
 }  // namespace kestro

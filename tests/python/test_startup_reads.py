@@ -60,7 +60,8 @@ def test_a_scan_is_never_answered_with_rows_left_uncorrected(testing):
     # reads a line at a time needs no curves.
     testing.add_fault(location, CCD_DATA_READ, "reject", count=0)
     with kestro.Session(location) as s:
-        with pytest.raises(kestro.ScannerError, match="invalid field in CDB"):
+        with pytest.raises(kestro.UnsupportedError, match="needs the unit's CCD curves, which could not be read") as raised:
             s.scan_frame(frame, **QUICK)
+        assert raised.value.op == "ccd correction"
         assert not testing.scanning(location)
         assert s.scan_frame(frame, superfine=True, **QUICK).complete

@@ -353,9 +353,12 @@ TEST(SessionCcdCurves, CurvesThatCouldNotBeReadAreOwedUntilAReadSucceeds) {
         log::Capture capture(log::Level::Warn);
         auto again = s->read_owed_ccd_curves();
         ASSERT_FALSE(again.ok());
-        ASSERT_EQ(again.error().kind(), ScannerError::Kind::Device);
-        ASSERT_NE(again.error().fault().rejected(), nullptr);
-        EXPECT_EQ(again.error().fault().rejected()->reason, IllegalRequest::BadCdbField);
+        ASSERT_EQ(again.error().kind(), ScannerError::Kind::Unsupported);
+        EXPECT_EQ(again.error().op(), "ccd correction");
+        EXPECT_EQ(again.error().reason(),
+                  "a pass that reads the CCD rows together needs the unit's CCD curves, which could not be read: "
+                  "scanner rejected the command: invalid field in CDB (Some(05h-24h-00h-00h raw=[70, 00, 05, 00, 00, "
+                  "24, 00, 00]))");
         EXPECT_TRUE(s->ccd_curves_owed());
         EXPECT_EQ(capture.count("the CCD curves could not be read, so a pass that reads the CCD rows together is "
                                 "refused"),

@@ -5,6 +5,7 @@
 // one that keeps failing fails the pass with its error, before SCAN. Nothing
 // is metered or scanned from an exposure of 0, and no pass is answered
 // complete with rows left uncorrected because a read failed.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -221,7 +222,15 @@ TEST(StartupReads, AnAllRowsPassIsCorrectedOrFailsWhenTheCurvesCouldNotBeReadAtO
                 EXPECT_FALSE(unit.scanning());
                 if (lasting) {
                     ASSERT_FALSE(pass.ok());
-                    f.check(pass.error());
+                    // A dead link answers as itself; a read the unit refused
+                    // or never ran names the curves.
+                    if (std::holds_alternative<emulator::NoAnswer>(f.action)) {
+                        EXPECT_EQ(pass.error().kind(), ScannerError::Kind::Transport);
+                    } else {
+                        ASSERT_EQ(pass.error().kind(), ScannerError::Kind::Unsupported);
+                        EXPECT_EQ(pass.error().op(), "ccd correction");
+                        EXPECT_THAT(pass.error().reason(), ::testing::StartsWith("a pass that reads the CCD rows together needs the unit's CCD curves"));
+                    }
                     EXPECT_EQ(count_commands(unit, emulator::opcodes::kScan), scans);
                     EXPECT_TRUE(session.ccd_curves_owed());
                     EXPECT_EQ(capture.count("the CCD curves could not be read, so a pass that reads the CCD rows "
