@@ -1,7 +1,6 @@
 #include "sequences/frame.h"
 
 #include <chrono>
-#include <memory>
 #include <utility>
 
 #include "finding/registration.h"
@@ -36,19 +35,7 @@ void put_frame_table_back(Session& session, bool registered) {
     }
 }
 
-// The session's keep of the cleaning's buffers.
-struct KeptWorkspace final : SessionScratch {
-    dust::Workspace workspace;
-};
-
 }  // namespace
-
-dust::Workspace& cleaning_workspace(Session& session) {
-    std::unique_ptr<SessionScratch>& scratch = session.cleaning_scratch();
-    if (!scratch) scratch = std::make_unique<KeptWorkspace>();
-    // Only this function fills the slot, always with a KeptWorkspace.
-    return static_cast<KeptWorkspace&>(*scratch).workspace;
-}
 
 Result<FocusResult, ScannerError> focus_on_frame(Session& session, const Rect& rect, const FocusRequest& request) {
     auto outcome = session.autofocus_at(rect, request);
@@ -103,7 +90,9 @@ Result<FrameScan, ScannerError> scan_one_frame(Session& session, const ScanRecip
     if (!scan) return err(std::move(scan).error());
 
     if (options.clean) {
-        auto cleaned = clean_frame(planes, scan->pass.layout, session.caps().model(), cleaning_workspace(session));
+        // The cleaning's buffers live for this call alone: a session that
+        // idles between frames holds nothing of the last one's cleaning.
+        auto cleaned = clean_frame(planes, scan->pass.layout, session.caps().model());
         if (!cleaned) return err(std::move(cleaned).error());
         scan->cleaned = *cleaned;
     }

@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <optional>
 
-#include "dust/workspace.h"
 #include "error/error.h"
 #include "protocol/codes.h"
 #include "protocol/frames.h"
@@ -43,10 +42,6 @@ Result<FrameScan, ScannerError> scan_one_frame(Session& session, const ScanRecip
 Result<Exposures, ScannerError> meter_one_frame(Session& session, const ScanRecipe& recipe, const Rect& rect,
                                                 bool lock_white_balance, const ProgressCallback& progress);
 Result<FocusResult, ScannerError> focus_one_frame(Session& session, const Rect& rect, const FocusRequest& request);
-
-// The cleaning's working buffers the session keeps from one cleaned frame to
-// the next (made empty at the first call), freed when the session is dropped.
-dust::Workspace& cleaning_workspace(Session& session);
 
 // The focus step: autofocus (or move or hold), then the lens position read
 // back whatever the outcome.

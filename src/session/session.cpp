@@ -48,8 +48,7 @@ Session::Session(Session&& other) noexcept
       caps_(std::move(other.caps_)),
       divisor_(other.divisor_),
       reservation_(std::exchange(other.reservation_, false)),
-      cooperation_depth_(0),
-      cleaning_scratch_(std::move(other.cleaning_scratch_)) {}
+      cooperation_depth_(0) {}
 
 Session& Session::operator=(Session&& other) noexcept {
     if (this == &other) return *this;
@@ -61,7 +60,6 @@ Session& Session::operator=(Session&& other) noexcept {
     ccd_correction_ = std::move(other.ccd_correction_);
     divisor_ = other.divisor_;
     cooperation_depth_ = 0;
-    cleaning_scratch_ = std::move(other.cleaning_scratch_);
     return *this;
 }
 
