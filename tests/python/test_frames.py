@@ -397,11 +397,12 @@ def test_the_result_is_at_the_resolution_the_pass_delivered(testing, dpi, delive
 
 
 def test_a_pass_the_unit_cannot_hand_out_is_stopped(testing):
-    # At 4000 dpi the LS-8000 reads its three CCD rows of every window in
-    # one record, 3 x 3 x 8600 x 2 bytes over a frame's width: more than its
-    # 65535 bytes at once. The scan SCAN started is stopped, so the session
+    # At 4000 dpi the LS-8000 reads a line of one window, 8600 x 2 bytes over
+    # a frame's width, in one record: more than the 16384 bytes at once this
+    # one says it transfers. The scan SCAN started is stopped, so the session
     # goes on.
     location = attach(testing, "LS-8000")
+    testing.set_largest_transfer(location, 16384)
     with kestro.Session(location) as s:
         frame = s.discover_frames().frames[0]
         top, left, _, right = frame
@@ -409,7 +410,7 @@ def test_a_pass_the_unit_cannot_hand_out_is_stopped(testing):
             s.scan_frame((top, left, top + 48, right), **QUICK)
         assert raised.value.op == "image read"
         assert str(raised.value).endswith(
-            "this unit reads in units of 154800 bytes, and no more than 65535 can be transferred at once")
+            "this unit reads in units of 17200 bytes, and no more than 16384 can be transferred at once")
         assert not testing.scanning(location)
         assert s.scan_frame(small(frame), dpi=500, **QUICK).complete is True
 
@@ -594,6 +595,22 @@ def test_other_threads_run_while_a_frame_scans(testing, ls50, session):
 
 
 # ---- a whole frame on every model ----------------------------------------------------
+
+# Only a frame given: the unit's optical resolution, its CCD read the way the
+# recipe's rule chooses, metering and autofocus. The frame keeps its width,
+# which sizes what the unit hands out at once, and is cut short along the
+# strip (192 lines: whole line blocks of every model) to keep the pass small.
+@pytest.mark.parametrize("model", list(LINK))
+def test_every_model_scans_a_discovered_frame_with_the_defaults(testing, model):
+    location = attach(testing, model)
+    with kestro.Session(location) as s:
+        optical = s.capabilities.optical_dpi
+        found = s.discover_frames(format="135" if model in ("LS-40", "LS-4000") else None)
+        top, left, _, right = found.frames[0]
+        r = s.scan_frame((top, left, top + 192, right))
+    assert (r.dpi, r.rows, r.cols, r.complete) == (optical, right - left, 192, True)
+    assert r.focused == "focused" and set(r.exposures) == set(r.colors)
+
 
 @pytest.mark.parametrize("model", list(LINK))
 def test_discover_meter_focus_scan_and_clean_a_frame_on_every_model(testing, model):
