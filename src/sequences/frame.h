@@ -19,6 +19,23 @@ namespace kestro {
 
 class Session;
 
+// The passes a frame sequence takes over its frame: metering (with the white
+// balance locked or not) and the scan pass.
+struct FramePasses {
+    bool meter = false;
+    bool lock_white_balance = false;
+    bool scan = false;
+};
+
+// The frame against the passes a sequence takes over it, before anything is
+// sent: Unsupported ("frame size") when a pass would lay out no pixel across
+// the strip or no line along it at its resolution, the recipe's for the scan
+// and the lowest for metering. Nothing when every pass lays out an image, and
+// nothing when a pass's windows cannot be made at all: the sequence answers
+// that error where it makes them. The sequences below run it first.
+std::optional<ScannerError> check_frame_extent(const Session& session, const ScanRecipe& recipe, const Rect& rect,
+                                               const FramePasses& passes);
+
 // The per-frame options of a scan.
 struct FrameScanOptions {
     // Exposures to reuse; present (even empty) means no metering.

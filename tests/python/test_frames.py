@@ -383,6 +383,34 @@ def test_a_request_the_unit_cannot_take_sends_nothing(testing, ls50, session, kw
     assert session.scan_frame(frame, dpi=300, **QUICK).complete is True
 
 
+# A frame too small to lay out a pixel across the strip or a line along it at
+# the resolution a pass reads it at is a bad frame: refused with the
+# ValueError of one, before anything reaches the unit, and the session goes
+# on. The LS-50 counts 4000 addresses an inch: at 100 dpi 40 addresses make a
+# pixel or a line; metering reads at 285 dpi, 14 addresses a pixel.
+@pytest.mark.parametrize("method, kwargs, length, width, message", [
+    ("scan_frame", dict(dpi=100, **QUICK), 1, 1, "the frame lays out no pixels and no lines at 100 dpi"),
+    ("scan_frame", dict(dpi=100, **QUICK), 400, 39, "the frame lays out no pixels at 100 dpi"),
+    ("scan_frame", dict(dpi=100, **QUICK), 39, 400, "the frame lays out no lines at 100 dpi"),
+    ("scan_frame", dict(focus="hold"), 10, 10,
+     "the frame lays out no pixels and no lines at 285 dpi, the resolution metering reads it at"),
+    ("meter_frame", dict(), 400, 13,
+     "the frame lays out no pixels at 285 dpi, the resolution metering reads it at"),
+], ids=["scan-neither", "scan-no-pixels", "scan-no-lines", "scan-metering", "meter_frame"])
+def test_a_frame_too_small_to_lay_out_is_refused_before_anything_is_sent(testing, ls50, session, method, kwargs,
+                                                                         length, width, message):
+    frame = session.discover_frames().frames[0]
+    top, left = frame[0], frame[1]
+    testing.clear_received(ls50)
+    with pytest.raises(ValueError) as raised:
+        getattr(session, method)((top, left, top + length, left + width), **kwargs)
+    assert str(raised.value) == message
+    assert raised.value.__notes__ == ["while processing 'frame'"]
+    assert testing.received(ls50) == []
+    assert not testing.scanning(ls50)
+    assert session.scan_frame(small(frame), dpi=300, **QUICK).complete is True
+
+
 # The LS-8000's pitches are divisors of its line gap of 8: every resolution up
 # to 500 dpi is scanned 8 optical steps a pixel, at 500 dpi; 501 takes 4
 # steps, 1000 dpi. The result says what the planes are at.
