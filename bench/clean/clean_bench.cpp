@@ -5,8 +5,9 @@
 //
 // The OpenCV side is inpaint_baseline.py --serve, started once and kept
 // alive beside this program: each repetition runs our cleaning of a fresh
-// copy of the frame twice (as a session's first frame, its buffers made for
-// the call, and as its later frames, the buffers kept from the one before),
+// copy of the frame twice (as scan_frame cleans every frame, its buffers
+// made and freed within the call, and in buffers the caller lends and keeps
+// from the repetition before, which leaves making and freeing them out),
 // then asks the baseline for one timed cv2.inpaint of the same frame; every
 // other repetition runs the three the other way round, each after a short
 // pause that lets the threads of the one before fall idle. Both sides run on one
@@ -215,18 +216,20 @@ private:
     FILE* from_ = nullptr;
 };
 
-// One cleaning of a fresh copy of the frame in `workspace`: a new one for a
-// session's first frame, whose buffers the cleaning makes (and the session
-// keeps: freeing them is not the cleaning's time), or the one kept from the
-// frame before. Answers its seconds; the planes and the count go to the
-// arguments.
-double clean_once(const kestro::testing::SyntheticFrame& f, kestro::dust::Workspace& workspace,
+// One cleaning of a fresh copy of the frame: in the buffers of `workspace`,
+// lent and kept by the caller (made by the cleaning when they were not made
+// for this frame yet), or without one, as scan_frame cleans, the buffers
+// made and freed within the call (both timed). Answers its seconds; the
+// planes and the count go to the arguments.
+double clean_once(const kestro::testing::SyntheticFrame& f, kestro::dust::Workspace* workspace,
                   std::vector<kestro::Plane>* planes_out = nullptr, std::size_t* count = nullptr) {
     kestro::Planes planes = planes_of(f);
     const kestro::ImageLayout layout = layout_of(f);
     std::optional<kestro::Result<std::size_t, kestro::ScannerError>> r;
-    const double seconds =
-        seconds_of([&] { r.emplace(kestro::clean_frame(planes, layout, kestro::ScannerModel::LS5000, workspace)); });
+    const double seconds = seconds_of([&] {
+        r.emplace(workspace ? kestro::clean_frame(planes, layout, kestro::ScannerModel::LS5000, *workspace)
+                            : kestro::clean_frame(planes, layout, kestro::ScannerModel::LS5000));
+    });
     if (!r->ok()) {
         std::fprintf(stderr, "clean_frame failed: %s\n", kestro::display_string(r->error()).c_str());
         std::exit(1);
@@ -236,15 +239,15 @@ double clean_once(const kestro::testing::SyntheticFrame& f, kestro::dust::Worksp
     return seconds;
 }
 
-double clean_first(const kestro::testing::SyntheticFrame& f, std::vector<kestro::Plane>* planes_out = nullptr,
-                   std::size_t* count = nullptr) {
-    kestro::dust::Workspace fresh;
-    return clean_once(f, fresh, planes_out, count);
+// A cleaning as scan_frame runs it.
+double clean_call(const kestro::testing::SyntheticFrame& f, std::vector<kestro::Plane>* planes_out = nullptr,
+                  std::size_t* count = nullptr) {
+    return clean_once(f, nullptr, planes_out, count);
 }
 
 // The figures of one frame at one thread count.
 struct Timed {
-    Figure first, kept, opencv;
+    Figure call, lent, opencv;
     bool opencv_same = true;
 };
 
@@ -252,22 +255,22 @@ Timed time_frame(const kestro::testing::SyntheticFrame& f, const std::string& na
                  Baseline* baseline) {
     Timed t;
     kestro::dust::Workspace workspace;
-    // Once each untimed: the kept buffers made, the pool, the log table, the
+    // Once each untimed: the lent buffers made, the pool, the log table, the
     // baseline's frame loaded and its strips checked against one thread.
-    clean_first(f);
-    clean_once(f, workspace);
+    clean_call(f);
+    clean_once(f, &workspace);
     if (baseline) baseline->time(name, all_cores, &t.opencv_same);
     // Before each side a pause, so that the threads of the side before (the
     // pool's workers spin a while once their work is done) are idle again.
     auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(SETTLE_MS)); };
     for (int i = 0; i < runs; ++i) {
-        auto first = [&] {
+        auto call = [&] {
             settle();
-            t.first.add(clean_first(f));
+            t.call.add(clean_call(f));
         };
-        auto kept = [&] {
+        auto lent = [&] {
             settle();
-            t.kept.add(clean_once(f, workspace));
+            t.lent.add(clean_once(f, &workspace));
         };
         auto opencv = [&] {
             if (!baseline) return;
@@ -275,13 +278,13 @@ Timed time_frame(const kestro::testing::SyntheticFrame& f, const std::string& na
             t.opencv.add(baseline->time(name, all_cores, &t.opencv_same));
         };
         if (i % 2 == 0) {
-            first();
-            kept();
+            call();
+            lent();
             opencv();
         } else {
             opencv();
-            kept();
-            first();
+            lent();
+            call();
         }
     }
     return t;
@@ -314,13 +317,15 @@ struct Footprint {
     long faults = 0;
 };
 
-Footprint footprint(const kestro::testing::SyntheticFrame& f, kestro::dust::Workspace& workspace) {
+// `workspace`: lent buffers; none: as scan_frame cleans.
+Footprint footprint(const kestro::testing::SyntheticFrame& f, kestro::dust::Workspace* workspace) {
     kestro::Planes planes = planes_of(f);
     const kestro::ImageLayout layout = layout_of(f);
     Footprint fp;
     fp.peak = kestro::testing::peak_extra([&] {
         const long before = minor_faults();
-        const auto r = kestro::clean_frame(planes, layout, kestro::ScannerModel::LS5000, workspace);
+        const auto r = workspace ? kestro::clean_frame(planes, layout, kestro::ScannerModel::LS5000, *workspace)
+                                 : kestro::clean_frame(planes, layout, kestro::ScannerModel::LS5000);
         fp.faults = minor_faults() - before;
         if (!r.ok()) std::exit(1);
     });
@@ -388,21 +393,22 @@ int main(int argc, char** argv) {
     std::vector<std::string> verdicts;
     for (const Frame& frame : frames) {
         const auto& f = frame.f;
-        // The planes of one thread and of all cores, fresh and kept alike.
-        std::vector<kestro::Plane> all_planes, one_planes, kept_planes;
-        std::size_t all_count = 0, one_count = 0, kept_count = 0;
-        clean_first(f, &all_planes, &all_count);
+        // The planes of one thread and of all cores, in the call's own
+        // buffers and in lent ones alike.
+        std::vector<kestro::Plane> all_planes, one_planes, lent_planes;
+        std::size_t all_count = 0, one_count = 0, lent_count = 0;
+        clean_call(f, &all_planes, &all_count);
         {
             kestro::dust::Workspace workspace;
-            clean_once(f, workspace);
-            clean_once(f, workspace, &kept_planes, &kept_count);
+            clean_once(f, &workspace);
+            clean_once(f, &workspace, &lent_planes, &lent_count);
         }
         {
             tbb::global_control single(tbb::global_control::max_allowed_parallelism, 1);
-            clean_first(f, &one_planes, &one_count);
+            clean_call(f, &one_planes, &one_count);
         }
         const bool identical =
-            one_planes == all_planes && one_count == all_count && kept_planes == all_planes && kept_count == all_count;
+            one_planes == all_planes && one_count == all_count && lent_planes == all_planes && lent_count == all_count;
 
         Timed one, all;
         {
@@ -411,9 +417,10 @@ int main(int argc, char** argv) {
         }
         all = time_frame(f, frame.name, true, runs, baseline ? &*baseline : nullptr);
 
+        const Footprint call = footprint(f, nullptr);
         kestro::dust::Workspace workspace;
-        const Footprint fresh = footprint(f, workspace);
-        const Footprint kept = footprint(f, workspace);
+        footprint(f, &workspace);
+        const Footprint lent = footprint(f, &workspace);
 
         std::printf("\n[%s %%] dusty pixels %zu (%.3f %%), rebuilt %zu\n", frame.name.c_str() + 5, f.dusty,
                     100.0 * double(f.dusty) / double(n), all_count);
@@ -423,15 +430,15 @@ int main(int argc, char** argv) {
                                          : (std::to_string(cores) + " threads (OpenCV: strips of rows on " +
                                             std::to_string(cores) + " Python threads)")
                                                .c_str());
-            print_figure("kestro clean_frame, first frame of a session", t.first);
-            print_figure("kestro clean_frame, later frames (kept buffers)", t.kept);
+            print_figure("kestro clean_frame, as scan_frame cleans", t.call);
+            print_figure("kestro clean_frame, in lent buffers", t.lent);
             if (!baseline) continue;
             print_figure("cv2.inpaint Navier-Stokes, mask A", t.opencv);
-            const Ratio r_first = ratio(t.first, t.opencv), r_kept = ratio(t.kept, t.opencv);
+            const Ratio r_call = ratio(t.call, t.opencv), r_lent = ratio(t.lent, t.opencv);
             std::printf(
-                "    ours / OpenCV: first frame %.3f, later frames %.3f (medians); median of the per-repetition "
-                "ratios %.3f and %.3f\n",
-                r_first.of_medians, r_kept.of_medians, r_first.median_of_ratios, r_kept.median_of_ratios);
+                "    ours / OpenCV: as scan_frame cleans %.3f, in lent buffers %.3f (medians); median of the "
+                "per-repetition ratios %.3f and %.3f\n",
+                r_call.of_medians, r_lent.of_medians, r_call.median_of_ratios, r_lent.median_of_ratios);
             if (!single) {
                 std::printf("    OpenCV's strips give its one-thread result: %s\n", t.opencv_same ? "yes" : "NO");
                 if (!t.opencv_same)
@@ -442,39 +449,41 @@ int main(int argc, char** argv) {
             if (!single && frame.name == "dust-0.5") {
                 char line[320];
                 std::snprintf(line, sizeof line,
-                              "all cores, 0.5 %% dust, ours / cv2.inpaint Navier-Stokes <= %.1f: later frames of a "
-                              "session %.3f %s; first frame %.3f %s (medians of %d, load %s)",
-                              TARGET_RATIO, r_kept.of_medians, r_kept.of_medians <= TARGET_RATIO ? "met" : "NOT met",
-                              r_first.of_medians, r_first.of_medians <= TARGET_RATIO ? "met" : "NOT met", runs,
-                              t.kept.load_text().c_str() + 5);
+                              "all cores, 0.5 %% dust, ours / cv2.inpaint Navier-Stokes <= %.1f: as scan_frame "
+                              "cleans %.3f %s; in lent buffers %.3f %s (medians of %d, load %s)",
+                              TARGET_RATIO, r_call.of_medians, r_call.of_medians <= TARGET_RATIO ? "met" : "NOT met",
+                              r_lent.of_medians, r_lent.of_medians <= TARGET_RATIO ? "met" : "NOT met", runs,
+                              t.call.load_text().c_str() + 5);
                 verdicts.insert(verdicts.begin(), line);
             }
         }
-        const double speedup = one.kept.med() / all.kept.med();
-        std::printf("  speed-up (later frames) %.2f x on %d cores; first frame %.2f x\n", speedup, cores,
-                    one.first.med() / all.first.med());
+        const double speedup = one.call.med() / all.call.med();
+        std::printf("  speed-up (as scan_frame cleans) %.2f x on %d cores; in lent buffers %.2f x\n", speedup, cores,
+                    one.lent.med() / all.lent.med());
         if (frame.name == "dust-0.5") {
             char line[160];
             std::snprintf(line, sizeof line, "speed-up at 0.5 %% dust %.2f x on %d cores, target >= %.2f: %s", speedup,
                           cores, 0.7 * cores, speedup >= 0.7 * cores ? "met" : "NOT met");
             verdicts.push_back(line);
         }
-        std::printf("  1 thread, all cores and kept buffers give the same planes: %s\n", identical ? "yes" : "NO");
+        std::printf("  1 thread, all cores and lent buffers give the same planes: %s\n", identical ? "yes" : "NO");
         // Finding holds two float buffers and three byte masks, the defect
         // list and the repaired samples inside the masks when they fit.
         std::printf(
-            "  peak extra memory: first frame %.1f MiB = %.2f bytes/pixel, later frames %.2f bytes/pixel "
-            "(bound: max(11 + 4s, 8 + 10s), s the share of pixels listed, here at least the %.4f rebuilt)\n",
-            double(fresh.peak) / (1 << 20), double(fresh.peak) / double(n), double(kept.peak) / double(n),
+            "  peak extra memory: as scan_frame cleans %.1f MiB = %.2f bytes/pixel, in lent buffers %.2f "
+            "bytes/pixel (bound: max(11 + 4s, 8 + 10s), s the share of pixels listed, here at least the %.4f "
+            "rebuilt)\n",
+            double(call.peak) / (1 << 20), double(call.peak) / double(n), double(lent.peak) / double(n),
             double(all_count) / double(n));
-        std::printf("  pages touched for the first time in one cleaning: first frame %ld, later frames %ld\n",
-                    fresh.faults, kept.faults);
+        std::printf("  pages touched for the first time in one cleaning: as scan_frame cleans %ld, in lent buffers "
+                    "%ld\n",
+                    call.faults, lent.faults);
 
         write_ours(out / frame.name, all_planes);
-        figures << "frame=" << frame.name << " one=" << one.kept.med() << " all=" << all.kept.med()
-                << " one_first=" << one.first.med() << " all_first=" << all.first.med()
+        figures << "frame=" << frame.name << " one=" << one.call.med() << " all=" << all.call.med()
+                << " one_lent=" << one.lent.med() << " all_lent=" << all.lent.med()
                 << " ns_one=" << one.opencv.med() << " ns_all=" << all.opencv.med() << " count=" << all_count
-                << " peak=" << fresh.peak << " identical=" << (identical ? 1 : 0) << '\n';
+                << " peak=" << call.peak << " identical=" << (identical ? 1 : 0) << '\n';
     }
     baseline.reset();
 
@@ -483,7 +492,7 @@ int main(int argc, char** argv) {
         const auto f = kestro::testing::make_synthetic_frame(ROWS, COLUMNS, 0.0, 4000);
         std::vector<kestro::Plane> planes;
         std::size_t count = 0;
-        clean_first(f, &planes, &count);
+        clean_call(f, &planes, &count);
         const std::size_t changed = changed_samples(planes, f);
         std::printf("\n[dust-free film] rebuilt %zu pixels, changed %zu samples (should be 0 and 0: %s)\n", count,
                     changed, count == 0 && changed == 0 ? "yes" : "NO");

@@ -161,8 +161,8 @@ def report(out):
     print(f"\nErrors against the truth. OpenCV {cv2.__version__}: cv2.inpaint, radius {RADIUS}, one call per colour "
           "plane, uint16 planes passed unconverted.")
     print(f"  mask A: infrared < {MASK_SHARE} x the frame's median infrared; mask B: mask A grown by 1 pixel.")
-    print(f"  times: clean_bench's medians of {runs} repetitions on 1 and {cores} cores, the sides in turn (ours: a "
-          "session's later frames;")
+    print(f"  times: clean_bench's medians of {runs} repetitions on 1 and {cores} cores, the sides in turn (ours: as "
+          "scan_frame cleans, its buffers made and freed in the call;")
     print("    OpenCV: Navier-Stokes, mask A; its times exclude finding the mask, shown separately; ours include "
           "finding the dust).")
     print(f"  errors over the dusty pixels (dust transmission < {DUSTY}), 16-bit units: rms; blurred = rms after a "

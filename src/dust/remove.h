@@ -22,8 +22,8 @@ std::size_t remove_dust(std::span<uint16_t> red, std::span<uint16_t> green, std:
                         std::size_t columns, const CleanSettings& settings);
 
 // The same in the buffers of `workspace`, made for this frame if they were
-// not (dust/workspace.h): a caller that keeps the workspace for its next
-// frame of the same size spares that frame making them again.
+// not (dust/workspace.h): clean_frame hands on the buffers its calibration
+// filled.
 std::size_t remove_dust(std::span<uint16_t> red, std::span<uint16_t> green, std::span<uint16_t> blue,
                         std::span<const uint16_t> infrared, const Calibration& calibration, std::size_t rows,
                         std::size_t columns, const CleanSettings& settings, dust::Workspace& workspace);

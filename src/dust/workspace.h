@@ -3,14 +3,14 @@
 // before them) and one block of three byte masks, whose storage later holds
 // the defect list and the repaired samples when they fit.
 //
-// Whoever owns a workspace may keep it from one cleaning to the next (a
-// session keeps one): a frame of the same number of pixels as the last finds
-// its buffers made and their pages already mapped, which saves the first
-// touch of every page. A frame of another size has the old buffers freed
-// before its own are made, so the two never count together, and a kept
-// workspace holds no more than the last frame's cleaning did. Every pass
+// A cleaning makes one for its call (clean_frame), so that nothing of a
+// frame's size outlives the call, and hands it from the calibration on to
+// dust removal. A caller may lend one it keeps instead: a frame of the same
+// number of pixels as the last then finds its buffers made and their pages
+// already mapped, and a frame of another size has the old buffers freed
+// before its own are made, so the two never count together. Every pass
 // writes each entry it later reads, so whatever a buffer held from an
-// earlier cleaning is never read.
+// earlier step or an earlier cleaning is never read.
 #pragma once
 
 #include <cstddef>

@@ -27,8 +27,17 @@ PyObject* create_device_not_found_type() {
 PyObject* create_media_error_type() {
     return new_exception_type("kestro.MediaError", docs::kMediaError, scanner_error_type());
 }
+// An instance made by calling the class carries no operation and no reason:
+// the class gives both as None, and error_into_pyerr sets its own
+// instances' attributes over them.
 PyObject* create_unsupported_error_type() {
-    return new_exception_type("kestro.UnsupportedError", docs::kUnsupportedError, scanner_error_type());
+    PyObject* base = scanner_error_type();
+    if (base == nullptr) return nullptr;
+    Ref attributes = Ref::steal(PyDict_New());
+    if (!attributes || PyDict_SetItemString(attributes.get(), "op", Py_None) < 0 ||
+        PyDict_SetItemString(attributes.get(), "reason", Py_None) < 0)
+        return nullptr;
+    return new_exception_type("kestro.UnsupportedError", docs::kUnsupportedError, base, attributes.get());
 }
 PyObject* create_scan_cancelled_type() {
     return new_exception_type("kestro.ScanCancelled", docs::kScanCancelled, scanner_error_type());
@@ -55,9 +64,9 @@ LazyArgs args(PyObject* type, std::string_view message) {
 
 }  // namespace
 
-PyObject* new_exception_type(const char* name, const char* doc, PyObject* base) {
+PyObject* new_exception_type(const char* name, const char* doc, PyObject* base, PyObject* attributes) {
     if (base == nullptr) return nullptr;
-    PyObject* t = PyErr_NewExceptionWithDoc(name, doc, base, nullptr);
+    PyObject* t = PyErr_NewExceptionWithDoc(name, doc, base, attributes);
     if (t == nullptr) {
         // The interpreter's reason becomes the cause of the internal fault.
         PyObject* cause = PyErr_GetRaisedException();

@@ -45,10 +45,11 @@ private:
     PyObject* instance_ = nullptr;  // owned; released with the lock taken
 };
 
-// A new exception class with a docstring; when the interpreter refuses to make
-// it, null with the internal fault "Failed to initialize new exception type."
+// A new exception class with a docstring and, when `attributes` (a dict) is
+// given, those class attributes; when the interpreter refuses to make it,
+// null with the internal fault "Failed to initialize new exception type."
 // set (the interpreter's error as its cause).
-PyObject* new_exception_type(const char* name, const char* doc, PyObject* base);
+PyObject* new_exception_type(const char* name, const char* doc, PyObject* base, PyObject* attributes = nullptr);
 
 // The exception classes, made on first use and kept for the process.
 // Each answers a borrowed reference, or null with a Python error set.

@@ -220,10 +220,11 @@ ClassRecord g_transport_error{kModule, "TransportError", docs::kTransportError, 
 ClassRecord g_device_busy{kModule, "DeviceBusy", docs::kDeviceBusy, {}, {}, kTransientErrorBase};
 ClassRecord g_device_not_found{kModule, "DeviceNotFound", docs::kDeviceNotFound, {}, {}, kScannerErrorBase};
 ClassRecord g_media_error{kModule, "MediaError", docs::kMediaError, {}, {}, kScannerErrorBase};
-// What the error carries: the operation and why it cannot be done.
+// What the error carries: the operation and why it cannot be done; None on
+// an instance made by calling the class, which the module never raises.
 constexpr MemberRecord kUnsupportedErrorAttributes[] = {
-    {"op", str_hint, ""},
-    {"reason", str_hint, ""},
+    {"op", optional_str_hint, ""},
+    {"reason", optional_str_hint, ""},
 };
 
 ClassRecord g_unsupported_error{kModule, "UnsupportedError", docs::kUnsupportedError,    {},

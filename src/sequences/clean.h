@@ -24,12 +24,12 @@ namespace kestro {
 // Cleans the pass's planes in place and answers the number of pixels rebuilt.
 // Fails with Unsupported "clean" (planes unchanged) when the pass lacks a
 // red, green or blue plane, lacks the infrared plane, or holds no clear film.
+// Its working buffers are made for the call and freed before it returns.
 Result<std::size_t, ScannerError> clean_frame(Planes& planes, const ImageLayout& layout,
                                               std::optional<ScannerModel> model);
 
 // The same in the buffers of `workspace` (dust/workspace.h), the calibration
-// included: a caller that keeps the workspace spares its next frame of the
-// same size making them again.
+// included, which the caller lends and keeps.
 Result<std::size_t, ScannerError> clean_frame(Planes& planes, const ImageLayout& layout,
                                               std::optional<ScannerModel> model, dust::Workspace& workspace);
 

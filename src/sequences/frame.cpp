@@ -1,11 +1,15 @@
 #include "sequences/frame.h"
 
 #include <chrono>
-#include <memory>
+#include <span>
+#include <string_view>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "finding/registration.h"
 #include "log/log.h"
+#include "protocol/layout.h"
 #include "sequences/clean.h"
 #include "session/autoexpose.h"
 #include "session/pass.h"
@@ -36,18 +40,40 @@ void put_frame_table_back(Session& session, bool registered) {
     }
 }
 
-// The session's keep of the cleaning's buffers.
-struct KeptWorkspace final : SessionScratch {
-    dust::Workspace workspace;
-};
+// The refusal of a pass over `windows` that would carry no image; `pass`
+// ends the text.
+std::optional<ScannerError> empty_pass(const Session& session, std::span<const Window> windows,
+                                       std::string_view pass) {
+    auto layout = build_image_layout(session.caps(), windows, session.divisor(), std::nullopt);
+    if (!layout || (layout->pixels > 0 && layout->lines > 0)) return std::nullopt;
+    const char* none = layout->pixels > 0 ? "no lines" : layout->lines > 0 ? "no pixels" : "no pixels and no lines";
+    return ScannerError::unsupported(
+        "frame size", fmt::format("the frame lays out {} at {} dpi{}", none, windows.front().resolution.x, pass));
+}
 
 }  // namespace
 
-dust::Workspace& cleaning_workspace(Session& session) {
-    std::unique_ptr<SessionScratch>& scratch = session.cleaning_scratch();
-    if (!scratch) scratch = std::make_unique<KeptWorkspace>();
-    // Only this function fills the slot, always with a KeptWorkspace.
-    return static_cast<KeptWorkspace&>(*scratch).workspace;
+std::optional<ScannerError> check_frame_extent(const Session& session, const ScanRecipe& recipe, const Rect& rect,
+                                               const FramePasses& passes) {
+    const UnitCapabilities& caps = session.caps();
+    if (passes.meter) {
+        auto mechanism = choose_metering(caps, passes.lock_white_balance);
+        auto frame = windows_for_frame(metering_recipe(caps, recipe), caps, rect);
+        if (mechanism && frame) {
+            auto windows = metering_pass_windows(caps, *frame, *mechanism);
+            if (windows) {
+                if (auto refused = empty_pass(session, *windows, ", the resolution metering reads it at"))
+                    return refused;
+            }
+        }
+    }
+    if (passes.scan) {
+        auto windows = windows_for_frame(recipe, caps, rect);
+        if (windows) {
+            if (auto refused = empty_pass(session, *windows, "")) return refused;
+        }
+    }
+    return std::nullopt;
 }
 
 Result<FocusResult, ScannerError> focus_on_frame(Session& session, const Rect& rect, const FocusRequest& request) {
@@ -64,6 +90,8 @@ Result<FocusResult, ScannerError> focus_on_frame(Session& session, const Rect& r
 Result<FrameScan, ScannerError> scan_one_frame(Session& session, const ScanRecipe& recipe, const Rect& rect,
                                                const FrameScanOptions& options, Planes& planes,
                                                const ProgressCallback& progress) {
+    const FramePasses passes{!options.exposures, options.lock_white_balance, true};
+    if (auto refused = check_frame_extent(session, recipe, rect, passes)) return err(std::move(*refused));
     auto registered = register_frame(session, rect);
     if (!registered) return err(std::move(registered).error());
 
@@ -103,7 +131,9 @@ Result<FrameScan, ScannerError> scan_one_frame(Session& session, const ScanRecip
     if (!scan) return err(std::move(scan).error());
 
     if (options.clean) {
-        auto cleaned = clean_frame(planes, scan->pass.layout, session.caps().model(), cleaning_workspace(session));
+        // The cleaning's buffers live for this call alone: a session that
+        // idles between frames holds nothing of the last one's cleaning.
+        auto cleaned = clean_frame(planes, scan->pass.layout, session.caps().model());
         if (!cleaned) return err(std::move(cleaned).error());
         scan->cleaned = *cleaned;
     }
@@ -112,6 +142,8 @@ Result<FrameScan, ScannerError> scan_one_frame(Session& session, const ScanRecip
 
 Result<Exposures, ScannerError> meter_one_frame(Session& session, const ScanRecipe& recipe, const Rect& rect,
                                                 bool lock_white_balance, const ProgressCallback& progress) {
+    if (auto refused = check_frame_extent(session, recipe, rect, {true, lock_white_balance, false}))
+        return err(std::move(*refused));
     auto registered = register_frame(session, rect);
     if (!registered) return err(std::move(registered).error());
     auto exposures = auto_expose(session, rect, recipe, lock_white_balance, progress);

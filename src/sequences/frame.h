@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <optional>
 
-#include "dust/workspace.h"
 #include "error/error.h"
 #include "protocol/codes.h"
 #include "protocol/frames.h"
@@ -19,6 +18,23 @@
 namespace kestro {
 
 class Session;
+
+// The passes a frame sequence takes over its frame: metering (with the white
+// balance locked or not) and the scan pass.
+struct FramePasses {
+    bool meter = false;
+    bool lock_white_balance = false;
+    bool scan = false;
+};
+
+// The frame against the passes a sequence takes over it, before anything is
+// sent: Unsupported ("frame size") when a pass would lay out no pixel across
+// the strip or no line along it at its resolution, the recipe's for the scan
+// and the lowest for metering. Nothing when every pass lays out an image, and
+// nothing when a pass's windows cannot be made at all: the sequence answers
+// that error where it makes them. The sequences below run it first.
+std::optional<ScannerError> check_frame_extent(const Session& session, const ScanRecipe& recipe, const Rect& rect,
+                                               const FramePasses& passes);
 
 // The per-frame options of a scan.
 struct FrameScanOptions {
@@ -43,10 +59,6 @@ Result<FrameScan, ScannerError> scan_one_frame(Session& session, const ScanRecip
 Result<Exposures, ScannerError> meter_one_frame(Session& session, const ScanRecipe& recipe, const Rect& rect,
                                                 bool lock_white_balance, const ProgressCallback& progress);
 Result<FocusResult, ScannerError> focus_one_frame(Session& session, const Rect& rect, const FocusRequest& request);
-
-// The cleaning's working buffers the session keeps from one cleaned frame to
-// the next (made empty at the first call), freed when the session is dropped.
-dust::Workspace& cleaning_workspace(Session& session);
 
 // The focus step: autofocus (or move or hold), then the lens position read
 // back whatever the outcome.

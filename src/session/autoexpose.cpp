@@ -209,8 +209,8 @@ namespace {
 // wait while the unit meters, ABORT, then the exposures the unit set into
 // its windows.
 Result<Exposures, ScannerError> unit_metering(Session& session, std::span<const Window> frame_windows, ScanKind kind) {
-    std::vector<Window> ae(frame_windows.begin(), frame_windows.end());
-    for (Window& w : ae) w.scan_kind = kind;
+    std::vector<Window> ae;
+    KESTRO_READ(ae, metering_pass_windows(session.caps(), frame_windows, MeteringMechanism::unit(kind)));
     KESTRO_TRY(session.start_scan(ae, kMeteringReadyLimit));
     KESTRO_TRY(session.abort());
     std::vector<Window> unit_windows;
@@ -256,8 +256,7 @@ Result<Exposures, ScannerError> host_metering_passes(Session& session, std::span
     std::vector<Window> started;
     KESTRO_READ(started, session.read_startup_exposures(frame_windows));
     std::vector<Window> windows;
-    KESTRO_READ(windows, metering_windows(started, caps, caps.mechanics.x.min_dpi,
-                                          caps.reading.scan_modes.contains(ScanMode::HIGH_SPEED)));
+    KESTRO_READ(windows, metering_pass_windows(caps, started, MeteringMechanism::host(metering)));
 
     Planes planes;
     std::vector<std::optional<uint16_t>> levels;
@@ -294,18 +293,34 @@ Result<Exposures, ScannerError> host_metering_passes(Session& session, std::span
 
 }  // namespace
 
+ScanRecipe metering_recipe(const UnitCapabilities& caps, const ScanRecipe& recipe) {
+    ScanRecipe metering;
+    metering.dpi = caps.mechanics.x.min_dpi;
+    metering.samples = 1;
+    metering.interleave = caps.reading.interleavings.contains(ColorInterleaving::LINE_WITHOUT_DISTANCE)
+                              ? ColorInterleaving::LINE_WITHOUT_DISTANCE.bits()
+                              : ColorInterleaving::MULTILINE_SIMULTANEOUS.bits();
+    metering.infrared = recipe.infrared;
+    return metering;
+}
+
+Result<std::vector<Window>, ScannerError> metering_pass_windows(const UnitCapabilities& caps,
+                                                                std::span<const Window> frame_windows,
+                                                                const MeteringMechanism& mechanism) {
+    if (const auto kind = mechanism.unit_kind()) {
+        std::vector<Window> ae(frame_windows.begin(), frame_windows.end());
+        for (Window& w : ae) w.scan_kind = *kind;
+        return ae;
+    }
+    return metering_windows(frame_windows, caps, caps.mechanics.x.min_dpi,
+                            caps.reading.scan_modes.contains(ScanMode::HIGH_SPEED));
+}
+
 Result<Exposures, ScannerError> auto_expose(Session& session, const Rect& rect, const ScanRecipe& recipe,
                                             bool lock_white_balance, const ProgressCallback& progress) {
     const UnitCapabilities& caps = session.caps();
-    ScanRecipe metering_recipe;
-    metering_recipe.dpi = caps.mechanics.x.min_dpi;
-    metering_recipe.samples = 1;
-    metering_recipe.interleave = caps.reading.interleavings.contains(ColorInterleaving::LINE_WITHOUT_DISTANCE)
-                                     ? ColorInterleaving::LINE_WITHOUT_DISTANCE.bits()
-                                     : ColorInterleaving::MULTILINE_SIMULTANEOUS.bits();
-    metering_recipe.infrared = recipe.infrared;
     std::vector<Window> frame_windows;
-    KESTRO_READ(frame_windows, windows_for_frame(metering_recipe, caps, rect));
+    KESTRO_READ(frame_windows, windows_for_frame(metering_recipe(caps, recipe), caps, rect));
 
     MeteringMechanism mechanism = MeteringMechanism::host(Metering{});
     KESTRO_READ(mechanism, choose_metering(caps, lock_white_balance));

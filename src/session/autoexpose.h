@@ -129,6 +129,19 @@ std::vector<uint32_t> collect_next_exposures(std::span<const Window> windows,
 Result<std::vector<uint32_t>, ScannerError> meter_pass(const Metering& metering, const UnitCapabilities& caps,
                                                        const PlaneView& view, std::span<const Window> windows);
 
+// The recipe metering reads a frame at when it is scanned with `recipe`: the
+// unit's lowest resolution, one reading, one row at a time where the unit
+// reads that way, and the recipe's infrared.
+ScanRecipe metering_recipe(const UnitCapabilities& caps, const ScanRecipe& recipe);
+
+// The windows a pass of `mechanism` sets over a frame whose windows at the
+// metering recipe are `frame_windows`: those windows for the unit's AE pass,
+// their metering windows for a host metering pass. Their exposures are
+// those of `frame_windows`.
+Result<std::vector<Window>, ScannerError> metering_pass_windows(const UnitCapabilities& caps,
+                                                                std::span<const Window> frame_windows,
+                                                                const MeteringMechanism& mechanism);
+
 // Meters the frame `rect`: by the unit's AE pass or by host metering passes
 // at the unit's lowest resolution, with the recipe's infrared channel.
 // `progress` is handed to every metering pass (stage "meter", pass 1, 2, ...).

@@ -49,8 +49,7 @@ Session::Session(Session&& other) noexcept
       ccd_curves_owed_(other.ccd_curves_owed_),
       divisor_(other.divisor_),
       reservation_(std::exchange(other.reservation_, false)),
-      cooperation_depth_(0),
-      cleaning_scratch_(std::move(other.cleaning_scratch_)) {}
+      cooperation_depth_(0) {}
 
 Session& Session::operator=(Session&& other) noexcept {
     if (this == &other) return *this;
@@ -63,7 +62,6 @@ Session& Session::operator=(Session&& other) noexcept {
     ccd_curves_owed_ = other.ccd_curves_owed_;
     divisor_ = other.divisor_;
     cooperation_depth_ = 0;
-    cleaning_scratch_ = std::move(other.cleaning_scratch_);
     return *this;
 }
 

@@ -58,14 +58,6 @@ private:
     std::variant<std::monostate, std::vector<Rect>, std::vector<FramePosition>> v_;
 };
 
-// What a layer above keeps with a session from one call to the next (the
-// cleaning's working buffers): made and read by that layer alone, dropped
-// with the session.
-class SessionScratch {
-public:
-    virtual ~SessionScratch() = default;
-};
-
 class Session {
 public:
     // Probes the unit, brings it to a known state (ready, no scan left from
@@ -100,9 +92,6 @@ public:
     uint16_t divisor() const noexcept { return divisor_; }
     // Whether the unit took RESERVE UNIT at open.
     bool reservation() const noexcept { return reservation_; }
-    // The cleaning's working buffers, kept for the session's next frame and
-    // freed when the session is dropped; none before the first cleaning.
-    std::unique_ptr<SessionScratch>& cleaning_scratch() noexcept { return cleaning_scratch_; }
 
     // ---- the command executor (executor.cpp) ------------------------------
 
@@ -226,7 +215,6 @@ private:
     // Cooperation page reads in progress on this session (they nest when the
     // unit asks for cooperation while its own page is read).
     unsigned cooperation_depth_ = 0;
-    std::unique_ptr<SessionScratch> cleaning_scratch_;
 };
 
 }  // namespace kestro

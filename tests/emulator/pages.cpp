@@ -119,10 +119,12 @@ constexpr uint8_t kLs5000Mechanics[] = {
 
 // LS-8000: medium format, 6x6 holder (adapter 26) with three frames it
 // publishes; three CCD lines read at once, eight lines apart; a two-byte
-// first flag field.
+// first flag field. READs of whole lines of one window: a record of its
+// three rows of every window (3 x 3 x 8600 x 2 bytes over a frame's width at
+// 4000 dpi and 16 bits) would not fit the 65535 bytes it transfers at once.
 constexpr uint8_t kLs8000Mechanics[] = {
     0x06, 0xC1, 0x00, 0x54,  // header, 84 bytes follow
-    0x82, 0x00,              // first flags (two bytes): records of whole lines
+    0x84, 0x00,              // first flags (two bytes): READs of whole lines
     0x00, 0x01, 0x00, 0x00,
     0xFF, 0xFF,
     0x00, 0x00, 0x00,

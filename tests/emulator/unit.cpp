@@ -366,6 +366,11 @@ void Unit::set_analog_controls(uint8_t controls) {
     analog_controls_ = static_cast<uint8_t>(controls & 0x7F);
 }
 
+void Unit::set_largest_transfer(uint16_t bytes) {
+    std::lock_guard lock(mutex_);
+    largest_transfer_ = bytes;
+}
+
 void Unit::set_timing(const Timing& timing) {
     std::lock_guard lock(mutex_);
     timing_ = timing;

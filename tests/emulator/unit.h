@@ -71,6 +71,8 @@ public:
     // (0x40) are the unit's own metering pass.
     void set_scan_kinds(uint8_t kinds);
     void set_analog_controls(uint8_t controls);
+    // The largest transfer page 0xC1 gives, in place of the model's (0: none).
+    void set_largest_transfer(uint16_t bytes);
 
     // -- time
     void set_timing(const Timing& timing);
@@ -279,6 +281,7 @@ private:
     bool reports_no_medium_ = true;
     std::optional<uint8_t> scan_kinds_;
     std::optional<uint8_t> analog_controls_;
+    std::optional<uint16_t> largest_transfer_;
     Timing timing_;
 
     Media media_;

@@ -133,10 +133,16 @@ std::map<uint8_t, uint32_t> Unit::meter(const std::vector<UnitWindow>& windows) 
     return found;
 }
 
+// Page 0xC1 with the loaded medium's codes, and the largest transfer a test
+// set in place of the model's.
 std::vector<uint8_t> Unit::mechanics_page() const {
     std::vector<uint8_t> page = vendor_page(model_, 0xC1).value_or(std::vector<uint8_t>{});
     if (facts_.adapter_at < page.size()) page[facts_.adapter_at] = media_.adapter;
     if (facts_.holder_at < page.size()) page[facts_.holder_at] = media_.holder;
+    if (largest_transfer_ && facts_.transfer_at + 2 <= page.size()) {
+        page[facts_.transfer_at] = static_cast<uint8_t>(*largest_transfer_ >> 8);
+        page[facts_.transfer_at + 1] = static_cast<uint8_t>(*largest_transfer_ & 0xFF);
+    }
     return page;
 }
 

@@ -71,6 +71,7 @@ Unit::Facts read_facts(Model model) {
     const std::size_t b = 4 + flag_field(mechanics, 4).length;
     const FlagField second = flag_field(mechanics, b + 11);
     const std::size_t w = b + 11 + second.length;
+    f.transfer_at = b + 4;
     f.adapter_at = b + 10;
     f.holder_at = w;
     f.publishes_frames = (second.value & 0x40) != 0;

@@ -57,7 +57,8 @@ struct AxisFacts {
 
 struct Unit::Facts {
     // Page 0xC1.
-    std::size_t adapter_at = 0;  // byte of the adapter code
+    std::size_t transfer_at = 0;  // the two bytes of the largest transfer
+    std::size_t adapter_at = 0;   // byte of the adapter code
     std::size_t holder_at = 0;   // byte of the holder code
     AxisFacts x;
     AxisFacts y;

@@ -32,3 +32,13 @@ def test_unsupported_carries_op_and_reason(testing):
     assert info.value.op == "film format"
     assert info.value.reason == ""
     assert str(info.value) == "film format: "
+
+
+def test_unsupported_made_by_hand_has_no_op_or_reason(testing):
+    # The module's own carry strings; one a program makes itself carries None
+    # for both, as the stub declares, rather than lacking them.
+    made = kestro.UnsupportedError("x")
+    assert (made.op, made.reason, str(made)) == (None, None, "x")
+    with pytest.raises(kestro.UnsupportedError) as info:
+        testing.raise_error("unsupported", "clean", "needs the infrared pass")
+    assert (info.value.op, info.value.reason) == ("clean", "needs the infrared pass")

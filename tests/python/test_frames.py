@@ -383,6 +383,34 @@ def test_a_request_the_unit_cannot_take_sends_nothing(testing, ls50, session, kw
     assert session.scan_frame(frame, dpi=300, **QUICK).complete is True
 
 
+# A frame too small to lay out a pixel across the strip or a line along it at
+# the resolution a pass reads it at is a bad frame: refused with the
+# ValueError of one, before anything reaches the unit, and the session goes
+# on. The LS-50 counts 4000 addresses an inch: at 100 dpi 40 addresses make a
+# pixel or a line; metering reads at 285 dpi, 14 addresses a pixel.
+@pytest.mark.parametrize("method, kwargs, length, width, message", [
+    ("scan_frame", dict(dpi=100, **QUICK), 1, 1, "the frame lays out no pixels and no lines at 100 dpi"),
+    ("scan_frame", dict(dpi=100, **QUICK), 400, 39, "the frame lays out no pixels at 100 dpi"),
+    ("scan_frame", dict(dpi=100, **QUICK), 39, 400, "the frame lays out no lines at 100 dpi"),
+    ("scan_frame", dict(focus="hold"), 10, 10,
+     "the frame lays out no pixels and no lines at 285 dpi, the resolution metering reads it at"),
+    ("meter_frame", dict(), 400, 13,
+     "the frame lays out no pixels at 285 dpi, the resolution metering reads it at"),
+], ids=["scan-neither", "scan-no-pixels", "scan-no-lines", "scan-metering", "meter_frame"])
+def test_a_frame_too_small_to_lay_out_is_refused_before_anything_is_sent(testing, ls50, session, method, kwargs,
+                                                                         length, width, message):
+    frame = session.discover_frames().frames[0]
+    top, left = frame[0], frame[1]
+    testing.clear_received(ls50)
+    with pytest.raises(ValueError) as raised:
+        getattr(session, method)((top, left, top + length, left + width), **kwargs)
+    assert str(raised.value) == message
+    assert raised.value.__notes__ == ["while processing 'frame'"]
+    assert testing.received(ls50) == []
+    assert not testing.scanning(ls50)
+    assert session.scan_frame(small(frame), dpi=300, **QUICK).complete is True
+
+
 # The LS-8000's pitches are divisors of its line gap of 8: every resolution up
 # to 500 dpi is scanned 8 optical steps a pixel, at 500 dpi; 501 takes 4
 # steps, 1000 dpi. The result says what the planes are at.
@@ -397,11 +425,12 @@ def test_the_result_is_at_the_resolution_the_pass_delivered(testing, dpi, delive
 
 
 def test_a_pass_the_unit_cannot_hand_out_is_stopped(testing):
-    # At 4000 dpi the LS-8000 reads its three CCD rows of every window in
-    # one record, 3 x 3 x 8600 x 2 bytes over a frame's width: more than its
-    # 65535 bytes at once. The scan SCAN started is stopped, so the session
+    # At 4000 dpi the LS-8000 reads a line of one window, 8600 x 2 bytes over
+    # a frame's width, in one record: more than the 16384 bytes at once this
+    # one says it transfers. The scan SCAN started is stopped, so the session
     # goes on.
     location = attach(testing, "LS-8000")
+    testing.set_largest_transfer(location, 16384)
     with kestro.Session(location) as s:
         frame = s.discover_frames().frames[0]
         top, left, _, right = frame
@@ -409,7 +438,7 @@ def test_a_pass_the_unit_cannot_hand_out_is_stopped(testing):
             s.scan_frame((top, left, top + 48, right), **QUICK)
         assert raised.value.op == "image read"
         assert str(raised.value).endswith(
-            "this unit reads in units of 154800 bytes, and no more than 65535 can be transferred at once")
+            "this unit reads in units of 17200 bytes, and no more than 16384 can be transferred at once")
         assert not testing.scanning(location)
         assert s.scan_frame(small(frame), dpi=500, **QUICK).complete is True
 
@@ -594,6 +623,22 @@ def test_other_threads_run_while_a_frame_scans(testing, ls50, session):
 
 
 # ---- a whole frame on every model ----------------------------------------------------
+
+# Only a frame given: the unit's optical resolution, its CCD read the way the
+# recipe's rule chooses, metering and autofocus. The frame keeps its width,
+# which sizes what the unit hands out at once, and is cut short along the
+# strip (192 lines: whole line blocks of every model) to keep the pass small.
+@pytest.mark.parametrize("model", list(LINK))
+def test_every_model_scans_a_discovered_frame_with_the_defaults(testing, model):
+    location = attach(testing, model)
+    with kestro.Session(location) as s:
+        optical = s.capabilities.optical_dpi
+        found = s.discover_frames(format="135" if model in ("LS-40", "LS-4000") else None)
+        top, left, _, right = found.frames[0]
+        r = s.scan_frame((top, left, top + 192, right))
+    assert (r.dpi, r.rows, r.cols, r.complete) == (optical, right - left, 192, True)
+    assert r.focused == "focused" and set(r.exposures) == set(r.colors)
+
 
 @pytest.mark.parametrize("model", list(LINK))
 def test_discover_meter_focus_scan_and_clean_a_frame_on_every_model(testing, model):

@@ -161,6 +161,10 @@ def test_type_hints(stub):
     assert exit_args.arg == "_args" and ast.unparse(exit_args.annotation) == "typing.Any"
     level = stub["init_logging"].args
     assert ast.unparse(level.args[0].annotation) == "typing.Optional[builtins.str]"
+    # None on an instance a program makes by calling the class.
+    attributes = {item.target.id: ast.unparse(item.annotation) for item in stub["UnsupportedError"].body
+                  if isinstance(item, ast.AnnAssign)}
+    assert attributes == {"op": "typing.Optional[builtins.str]", "reason": "typing.Optional[builtins.str]"}
 
 
 @pytest.mark.skipif(not hasattr(kestro.Session, "scan_frame"), reason="the module has no scan_frame yet")
@@ -202,8 +206,9 @@ def main() -> None:
         error: kestro.TransientError = busy
         print(error)
     except kestro.UnsupportedError as unsupported:
-        what: str = unsupported.op + unsupported.reason
-        print(what)
+        if unsupported.op is not None and unsupported.reason is not None:
+            what: str = unsupported.op + unsupported.reason
+            print(what)
     except kestro.ScannerError as failed:
         print(failed)
 '''

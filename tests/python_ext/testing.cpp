@@ -176,6 +176,9 @@ PyMethodDef testing_methods[] = {
      "Sets how many seconds the unit's mechanical work takes; the others stay"},
     {"set_focus_peak", method<testing_set_focus_peak>(), METH_FASTCALL,
      "set_focus_peak(location, position)\n--\n\nWhere the unit's autofocus puts the lens"},
+    {"set_largest_transfer", method<testing_set_largest_transfer>(), METH_FASTCALL,
+     "set_largest_transfer(location, bytes)\n--\n\nThe largest transfer the unit's mechanics page gives from "
+     "the next probe on, in place of its model's (0: none)"},
     {"lens", method<testing_lens>(), METH_O, "lens(location)\n--\n\nWhere the unit's lens is"},
     {"reserve", method<testing_reserve>(), METH_FASTCALL,
      "reserve(location, host)\n--\n\nReserves the unit for a host (0 is this one, None: nobody)"},

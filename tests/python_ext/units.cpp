@@ -510,6 +510,19 @@ PyObject* testing_set_focus_peak(PyObject*, PyObject* const* args, Py_ssize_t na
     Py_RETURN_NONE;
 }
 
+PyObject* testing_set_largest_transfer(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 2) {
+        PyErr_SetString(PyExc_TypeError, "set_largest_transfer(location, bytes)");
+        return nullptr;
+    }
+    const std::shared_ptr<Unit> unit = unit_at(args[0]);
+    if (!unit) return nullptr;
+    long bytes = 0;
+    if (!int_arg(args[1], "bytes", 0, 0, 65535, bytes)) return nullptr;
+    unit->set_largest_transfer(static_cast<uint16_t>(bytes));
+    Py_RETURN_NONE;
+}
+
 PyObject* testing_lens(PyObject*, PyObject* location) {
     const std::shared_ptr<Unit> unit = unit_at(location);
     if (!unit) return nullptr;

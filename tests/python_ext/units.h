@@ -19,6 +19,7 @@ PyObject* testing_clear_received(PyObject* module, PyObject* location);
 PyObject* testing_add_fault(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* testing_set_timing(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* testing_set_focus_peak(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
+PyObject* testing_set_largest_transfer(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 PyObject* testing_lens(PyObject* module, PyObject* location);
 PyObject* testing_reserve(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 PyObject* testing_reserved(PyObject* module, PyObject* location);

@@ -11,10 +11,13 @@
 #include <cstdio>
 #include <string>
 
+#include "cpp/session/linked_unit.h"
 #include "dust/log_table.h"
 #include "dust/remove.h"
 #include "dust/workspace.h"
+#include "finding/finder.h"
 #include "sequences/clean.h"
+#include "sequences/frame.h"
 #include "synthetic_frame.h"
 
 namespace kestro {
@@ -129,6 +132,62 @@ TEST(CleanMemory, AKeptWorkspaceCountsWithinTheBound) {
     const std::size_t live = testing::live_bytes.load();
     workspace.release();
     EXPECT_EQ(testing::live_bytes.load() + held, live);
+}
+
+// A cleaned frame scan keeps nothing of its cleaning once the call is over:
+// with the planes handed back, the memory alive is what it was before the
+// scan, although the cleaning held about 11 bytes a pixel while it ran. An
+// uncleaned scan of the frame and a cleaning of its own come first, so that
+// what a session and the cleaning make once for good (the unit's records,
+// the pool, the log table) is made before the count starts.
+TEST(CleanMemory, ACleanedScanKeepsNoCleaningBufferPastTheCall) {
+    testing::LinkedUnit linked(emulator::Model::LS50);
+    auto opened = Session::open(linked.open());
+    ASSERT_TRUE(opened.ok()) << display_string(opened.error());
+    Session session = std::move(opened).value();
+    Planes thumbnail;
+    auto found = run_frame_discovery(session, std::nullopt, thumbnail, {});
+    ASSERT_TRUE(found.ok()) << display_string(found.error());
+    ASSERT_FALSE(found->frames.empty());
+    const Rect frame = found->frames[0];
+    // 1200 film addresses at 4000 dpi are 300 pixels a side at 1000 dpi.
+    const Rect corner{frame.top, frame.left, frame.top + 1200, frame.left + 1200};
+    const ScanRecipe recipe{1000, 1, 0x02, true};
+    FrameScanOptions options;
+    options.exposures = Exposures{};
+    options.focus = FocusRequest{FocusRequest::Hold{}};
+
+    Planes warm;
+    ASSERT_TRUE(scan_one_frame(session, recipe, corner, options, warm, {}).ok());
+    warm = Planes{};
+    const testing::SyntheticFrame small = testing::make_synthetic_frame(64, 64, 0.005, 13);
+    Planes synthetic;
+    for (const auto& c : small.color) synthetic.color.push_back(c);
+    synthetic.infrared = small.infrared;
+    ImageLayout small_layout;
+    small_layout.channels = {1, 2, 3, 9};
+    small_layout.pixels = small_layout.lines = 64;
+    small_layout.dpi = 4000;
+    ASSERT_TRUE(clean_frame(synthetic, small_layout, ScannerModel::LS50).ok());
+    synthetic = Planes{};
+
+    options.clean = true;
+    const std::size_t before = testing::live_bytes.load();
+    Planes planes;
+    std::size_t pixels = 0;
+    const std::size_t peak = testing::peak_extra([&] {
+        auto scan = scan_one_frame(session, recipe, corner, options, planes, {});
+        ASSERT_TRUE(scan.ok()) << display_string(scan.error());
+        ASSERT_TRUE(scan->cleaned.has_value());
+        pixels = std::size_t{scan->pass.layout.pixels} * scan->pass.layout.lines;
+    });
+    ASSERT_EQ(pixels, 300u * 300u);
+    // Not vacuous: the two float buffers of the cleaning were there.
+    EXPECT_GE(peak, 2 * sizeof(float) * pixels);
+    planes = Planes{};
+    const std::size_t after = testing::live_bytes.load();
+    EXPECT_LE(after, before + (std::size_t{64} << 10))
+        << after - before << " bytes more alive after the scan than before it, for " << pixels << " pixels";
 }
 
 }  // namespace

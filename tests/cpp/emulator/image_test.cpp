@@ -217,12 +217,30 @@ std::vector<Case> cases() {
         c.shape.first = c.shape.later = c.shape.cycle = 400;
         cs.push_back(c);
     }
+    // LS-4000 at 2000 dpi: pitch 2, 100 pixels, 36 x 4000 / 2400 = 60 lines,
+    // one row. 14 bits, two readings, RGBI, truncated: colour margins 4 and
+    // 6, the infrared reading 4 + 10 and 6 + 2. Records of whole lines, the
+    // first reading's apart from the later one's: 200 x 4 + 14 + 8 = 822,
+    // 200 x 3 + 10 = 610, cycle 1432.
+    {
+        Case c{"LS-4000 RGBI two readings truncated", Model::LS4000, {}, {}, {}, 1};
+        for (uint8_t id : {1, 2, 3, 9}) c.windows.push_back(window(id, 2000, 60, 36, 14, 0x02, 2, 30000));
+        UnitTruncation t;
+        t.position = 0x10;
+        t.per_color = {4, 6};
+        t.infrared_reading = {10, 2};
+        c.truncation = t;
+        c.shape = Shape{100, 60, 4, 3, 2, 1, 1, 2, 4, 6, 14, 8};
+        c.shape.first = 822;
+        c.shape.later = 610;
+        c.shape.cycle = 1432;
+        cs.push_back(c);
+    }
     // LS-8000 all rows at once: 3 rows, line gap 8, 2000 dpi gives pitch 2
     // (rule 2: 2 divides 8) and a gap of 4 lines; 100 pixels, 36 x 4000 /
     // 2400 = 60 lines (five 12-line blocks). 14 bits, two readings, RGBI,
-    // truncated: colour margins 4 and 6, the infrared reading 4 + 10 and
-    // 6 + 2. Records: 3 x (200 x 4 + 14 + 8) = 2466, 3 x (200 x 3 + 10) =
-    // 1830, cycle 4296.
+    // truncated as above. READs of one window's line with its own margins,
+    // the truncation giving none for all colours: 200 + 4 + 6 = 210.
     {
         Case c{"LS-8000 RGBI rows at once truncated", Model::LS8000, {}, {}, {}, 1};
         for (uint8_t id : {1, 2, 3, 9}) c.windows.push_back(window(id, 2000, 60, 36, 14, 0x40, 2, 30000));
@@ -232,9 +250,7 @@ std::vector<Case> cases() {
         t.infrared_reading = {10, 2};
         c.truncation = t;
         c.shape = Shape{100, 60, 4, 3, 2, 3, 4, 2, 4, 6, 14, 8};
-        c.shape.first = 2466;
-        c.shape.later = 1830;
-        c.shape.cycle = 4296;
+        c.shape.first = c.shape.later = c.shape.cycle = 210;
         cs.push_back(c);
     }
     // LS-9000 by line, 16 bits, RGB, with lines before and after and colour

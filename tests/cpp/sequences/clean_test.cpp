@@ -449,7 +449,7 @@ void fill_workspace(dust::Workspace& workspace, uint8_t byte) {
         if (!bytes.empty()) std::memset(bytes.data(), byte, bytes.size());
 }
 
-// One workspace kept from frame to frame, as a session keeps it, gives each
+// One workspace lent to cleaning after cleaning and kept between them gives each
 // frame exactly what a fresh cleaning gives it, with one thread and with
 // all cores: whatever the buffers held from the frame before never reaches
 // the next. Frames of the same size as the last find the buffers kept (and

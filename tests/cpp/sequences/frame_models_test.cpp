@@ -3,7 +3,7 @@
 // where the unit puts it (a slipping feeder included), the measured frame
 // table is back on the unit after every sequence, failed and cancelled ones
 // included, and a cleaned scan of a dusty frame loses the film's dust, the
-// same again when the session's kept cleaning buffers are reused.
+// same again on the next scan of it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -472,17 +472,13 @@ TEST_P(CleanedScan, LosesTheDustWhereTheFilmHasIt) {
     }
     EXPECT_GT(specks_seen, 0u);
 
-    // The session kept the cleaning's buffers, made for this frame's size;
-    // the next cleaned scan of the frame reuses them and gives the same
-    // planes as the first, which had them made afresh.
-    EXPECT_EQ(cleaning_workspace(*d.session).pixels(), std::size_t{P} * N);
+    // The next cleaned scan of the frame gives the same planes.
     Planes again;
     auto rescan = scan_one_frame(*d.session, recipe, d.frames[0], options, again, {});
     ASSERT_TRUE(rescan.ok()) << display_string(rescan.error());
     ASSERT_TRUE(again.infrared == planes.infrared) << "the unit scanned the frame differently";
     EXPECT_EQ(rescan->cleaned, scan->cleaned);
     EXPECT_TRUE(again.color == planes.color);
-    EXPECT_EQ(cleaning_workspace(*d.session).pixels(), std::size_t{P} * N);
 }
 
 std::string model_case_name(const ::testing::TestParamInfo<ModelCase>& info) {

@@ -26,7 +26,10 @@ const std::vector<emulator::MeasuredFrame> kMeasured = {{100, 0, 0, 0}, {6100, 8
 const Rect kFrame{1000, 200, 1800, 1000};  // not in the table: registered
 
 struct Ls50 {
-    explicit Ls50(emulator::Model model = emulator::Model::LS50) : usb(model) {
+    // `scan_kinds`: what the unit's page 0xD1 offers in place of its model's.
+    explicit Ls50(emulator::Model model = emulator::Model::LS50, std::optional<uint8_t> scan_kinds = std::nullopt)
+        : usb(model) {
+        if (scan_kinds) usb.unit->set_scan_kinds(*scan_kinds);
         usb.unit->set_measured_frames(kMeasured);
         usb.unit->set_perforation(std::vector<emulator::PerforationReading>(200, {40, false, 1, 0}));
         auto opened = Session::open(usb.open());
@@ -178,6 +181,73 @@ TEST(FrameSequences, FocusOnAFrameReadsTheLensBack) {
     ASSERT_TRUE(af.ok()) << display_string(af.error());
     EXPECT_EQ(*af, (FocusResult{FocusOutcome::Focused, uint16_t{640}}));
     EXPECT_EQ(f.usb.unit->measured_frames(), kMeasured);
+}
+
+TEST(FrameSequences, AFrameThatLaysOutNoImageIsRefusedBeforeAnythingIsSent) {
+    // At 1000 dpi the LS-50 (4000 addresses an inch) takes 4 addresses a
+    // pixel and a line; its windows start within 0 to 80 across the strip.
+    // It meters with the host's passes at 285 dpi, 14 addresses a pixel; one
+    // that offers its own AE_WB pass meters with it, with the white balance
+    // locked, at its lowest resolution, 100 dpi, 40 addresses a pixel.
+    struct Case {
+        const char* name;
+        Rect rect;
+        bool meter;       // exposures to be metered first
+        bool unit_ae;     // on a unit with its own AE_WB pass, the white balance locked
+        bool only_meter;  // meter_one_frame
+        const char* reason;
+    };
+    const char* host_metering =
+        "the frame lays out no pixels and no lines at 285 dpi, the resolution metering reads it at";
+    const char* unit_metering =
+        "the frame lays out no pixels and no lines at 100 dpi, the resolution metering reads it at";
+    const std::vector<Case> cases = {
+        {"three addresses each way", {1000, 40, 1003, 43}, false, false, false,
+         "the frame lays out no pixels and no lines at 1000 dpi"},
+        {"three addresses across", {1000, 40, 1800, 43}, false, false, false,
+         "the frame lays out no pixels at 1000 dpi"},
+        {"three addresses along", {1000, 40, 1003, 800}, false, false, false,
+         "the frame lays out no lines at 1000 dpi"},
+        {"the host's metering before the scan", {1000, 40, 1010, 50}, true, false, false, host_metering},
+        {"the host's metering alone", {1000, 40, 1010, 50}, true, false, true, host_metering},
+        {"the unit's metering before the scan", {1000, 40, 1020, 60}, true, true, false, unit_metering},
+        {"the unit's metering alone", {1000, 40, 1020, 60}, true, true, true, unit_metering},
+    };
+    Ls50 host;
+    Ls50 unit(emulator::Model::LS50, 0x0B | 0x40);
+    ASSERT_TRUE(host.session && unit.session);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Ls50& f = c.unit_ae ? unit : host;
+        FrameScanOptions options;
+        if (!c.meter) options.exposures = Exposures{};
+        options.lock_white_balance = c.unit_ae;
+        options.focus = FocusRequest{FocusRequest::Hold{}};
+        Planes planes;
+        std::optional<ScannerError> refused;
+        if (c.only_meter) {
+            auto metered = meter_one_frame(*f.session, recipe(), c.rect, c.unit_ae, {});
+            if (!metered) refused = metered.error();
+        } else {
+            auto scan = scan_one_frame(*f.session, recipe(), c.rect, options, planes, {});
+            if (!scan) refused = scan.error();
+        }
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->kind(), ScannerError::Kind::Unsupported);
+        EXPECT_EQ(refused->op(), "frame size");
+        EXPECT_EQ(refused->reason(), c.reason);
+        EXPECT_TRUE(f.usb.unit->received().empty());
+    }
+    // The session scans on: 20 addresses each way are 5 pixels and 5 lines.
+    FrameScanOptions given;
+    given.exposures = Exposures{};
+    given.focus = FocusRequest{FocusRequest::Hold{}};
+    Planes planes;
+    auto scan = scan_one_frame(*host.session, recipe(), Rect{1000, 40, 1020, 60}, given, planes, {});
+    ASSERT_TRUE(scan.ok()) << display_string(scan.error());
+    EXPECT_EQ(scan->pass.layout.pixels, 5u);
+    EXPECT_EQ(scan->pass.layout.lines, 5u);
+    EXPECT_TRUE(scan->pass.complete);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -144,7 +145,10 @@ TEST(SessionPass, ThumbnailPassRefusedBeforeAnythingIsSent) {
 }
 
 struct OpenUnit {
-    explicit OpenUnit(Model model) : linked(model) {
+    // `largest_transfer`: what the unit's mechanics page gives in place of
+    // its model's.
+    explicit OpenUnit(Model model, std::optional<uint16_t> largest_transfer = std::nullopt) : linked(model) {
+        if (largest_transfer) linked.unit().set_largest_transfer(*largest_transfer);
         auto opened = Session::open(linked.open());
         if (!opened) {
             ADD_FAILURE() << display_string(opened.error());
@@ -231,11 +235,11 @@ TEST(SessionPass, UndecodableStreamStopsTheScan) {
 }
 
 TEST(SessionPass, RecordsNoReadCanHoldStopTheScanAndTheSessionScansOn) {
-    // The LS-8000 reads whole records of its three CCD rows, at most 65535
-    // bytes at once. At 4000 dpi, all rows at once, four 14-bit windows 3000
-    // steps wide make records of 3 x 4 x 3000 x 2 = 72000 bytes: the pass
-    // cannot be read, and the scan SCAN started must not stay open.
-    OpenUnit u(Model::LS8000);
+    // The LS-8000 reads whole lines of one window. Four 14-bit windows 3000
+    // steps wide at 4000 dpi make lines of 3000 x 2 = 6000 bytes; a unit that
+    // says it transfers no more than 4096 bytes at once cannot hand the pass
+    // out, and the scan SCAN started must not stay open.
+    OpenUnit u(Model::LS8000, 4096);
     ASSERT_TRUE(u.session);
     auto wide = windows_for_frame({4000, 1, 0x40, true}, u.session->caps(), Rect{1000, 100, 1048, 3100});
     ASSERT_TRUE(wide.ok()) << display_string(wide.error());
@@ -246,7 +250,7 @@ TEST(SessionPass, RecordsNoReadCanHoldStopTheScanAndTheSessionScansOn) {
     EXPECT_EQ(r.error().kind(), ScannerError::Kind::Unsupported);
     EXPECT_EQ(r.error().op(), "image read");
     EXPECT_EQ(r.error().reason(),
-              "this unit reads in units of 72000 bytes, and no more than 65535 can be transferred at once");
+              "this unit reads in units of 6000 bytes, and no more than 4096 can be transferred at once");
     const auto commands = u.unit().received();
     const auto scan =
         std::find_if(commands.begin(), commands.end(), [](const auto& c) { return c.cdb.at(0) == kScan; });
