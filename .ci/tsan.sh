@@ -6,7 +6,9 @@
 # on its own emulated unit, SessionSlot, one session's lock hammered from
 # several threads, and the image passes (SessionPipeline, SessionPass,
 # SessionPassModels), whose reader thread issues the READs while the calling
-# thread decodes.
+# thread decodes. So do the tests of listing and opening on several threads
+# at once (ListingWhileOpening, LocationHolds), which meet in the locations
+# the process holds.
 #
 # The distribution's oneTBB runtime is not built with ThreadSanitizer, so the
 # ordering it gives its worker threads would be invisible to the sanitizer.
@@ -47,4 +49,4 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRO_SANIT
   -DKESTRO_WERROR=ON -DTBB_DIR="$TBB/lib/cmake/TBB" >/dev/null
 cmake --build "$BUILD" --target kestro_clean_tests kestro_tests -j "$JOBS"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" "$BUILD/kestro_clean_tests"
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" "$BUILD/kestro_tests" --gtest_filter='Session*:AutoExposeHost.*'
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" "$BUILD/kestro_tests" --gtest_filter='Session*:AutoExposeHost.*:ListingWhileOpening.*:LocationHolds.*'

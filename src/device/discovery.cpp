@@ -105,8 +105,11 @@ std::vector<usb::UsbDeviceEntry> list_usb_units(usb::UsbAccess* usb) {
 FoundDevice found_device_from_usb(usb::UsbAccess& usb, const usb::UsbDeviceEntry& entry) {
     FoundDevice found{DeviceAddress::usb(entry.bus_id, entry.ports), std::nullopt, false,
                       model_from_usb_ids(entry.vendor_id, entry.product_id)};
-    // A unit a session of this process holds is not disturbed: it is in use.
-    if (LocationHold::is_held(found.address)) return found;
+    // Held while it is asked, so that no session of this process opens it
+    // meanwhile (its claim of the interface would fail). A unit a session
+    // holds is not disturbed: it is in use.
+    const std::optional<LocationHold> hold = LocationHold::for_listing(found.address);
+    if (!hold) return found;
     auto transport = UsbTransport::open(usb, entry);
     if (!transport) {
         KESTRO_DEBUG(kTarget, "could not open a unit to ask who it is",
@@ -115,7 +118,8 @@ FoundDevice found_device_from_usb(usb::UsbAccess& usb, const usb::UsbDeviceEntry
     }
     found.opened = true;
     found.identity = identify_unit(**transport);
-    return found;  // the transport closes here
+    transport->reset();  // closed before the hold is let go
+    return found;
 }
 
 std::string pass_through_path(uint32_t n) { return fmt::format("\\\\.\\Scanner{}", n); }
@@ -123,9 +127,11 @@ std::string pass_through_path(uint32_t n) { return fmt::format("\\\\.\\Scanner{}
 std::optional<FoundDevice> next_pass_through_unit(uint32_t& n) {
     for (;;) {
         const std::string path = pass_through_path(n);
-        // A path a session of this process holds is a scanner in use; it is
-        // listed without being opened, so the session's unit is not disturbed.
-        if (LocationHold::is_held(DeviceAddress::path(path))) {
+        // Held while it is asked, as a USB unit is. A path a session of this
+        // process holds is a scanner in use; it is listed without being
+        // opened, so the session's unit is not disturbed.
+        const std::optional<LocationHold> hold = LocationHold::for_listing(DeviceAddress::path(path));
+        if (!hold) {
             ++n;
             return FoundDevice{DeviceAddress::path(path), std::nullopt, false, ScannerModel::Unknown};
         }
@@ -133,7 +139,7 @@ std::optional<FoundDevice> next_pass_through_unit(uint32_t& n) {
         if (!transport) return std::nullopt;  // the end of the list; its error says nothing more
         ++n;
         std::optional<Identity> identity = identify_unit(**transport);
-        transport->reset();  // closes the handle before the next path is tried
+        transport->reset();  // closes the handle before the hold is let go and the next path tried
         if (!identity) continue;
         const ScannerModel model = model_from_product(identity->product);
         return FoundDevice{DeviceAddress::path(path), std::move(identity), true, model};
@@ -179,14 +185,19 @@ Result<TransportPtr, ScannerError> open_link(const DeviceAddress& address, usb::
 
 }  // namespace
 
-Result<TransportPtr, ScannerError> open_transport(const DeviceAddress& address, usb::UsbAccess* usb) {
+Result<TransportPtr, ScannerError> open_transport(const DeviceAddress& address, usb::UsbAccess* usb,
+                                                  Duration listing_wait) {
     // Refused before anything reaches the unit when a session of this
-    // process holds it; otherwise held from here until the link is closed.
-    std::optional<LocationHold> hold = LocationHold::take(address);
-    if (!hold) return err(ScannerError::busy(BusyReason::Held));
+    // process holds it; a listing that is asking the unit who it is is
+    // waited for. Held from here until the link is closed.
+    auto hold = LocationHold::for_session(address, listing_wait);
+    if (!hold) {
+        return err(ScannerError::busy(hold.error() == LocationHold::Refusal::Session ? BusyReason::Held
+                                                                                       : BusyReason::Listing));
+    }
     auto link = open_link(address, usb);
     if (!link) return err(std::move(link).error());
-    return TransportPtr(std::make_unique<HeldTransport>(std::move(*hold), std::move(link).value()));
+    return TransportPtr(std::make_unique<HeldTransport>(std::move(hold).value(), std::move(link).value()));
 }
 
 }  // namespace kestro

@@ -5,6 +5,7 @@
 // ask a unit who it is is closed again before it returns.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -18,6 +19,7 @@
 #include "error/error.h"
 #include "transport/transport.h"
 #include "transport/usb/usb_access.h"
+#include "util/clock.h"
 #include "util/result.h"
 
 namespace kestro {
@@ -112,18 +114,19 @@ std::vector<usb::UsbDeviceEntry> keep_scanner_usb_ids(std::vector<usb::UsbDevice
 // The USB access layer's listing reduced to LS-series units; nothing without
 // a USB subsystem (nullptr).
 std::vector<usb::UsbDeviceEntry> list_usb_units(usb::UsbAccess* usb);
-// Opens one USB unit just long enough to ask who it is. A unit that cannot be
-// opened, or that a session of this process holds, is kept with `opened`
-// false.
+// Opens one USB unit just long enough to ask who it is, holding its location
+// meanwhile (LocationHold::for_listing). A unit that cannot be opened, or
+// that a session of this process holds, is kept with `opened` false.
 FoundDevice found_device_from_usb(usb::UsbAccess& usb, const usb::UsbDeviceEntry& entry);
 
 // The pass-through path of number n: "\\.\Scanner{n}".
 std::string pass_through_path(uint32_t n);
 // Walks the pass-through paths from number `n` on: skips paths that open but
 // do not identify as a scanner, answers the first scanner found (and leaves
-// `n` just past it), or nothing at the first path that does not open. A path
-// that a session of this process holds is answered without being opened, as
-// a unit in use (no identity, not opened).
+// `n` just past it), or nothing at the first path that does not open. Each
+// path is held while it is asked (LocationHold::for_listing); one that a
+// session of this process holds is answered without being opened, as a unit
+// in use (no identity, not opened).
 std::optional<FoundDevice> next_pass_through_unit(uint32_t& n);
 // Every scanner behind the pass-through paths, from path number 0 up to the
 // first path that does not open.
@@ -133,11 +136,19 @@ std::vector<FoundDevice> list_pass_through_units();
 // fails: units that cannot be reached are kept or skipped as described above.
 std::vector<FoundDevice> discover_scanners(usb::UsbAccess* usb);
 
+// How long opening a session waits for a listing that is asking the unit who
+// it is, and a listing for another listing's ask: well over what asking one
+// unit takes (the INQUIRY's 5 s limit, and the open and close around it).
+inline constexpr Duration kListingWait = std::chrono::seconds(10);
+
 // Opens a transport to the unit at `address` for a session. A location that
 // a transport opened here still holds (a live session of this process) gives
-// Busy (Held) before anything reaches the unit; the location is held until
-// the transport answered is dropped. A USB unit no longer at that bus and
-// port chain gives NotFound; a failure to open gives the Transport kind.
-Result<TransportPtr, ScannerError> open_transport(const DeviceAddress& address, usb::UsbAccess* usb);
+// Busy (Held) at once, before anything reaches the unit. A listing that is
+// asking the unit who it is is waited for, up to `listing_wait`; Busy
+// (Listing) when it still is. The location is held until the transport
+// answered is dropped. A USB unit no longer at that bus and port chain gives
+// NotFound; a failure to open gives the Transport kind.
+Result<TransportPtr, ScannerError> open_transport(const DeviceAddress& address, usb::UsbAccess* usb,
+                                                  Duration listing_wait = kListingWait);
 
 }  // namespace kestro

@@ -1,9 +1,10 @@
 #include "device/held_locations.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <map>
 #include <mutex>
 #include <utility>
-#include <vector>
 
 #include "util/text.h"
 
@@ -11,36 +12,95 @@ namespace kestro {
 
 namespace {
 
-// The keys of the live holds. A handful at most (one per open session), so a
-// plain list under a mutex.
-struct HeldKeys {
-    std::mutex mutex;
-    std::vector<std::string> keys;
+// One location that is held or waited for. An entry lives while it is held
+// or waited for, so that a waiter's reference to it stays good.
+struct Location {
+    std::optional<LocationHold::Kind> holder;
+    std::size_t sessions_waiting = 0;
+    std::size_t listings_waiting = 0;
+
+    bool idle() const { return !holder && sessions_waiting == 0 && listings_waiting == 0; }
 };
 
-HeldKeys& held_keys() {
-    static HeldKeys held;
-    return held;
+// The held and waited-for locations by key: a handful at most (one per open
+// session, one per listing in progress). Every change is announced on
+// `changed`, which all waiters wait on.
+struct Registry {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::map<std::string, Location> locations;
+
+    void drop_if_idle(const std::string& key) {
+        const auto it = locations.find(key);
+        if (it != locations.end() && it->second.idle()) locations.erase(it);
+    }
+};
+
+Registry& registry() {
+    static Registry r;
+    return r;
 }
 
 std::string key_of(const DeviceAddress& address) { return ascii_lower(fmt_device_address(address)); }
 
+// When a wait of `wait` from now ends; a wait below zero is none at all, and
+// one too long to count ends in a day (no hold lasts that long).
+std::chrono::steady_clock::time_point deadline_after(Duration wait) {
+    constexpr Duration kLongest = std::chrono::hours(24);
+    return std::chrono::steady_clock::now() + std::clamp(wait, Duration::zero(), kLongest);
+}
+
 }  // namespace
 
-std::optional<LocationHold> LocationHold::take(const DeviceAddress& address) {
+Result<LocationHold, LocationHold::Refusal> LocationHold::for_session(const DeviceAddress& address, Duration wait) {
     std::string key = key_of(address);
-    HeldKeys& held = held_keys();
-    std::lock_guard lock(held.mutex);
-    if (std::find(held.keys.begin(), held.keys.end(), key) != held.keys.end()) return std::nullopt;
-    held.keys.push_back(key);
+    Registry& r = registry();
+    const auto deadline = deadline_after(wait);
+    std::unique_lock lock(r.mutex);
+    Location& at = r.locations[key];
+    // A listing's hold ends once the unit has said who it is; listings that
+    // come meanwhile give way to this wait (for_listing).
+    ++at.sessions_waiting;
+    const bool free = r.changed.wait_until(lock, deadline, [&] { return at.holder != Kind::Listing; });
+    --at.sessions_waiting;
+    if (!free || at.holder == Kind::Session) {
+        const Refusal why = free ? Refusal::Session : Refusal::Listing;
+        r.drop_if_idle(key);
+        r.changed.notify_all();  // listings that gave way to this wait go on
+        return err(why);
+    }
+    at.holder = Kind::Session;
+    r.changed.notify_all();
     return LocationHold(std::move(key));
 }
 
-bool LocationHold::is_held(const DeviceAddress& address) {
+std::optional<LocationHold> LocationHold::for_listing(const DeviceAddress& address, Duration wait) {
+    std::string key = key_of(address);
+    Registry& r = registry();
+    const auto deadline = deadline_after(wait);
+    std::unique_lock lock(r.mutex);
+    Location& at = r.locations[key];
+    ++at.listings_waiting;
+    const bool settled = r.changed.wait_until(lock, deadline, [&] {
+        return at.holder == Kind::Session || (!at.holder && at.sessions_waiting == 0);
+    });
+    --at.listings_waiting;
+    if (!settled || at.holder) {
+        r.drop_if_idle(key);
+        return std::nullopt;
+    }
+    at.holder = Kind::Listing;
+    r.changed.notify_all();
+    return LocationHold(std::move(key));
+}
+
+LocationHold::Snapshot LocationHold::snapshot(const DeviceAddress& address) {
     const std::string key = key_of(address);
-    HeldKeys& held = held_keys();
-    std::lock_guard lock(held.mutex);
-    return std::find(held.keys.begin(), held.keys.end(), key) != held.keys.end();
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    const auto it = r.locations.find(key);
+    if (it == r.locations.end()) return {};
+    return Snapshot{it->second.holder, it->second.sessions_waiting, it->second.listings_waiting};
 }
 
 LocationHold::LocationHold(LocationHold&& other) noexcept : key_(std::exchange(other.key_, std::nullopt)) {}
@@ -57,10 +117,16 @@ LocationHold::~LocationHold() { let_go(); }
 
 void LocationHold::let_go() noexcept {
     if (!key_) return;
-    HeldKeys& held = held_keys();
-    std::lock_guard lock(held.mutex);
-    const auto it = std::find(held.keys.begin(), held.keys.end(), *key_);
-    if (it != held.keys.end()) held.keys.erase(it);
+    Registry& r = registry();
+    {
+        std::lock_guard lock(r.mutex);
+        const auto it = r.locations.find(*key_);
+        if (it != r.locations.end()) {
+            it->second.holder.reset();
+            r.drop_if_idle(*key_);
+        }
+    }
+    r.changed.notify_all();
     key_.reset();
 }
 

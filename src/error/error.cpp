@@ -12,8 +12,9 @@ std::string pick(const char* const (&table)[N], uint8_t i) {
 }
 
 constexpr const char* kBusyText[] = {"the scanner is busy", "another initiator holds the scanner",
-                                     "another session of this process holds the scanner"};
-constexpr const char* kBusyName[] = {"Busy", "Reserved", "Held"};
+                                     "another session of this process holds the scanner",
+                                     "a listing of this process is still asking the scanner who it is"};
+constexpr const char* kBusyName[] = {"Busy", "Reserved", "Held", "Listing"};
 
 constexpr const char* kInterventionText[] = {
     "The adapter is ejected",

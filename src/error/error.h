@@ -14,8 +14,10 @@
 namespace kestro {
 
 // Held: a live session of this process holds the unit already (a second
-// session is refused before anything reaches it).
-enum class BusyReason : uint8_t { Busy, Reserved, Held };
+// session is refused before anything reaches it). Listing: a listing of this
+// process was asking the unit who it is for longer than a session's open
+// waits for it.
+enum class BusyReason : uint8_t { Busy, Reserved, Held, Listing };
 
 enum class InterventionReason : uint8_t {
     AdapterEjected,

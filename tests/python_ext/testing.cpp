@@ -148,14 +148,15 @@ PyMethodDef testing_methods[] = {
      "log_event(level, target, message, **fields)\n--\n\nEmits one structured log event"},
     {"attach", method<testing_attach>(), METH_FASTCALL | METH_KEYWORDS,
      "attach(model, link=\"usb\", *, bus=\"1\", ports=(1,), opens=True, answers=True, device_type=6, media=None, "
-     "clock=\"steady\", holder=None, film=None)\n--\n\n"
+     "clock=\"steady\", holder=None, film=None, exclusive=False)\n--\n\n"
      "Attaches an emulated unit and answers its location. `media` is \"loaded\" (as the\n"
      "model powers on), \"inserted\" (a strip in the adapter, not taken in), \"empty\"\n"
      "(the adapter alone) or \"none\"; `holder` replaces the holder code. `film` is a\n"
      "dict of the strip in the holder: \"kind\" (\"negative\" or \"slide\"), \"frames\",\n"
      "\"content\" (per frame: \"picture\", \"bright\", \"dark\", \"low_detail\" or \"blank\"),\n"
      "\"seed\", \"dust\" and \"slip\" (a feeder's slip per thousand steps). The unit runs\n"
-     "on the steady clock, or (pass-through only) on a virtual clock of its own"},
+     "on the steady clock, or (pass-through only) on a virtual clock of its own. An\n"
+     "`exclusive` pass-through port admits one open handle at a time"},
     {"detach_all", method<testing_detach_all>(), METH_NOARGS, "detach_all()\n--\n\nDetaches every emulated unit"},
     {"received", method<testing_received>(), METH_O,
      "received(location)\n--\n\nThe command blocks the unit received, oldest first, as bytes"},

@@ -266,11 +266,11 @@ bool ports_arg(PyObject* o, std::vector<uint8_t>& out) {
 }  // namespace
 
 PyObject* testing_attach(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* a[11];
-    if (!parse_args(
-            "attach",
-            {"model", "link", "bus", "ports", "opens", "answers", "device_type", "media", "clock", "holder", "film"}, 1,
-            args, nargs, kwnames, a))
+    PyObject* a[12];
+    if (!parse_args("attach",
+                    {"model", "link", "bus", "ports", "opens", "answers", "device_type", "media", "clock", "holder",
+                     "film", "exclusive"},
+                    1, args, nargs, kwnames, a))
         return nullptr;
     if (nargs > 2) {
         PyErr_SetString(PyExc_TypeError, "attach() takes 2 positional arguments but more were given");
@@ -278,12 +278,12 @@ PyObject* testing_attach(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     }
     std::string model_name, link, bus, clock;
     std::vector<uint8_t> ports;
-    bool opens = true, answers = true;
+    bool opens = true, answers = true, exclusive = false;
     long device_type = 6;
     if (!text_arg(a[0], "model", "", model_name) || !text_arg(a[1], "link", "usb", link) ||
         !text_arg(a[2], "bus", "1", bus) || !ports_arg(a[3], ports) || !bool_arg(a[4], "opens", true, opens) ||
         !bool_arg(a[5], "answers", true, answers) || !int_arg(a[6], "device_type", 6, 0, 31, device_type) ||
-        !text_arg(a[8], "clock", "steady", clock))
+        !text_arg(a[8], "clock", "steady", clock) || !bool_arg(a[11], "exclusive", false, exclusive))
         return nullptr;
     const auto model = emulator::model_from_name(model_name);
     if (!model) {
@@ -304,6 +304,10 @@ PyObject* testing_attach(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     if (!film_arg(a[10], film, film_seed)) return nullptr;
     if (link != "usb" && link != "scsi") {
         PyErr_SetString(PyExc_ValueError, fmt::format("link must be \"usb\" or \"scsi\", not \"{}\"", link).c_str());
+        return nullptr;
+    }
+    if (exclusive && link != "scsi") {
+        PyErr_SetString(PyExc_ValueError, "exclusive is for a pass-through port (a USB unit's claim is exclusive)");
         return nullptr;
     }
     if (clock != "steady" && (clock != "virtual" || link != "scsi")) {
@@ -351,6 +355,7 @@ PyObject* testing_attach(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
         const auto port = emulator::still_image::attach(unit);
         // Another program holding the port: opening it fails.
         if (!opens) port.port->set_open_error(emulator::still_image::kSystemErrorSharingViolation);
+        port.port->set_exclusive(exclusive);
         at.ports.push_back(port.number);
         location = port.path;
     }

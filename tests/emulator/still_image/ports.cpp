@@ -10,10 +10,11 @@ namespace layer = kestro::still_image;
 
 namespace {
 
-// An open handle of a port: keeps the port while it is open.
+// An open handle of a port (ScsiPort::open admitted it): keeps the port
+// while it is open.
 class OpenPort final : public layer::Device {
 public:
-    explicit OpenPort(std::shared_ptr<ScsiPort> port) : port_(std::move(port)) { port_->opened(); }
+    explicit OpenPort(std::shared_ptr<ScsiPort> port) : port_(std::move(port)) {}
     ~OpenPort() override { port_->closed(); }
     OpenPort(const OpenPort&) = delete;
     OpenPort& operator=(const OpenPort&) = delete;
@@ -62,7 +63,7 @@ public:
             if (it == ports_.end()) return std::nullopt;
             port = it->second;
         }
-        if (const auto error = port->open_error()) return Opened{nullptr, *error};
+        if (const auto error = port->open()) return Opened{nullptr, *error};
         return Opened{std::make_unique<OpenPort>(std::move(port)), 0};
     }
 

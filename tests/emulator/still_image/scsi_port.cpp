@@ -76,9 +76,9 @@ void ScsiPort::set_open_error(std::optional<uint32_t> error) {
     open_error_ = error;
 }
 
-std::optional<uint32_t> ScsiPort::open_error() const {
+void ScsiPort::set_exclusive(bool exclusive) {
     std::lock_guard lock(mutex_);
-    return open_error_;
+    exclusive_ = exclusive;
 }
 
 std::vector<IoControlCall> ScsiPort::calls() const {
@@ -91,9 +91,12 @@ int ScsiPort::open_handles() const {
     return open_handles_;
 }
 
-void ScsiPort::opened() {
+std::optional<uint32_t> ScsiPort::open() {
     std::lock_guard lock(mutex_);
+    if (open_error_) return open_error_;
+    if (exclusive_ && open_handles_ > 0) return kSystemErrorSharingViolation;
     ++open_handles_;
+    return std::nullopt;
 }
 
 void ScsiPort::closed() {

@@ -80,6 +80,10 @@ public:
 
     // Opening the port fails with this system error (nothing: it opens).
     void set_open_error(std::optional<uint32_t> error);
+    // An exclusive port admits one open handle at a time, as a driver that
+    // keeps its device to one opener does: opening it while a handle is open
+    // fails with kSystemErrorSharingViolation. Ports are shared by default.
+    void set_exclusive(bool exclusive);
 
     std::vector<IoControlCall> calls() const;
     int open_handles() const;
@@ -88,10 +92,10 @@ public:
 
     // One DeviceIoControl on an open handle of this port.
     IoControlAnswer io_control(uint32_t code, const void* in, uint32_t in_length, void* out, uint32_t out_length);
-    // The system error that opening this port fails with, if any.
-    std::optional<uint32_t> open_error() const;
-    // A handle of this port was opened or closed.
-    void opened();
+    // Opens a handle of this port: nothing when it opened (it counts as open
+    // until closed()), else the system error the open fails with.
+    std::optional<uint32_t> open();
+    // A handle of this port was closed.
     void closed();
 
 private:
@@ -104,6 +108,7 @@ private:
     std::deque<Fault> faults_;
     bool silent_ = false;
     std::optional<uint32_t> open_error_;
+    bool exclusive_ = false;
     int open_handles_ = 0;
     BoundedLog<IoControlCall> calls_;
 };
