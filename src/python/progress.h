@@ -81,8 +81,7 @@ private:
 // a str) are discarded, and the pass goes on. Only an exception that is no
 // Exception (KeyboardInterrupt, SystemExit) is the user's interrupt: it goes
 // to the thread's InterruptWatch, when there is one, and the pass stops.
-bool report_progress(PyObject* object, std::string_view stage, uint64_t pass, uint64_t received,
-                     uint64_t total) noexcept;
+bool report_progress(PyObject* object, std::string_view stage, uint64_t pass, uint64_t received, uint64_t total);
 
 // The `progress` argument of one method call: a new reference to the object
 // (none for None or a missing argument) and the callback that reports to it.
