@@ -24,10 +24,11 @@ namespace kestro::py {
 
 // The user's interrupt (Ctrl-C) during one method call that runs without the
 // interpreter lock. While the watch lives it is the calling thread's
-// interrupt check, which the executor asks at each not-ready poll and the
-// pass pipeline after each block: on the main thread, the only one Python
-// runs signal handlers on, each check takes the interpreter lock briefly and
-// runs the pending handlers. The exception a handler raises (KeyboardInterrupt
+// interrupt check, which the executor asks at each not-ready poll, the pass
+// pipeline after each block and the session lock while the call waits for
+// it: on the main thread, the only one Python runs signal handlers on, each
+// check takes the interpreter lock briefly and runs the pending handlers.
+// The exception a handler raises (KeyboardInterrupt
 // for SIGINT), or a KeyboardInterrupt or SystemExit that the progress object
 // raises, is kept; the call then stops the unit as a cancellation does and
 // the kept exception is raised in place of the call's own outcome. Made and
