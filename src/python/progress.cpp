@@ -1,5 +1,6 @@
 #include "python/progress.h"
 
+#include <atomic>
 #include <memory>
 
 #include "python/args.h"
@@ -63,6 +64,10 @@ namespace {
 
 thread_local InterruptWatch* t_watch = nullptr;
 
+#ifdef KESTRO_TESTING
+std::atomic<uint64_t> g_checks_taken{0};
+#endif
+
 // Whether the calling thread is the interpreter's main thread, the one that
 // runs signal handlers. With the interpreter lock held.
 bool on_main_thread() {
@@ -92,9 +97,19 @@ InterruptWatch::~InterruptWatch() {
 
 InterruptWatch* InterruptWatch::current() noexcept { return t_watch; }
 
+#ifdef KESTRO_TESTING
+uint64_t interrupt_checks_taken() noexcept { return g_checks_taken.load(std::memory_order_relaxed); }
+#endif
+
 bool InterruptWatch::interrupted() {
     if (interrupted_) return true;
     if (!main_thread_) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < ask_at_) return false;
+    ask_at_ = now + kInterruptPoll;
+#ifdef KESTRO_TESTING
+    g_checks_taken.fetch_add(1, std::memory_order_relaxed);
+#endif
     AcquireGil gil;
     PyObject* pending = PyErr_GetRaisedException();
     if (PyErr_CheckSignals() < 0) keep(PyErr_GetRaisedException());

@@ -10,6 +10,7 @@
 //     // `progress` goes with the interpreter lock held again
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string_view>
 #include <utility>
@@ -26,9 +27,11 @@ namespace kestro::py {
 // interpreter lock. While the watch lives it is the calling thread's
 // interrupt check, which the executor asks at each not-ready poll, the pass
 // pipeline after each block and the session lock while the call waits for
-// it: on the main thread, the only one Python runs signal handlers on, each
-// check takes the interpreter lock briefly and runs the pending handlers.
-// The exception a handler raises (KeyboardInterrupt
+// it: on the main thread, the only one Python runs signal handlers on, a
+// check takes the interpreter lock briefly and runs the pending handlers, at
+// most once every kInterruptPoll (a pass of many small blocks would
+// otherwise take the lock for each; a Ctrl-C still lands within a block or
+// a poll of the unit). The exception a handler raises (KeyboardInterrupt
 // for SIGINT), or a KeyboardInterrupt or SystemExit that the progress object
 // raises, is kept; the call then stops the unit as a cancellation does and
 // the kept exception is raised in place of the call's own outcome. Made and
@@ -41,6 +44,9 @@ namespace kestro::py {
 //     return watch.outcome(std::move(ran));
 class InterruptWatch final : public InterruptCheck {
 public:
+    // The least time between two checks that take the interpreter lock.
+    static constexpr std::chrono::milliseconds kInterruptPoll{100};
+
     InterruptWatch();
     ~InterruptWatch();
     InterruptWatch(const InterruptWatch&) = delete;
@@ -69,8 +75,16 @@ private:
     InterruptWatch* outer_;
     bool main_thread_;
     bool interrupted_ = false;
+    // When the next check may take the interpreter lock; the first at once.
+    std::chrono::steady_clock::time_point ask_at_{};
     PyObject* raised_ = nullptr;  // owned
 };
+
+#ifdef KESTRO_TESTING
+// Test builds: how many interrupt checks have taken the interpreter lock in
+// this process so far.
+uint64_t interrupt_checks_taken() noexcept;
+#endif
 
 // One report to `object` (null: no progress object). Without one it answers
 // false at once and touches nothing of Python. Otherwise it takes the

@@ -3,7 +3,8 @@ is (ABORT, no scan left running, the session usable) and the interrupt is
 raised within a block or a 100 ms poll, with or without a progress callable,
 and while the call waits for a session another thread holds. A callable's own
 KeyboardInterrupt or SystemExit does the same, while its ordinary exceptions
-stay discarded."""
+stay discarded. Without a callable, the check takes the interpreter lock at
+most every 100 ms."""
 import json
 import os
 import signal
@@ -144,6 +145,25 @@ def test_what_a_callable_raises(testing, ls50, raised, outcome):
             assert ABORT in [c[0] for c in cdbs[last_scan:]]
         assert not testing.scanning(ls50)
         assert s.scan_frame(frame, exposures={}, focus="hold").complete is True
+
+
+def test_without_a_callable_the_check_takes_the_interpreter_lock_at_most_every_100ms(testing, ls50):
+    # A pass of many blocks on the main thread, without a callable: asking
+    # Python for pending signals after every block would take the
+    # interpreter lock once a block. The checks are 100 ms apart at least
+    # (the first at once), so a call of T seconds makes at most 1 + T / 0.1
+    # of them, and one at least, so that a Ctrl-C still lands.
+    with kestro.Session(ls50) as s:
+        frame = s.discover_frames().frames[0]
+        testing.clear_received(ls50)
+        before = testing.interrupt_checks()
+        started = time.monotonic()
+        assert s.scan_frame(frame, dpi=1000, exposures={}, focus="hold").complete is True
+        took = time.monotonic() - started
+        checks = testing.interrupt_checks() - before
+    blocks = sum(1 for c in testing.received(ls50) if c[0] == READ and c[2] == 0)
+    assert blocks >= 50
+    assert 1 <= checks <= 1 + took / 0.1
 
 
 @pytest.mark.skipif(sys.platform == "win32", reason="raises SIGINT in the process, which Windows cannot")
