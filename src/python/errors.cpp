@@ -131,7 +131,7 @@ PyError::PyError(PyError&& other) noexcept
       instance_(std::exchange(other.instance_, nullptr)) {}
 
 PyError::~PyError() {
-    if (instance_ != nullptr) {
+    if (instance_ != nullptr && !thread_ending()) {
         AcquireGil gil;
         Py_DECREF(instance_);
     }

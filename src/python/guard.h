@@ -4,10 +4,24 @@
 // instead of ending the process: std::bad_alloc MemoryError, anything else
 // the internal fault with the exception's text.
 //
+// One unwind passes through untouched: the one by which the interpreter ends
+// a thread while it shuts down (see may_end_thread in python/py.h). Catching
+// it for good, or meeting a frame that may not throw on its way, would end
+// the whole process instead, so the entries are not noexcept and hand it on.
+// An entry also notes for its own duration that the thread holds the
+// interpreter lock and carries no ending mark, since it may be reached from
+// inside a call that carries one (a progress callable calling the module).
+//
 //     PyMethodDef def = {"list_devices", guarded<list_devices>, METH_NOARGS, doc};
 #pragma once
 
 #include <type_traits>
+#include <utility>
+
+#if defined(__GLIBCXX__) && __has_include(<cxxabi.h>)
+#include <cxxabi.h>
+#define KESTRO_FORCED_UNWIND 1
+#endif
 
 #include "python/py.h"
 
@@ -26,10 +40,33 @@ struct Guard;
 
 template <class R, class... Args, R (*Body)(Args...)>
 struct Guard<Body> {
-    static R call(Args... args) noexcept {
+    static R call(Args... args) {
+        // Called by the interpreter: the thread holds its lock, and is not
+        // (or no longer) inside a call that may end it.
+        const bool ending = std::exchange(detail::t_thread_ending, false);
+        const bool held = std::exchange(detail::t_holds_lock, true);
+        const auto back = [&] {
+            detail::t_thread_ending = ending;
+            detail::t_holds_lock = held;
+        };
         try {
-            return Body(args...);
+            if constexpr (std::is_void_v<R>) {
+                Body(args...);
+                back();
+                return;
+            } else {
+                R answer = Body(args...);
+                back();
+                return answer;
+            }
+#ifdef KESTRO_FORCED_UNWIND
+        } catch (abi::__forced_unwind&) {
+            // The frames outside, up to the thread's start, leave Python alone too.
+            detail::t_thread_ending = true;
+            throw;
+#endif
         } catch (...) {
+            back();
             if constexpr (std::is_void_v<R>) {
                 report_escaped_exception();
             } else {

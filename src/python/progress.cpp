@@ -1,5 +1,6 @@
 #include "python/progress.h"
 
+#include <atomic>
 #include <memory>
 
 #include "python/args.h"
@@ -21,8 +22,7 @@ struct HeldObject {
 
 }  // namespace
 
-bool report_progress(PyObject* object, std::string_view stage, uint64_t pass, uint64_t received,
-                     uint64_t total) noexcept {
+bool report_progress(PyObject* object, std::string_view stage, uint64_t pass, uint64_t received, uint64_t total) {
     if (object == nullptr) return false;
     AcquireGil gil;
     // A thread that already held the lock may have an error pending: it is
@@ -35,7 +35,8 @@ bool report_progress(PyObject* object, std::string_view stage, uint64_t pass, ui
                       Ref::steal(PyLong_FromUnsignedLongLong(total))};
         if (args[0] && args[1] && args[2] && args[3]) {
             PyObject* const argv[] = {args[0].get(), args[1].get(), args[2].get(), args[3].get()};
-            Ref answer = Ref::steal(PyObject_Vectorcall(object, argv, 4, nullptr));
+            // The object's code may run long enough to be ended there at exit.
+            Ref answer = Ref::steal(may_end_thread([&] { return PyObject_Vectorcall(object, argv, 4, nullptr); }));
             if (!answer) {
                 PyObject* raised = PyErr_GetRaisedException();
                 InterruptWatch* watch = InterruptWatch::current();
@@ -63,11 +64,18 @@ namespace {
 
 thread_local InterruptWatch* t_watch = nullptr;
 
+#ifdef KESTRO_TESTING
+std::atomic<uint64_t> g_checks_taken{0};
+#endif
+
 // Whether the calling thread is the interpreter's main thread, the one that
 // runs signal handlers. With the interpreter lock held.
 bool on_main_thread() {
     Ref threading = Ref::steal(PyImport_ImportModule("threading"));
-    Ref main = threading ? Ref::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr)) : Ref();
+    Ref main =
+        threading
+            ? Ref::steal(may_end_thread([&] { return PyObject_CallMethod(threading.get(), "main_thread", nullptr); }))
+            : Ref();
     Ref ident = main ? Ref::steal(PyObject_GetAttrString(main.get(), "ident")) : Ref();
     const unsigned long id = ident ? PyLong_AsUnsignedLong(ident.get()) : 0;
     if (!ident || (id == static_cast<unsigned long>(-1) && PyErr_Occurred())) {
@@ -84,14 +92,24 @@ InterruptWatch::InterruptWatch() : scope_(this), outer_(std::exchange(t_watch, t
 
 InterruptWatch::~InterruptWatch() {
     t_watch = outer_;
-    Py_XDECREF(raised_);
+    if (!thread_ending()) Py_XDECREF(raised_);
 }
 
 InterruptWatch* InterruptWatch::current() noexcept { return t_watch; }
 
+#ifdef KESTRO_TESTING
+uint64_t interrupt_checks_taken() noexcept { return g_checks_taken.load(std::memory_order_relaxed); }
+#endif
+
 bool InterruptWatch::interrupted() {
     if (interrupted_) return true;
     if (!main_thread_) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < ask_at_) return false;
+    ask_at_ = now + kInterruptPoll;
+#ifdef KESTRO_TESTING
+    g_checks_taken.fetch_add(1, std::memory_order_relaxed);
+#endif
     AcquireGil gil;
     PyObject* pending = PyErr_GetRaisedException();
     if (PyErr_CheckSignals() < 0) keep(PyErr_GetRaisedException());

@@ -10,6 +10,7 @@
 //     // `progress` goes with the interpreter lock held again
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string_view>
 #include <utility>
@@ -24,10 +25,13 @@ namespace kestro::py {
 
 // The user's interrupt (Ctrl-C) during one method call that runs without the
 // interpreter lock. While the watch lives it is the calling thread's
-// interrupt check, which the executor asks at each not-ready poll and the
-// pass pipeline after each block: on the main thread, the only one Python
-// runs signal handlers on, each check takes the interpreter lock briefly and
-// runs the pending handlers. The exception a handler raises (KeyboardInterrupt
+// interrupt check, which the executor asks at each not-ready poll, the pass
+// pipeline after each block and the session lock while the call waits for
+// it: on the main thread, the only one Python runs signal handlers on, a
+// check takes the interpreter lock briefly and runs the pending handlers, at
+// most once every kInterruptPoll (a pass of many small blocks would
+// otherwise take the lock for each; a Ctrl-C still lands within a block or
+// a poll of the unit). The exception a handler raises (KeyboardInterrupt
 // for SIGINT), or a KeyboardInterrupt or SystemExit that the progress object
 // raises, is kept; the call then stops the unit as a cancellation does and
 // the kept exception is raised in place of the call's own outcome. Made and
@@ -40,6 +44,9 @@ namespace kestro::py {
 //     return watch.outcome(std::move(ran));
 class InterruptWatch final : public InterruptCheck {
 public:
+    // The least time between two checks that take the interpreter lock.
+    static constexpr std::chrono::milliseconds kInterruptPoll{100};
+
     InterruptWatch();
     ~InterruptWatch();
     InterruptWatch(const InterruptWatch&) = delete;
@@ -68,8 +75,16 @@ private:
     InterruptWatch* outer_;
     bool main_thread_;
     bool interrupted_ = false;
+    // When the next check may take the interpreter lock; the first at once.
+    std::chrono::steady_clock::time_point ask_at_{};
     PyObject* raised_ = nullptr;  // owned
 };
+
+#ifdef KESTRO_TESTING
+// Test builds: how many interrupt checks have taken the interpreter lock in
+// this process so far.
+uint64_t interrupt_checks_taken() noexcept;
+#endif
 
 // One report to `object` (null: no progress object). Without one it answers
 // false at once and touches nothing of Python. Otherwise it takes the
@@ -81,8 +96,7 @@ private:
 // a str) are discarded, and the pass goes on. Only an exception that is no
 // Exception (KeyboardInterrupt, SystemExit) is the user's interrupt: it goes
 // to the thread's InterruptWatch, when there is one, and the pass stops.
-bool report_progress(PyObject* object, std::string_view stage, uint64_t pass, uint64_t received,
-                     uint64_t total) noexcept;
+bool report_progress(PyObject* object, std::string_view stage, uint64_t pass, uint64_t received, uint64_t total);
 
 // The `progress` argument of one method call: a new reference to the object
 // (none for None or a missing argument) and the callback that reports to it.

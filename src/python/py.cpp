@@ -1,7 +1,9 @@
 #include "python/py.h"
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace kestro::py {
@@ -38,6 +40,7 @@ void release_later(PyObject* o) noexcept {
 }
 
 void release_pending() noexcept {
+    if (thread_ending()) return;
     ReleaseQueue& q = release_queue();
     if (!q.pending.load(std::memory_order_acquire)) return;
     std::vector<PyObject*> taken;
@@ -48,6 +51,10 @@ void release_pending() noexcept {
     }
     // Outside the queue's lock: a finalizer run here may queue more.
     for (PyObject* o : taken) Py_DECREF(o);
+}
+
+void stay_out() noexcept {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 bool text_of(PyObject* o, std::string& out) {

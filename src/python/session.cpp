@@ -333,6 +333,10 @@ PyError refusal_error(SlotRefusal refusal) {
                                  "this thread holds");
         case SlotRefusal::Poisoned:
             return PyError::internal("not poisoned: an earlier call broke off inside this session");
+        case SlotRefusal::Stopped:
+            // As an interrupted operation ends; the call's interrupt watch
+            // raises the interrupt in its place.
+            return PyError::lazy(scan_cancelled_error_args);
         case SlotRefusal::Closed: break;
     }
     return PyError::lazy(session_closed_error_args);

@@ -35,8 +35,9 @@ SessionSlot* session_argument(PyObject* o, const char* name);
 
 // The Python error of a refused call: ScannerError "session is closed", a
 // ScannerError for a thread that holds the session already or whose wait
-// for it would deadlock, or the internal fault "not poisoned: ..." for a
-// poisoned lock.
+// for it would deadlock, the internal fault "not poisoned: ..." for a
+// poisoned lock, or ScanCancelled for a wait the interrupt check ended
+// (which the call's InterruptWatch replaces with the interrupt).
 PyError refusal_error(SlotRefusal refusal);
 
 // Whether a call on a session watches for the user's interrupt meanwhile.

@@ -10,12 +10,17 @@
 // this one waits for, directly or through a chain of other waiting holders:
 // two progress callables each calling the other's session, say).
 //
+// A wait can also be given up on request: the thread asks `stop` about every
+// 100 ms while it waits (the caller's interrupt check: a Ctrl-C then lands
+// while a call waits for a session another thread holds).
+//
 //     SessionLock::Guard guard(lock);
 //     if (guard.refused()) ...;        // guard.attempt() tells why
 //     else if (lock.poisoned()) ...;
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +35,7 @@ enum class LockAttempt : uint8_t {
     Taken,     // the calling thread holds the lock now
     Held,      // the calling thread held it already; nothing was taken
     Deadlock,  // waiting would close a cycle of waiting holders; nothing was taken
+    Stopped,   // the wait was given up on request; nothing was taken
 };
 
 class SessionLock {
@@ -38,31 +44,51 @@ public:
     SessionLock(const SessionLock&) = delete;
     SessionLock& operator=(const SessionLock&) = delete;
 
+    // How often a waiting thread asks its `stop`.
+    static constexpr std::chrono::milliseconds kStopPoll{100};
+
     // Takes the lock, sleeping while another thread holds it, unless the
     // wait could never end (see above): then answers why, at once and
     // without the lock.
     [[nodiscard]] LockAttempt lock() noexcept {
+        return lock([]() noexcept { return false; });
+    }
+
+    // The same, giving the wait up when `stop()` answers true; it is asked
+    // about every kStopPoll while the thread waits, never when the lock is
+    // free. What `stop` throws goes through, with nothing taken.
+    template <class Stop>
+    [[nodiscard]] LockAttempt lock(Stop&& stop) noexcept(noexcept(stop())) {
         const std::thread::id me = std::this_thread::get_id();
         // Only this thread ever stores its own id, so reading it back here
         // means this thread holds the lock.
         if (holder_.load(std::memory_order_acquire) == me) return LockAttempt::Held;
         uint8_t seen = kFree;
-        if (!state_.compare_exchange_strong(seen, kHeld, std::memory_order_acquire, std::memory_order_relaxed)) {
-            // Held by another thread: a wait. Only a wait can close a cycle,
-            // so the uncontended path above never looks at the wait graph.
-            Waits::Entry entry{me, this};
-            if (!Waits::enter(entry)) return LockAttempt::Deadlock;
-            // Mark that someone waits, and sleep until the byte changes.
-            // Whoever takes it from here keeps the waiting mark, so that its
-            // release wakes the next sleeper.
-            if (seen != kWaited) seen = state_.exchange(kWaited, std::memory_order_acquire);
-            while (seen != kFree) {
-                sleep_while_waited();
-                seen = state_.exchange(kWaited, std::memory_order_acquire);
-            }
+        if (state_.compare_exchange_strong(seen, kHeld, std::memory_order_acquire, std::memory_order_relaxed)) {
             holder_.store(me, std::memory_order_release);
-            Waits::leave(entry);
             return LockAttempt::Taken;
+        }
+        // Held by another thread: a wait. Only a wait can close a cycle, so
+        // the uncontended path above never looks at the wait graph.
+        Waits::Entry entry{me, this};
+        if (!Waits::enter(entry)) return LockAttempt::Deadlock;
+        // Left however the wait ends, after the holder was stored.
+        const Waits::Leave leave{entry};
+        // Mark that someone waits, and sleep until the byte changes. Whoever
+        // takes it from here keeps the waiting mark, so that its release
+        // wakes the next sleeper.
+        if (seen != kWaited) seen = state_.exchange(kWaited, std::memory_order_acquire);
+        auto ask_at = std::chrono::steady_clock::now() + kStopPoll;
+        while (seen != kFree) {
+            if (!sleep_while_waited(ask_at)) {
+                // Still held, with the waiting mark on: a holder is there to
+                // wake the sleepers when it lets go, so a thread that leaves
+                // here takes no wake-up with it.
+                if (stop()) return LockAttempt::Stopped;
+                ask_at = std::chrono::steady_clock::now() + kStopPoll;
+                continue;
+            }
+            seen = state_.exchange(kWaited, std::memory_order_acquire);
         }
         holder_.store(me, std::memory_order_release);
         return LockAttempt::Taken;
@@ -83,6 +109,10 @@ public:
     public:
         explicit Guard(SessionLock& lock) noexcept
             : lock_(lock), unwinding_(std::uncaught_exceptions()), attempt_(lock.lock()) {}
+        // Gives the wait up when `stop()` answers true (lock(stop)).
+        template <class Stop>
+        Guard(SessionLock& lock, Stop&& stop)
+            : lock_(lock), unwinding_(std::uncaught_exceptions()), attempt_(lock.lock(stop)) {}
         ~Guard() {
             if (attempt_ != LockAttempt::Taken) return;
             if (std::uncaught_exceptions() > unwinding_) lock_.poison_.store(1, std::memory_order_release);
@@ -146,6 +176,15 @@ private:
             return true;
         }
 
+        // Leaves an entered entry when it goes.
+        struct Leave {
+            explicit Leave(Entry& e) noexcept : entry(e) {}
+            Entry& entry;
+            Leave(const Leave&) = delete;
+            Leave& operator=(const Leave&) = delete;
+            ~Leave() { leave(entry); }
+        };
+
         static void leave(Entry& entry) noexcept {
             Waits& w = instance();
             std::lock_guard guard(w.mutex_);
@@ -181,9 +220,10 @@ private:
     // wake-up here is a session that never answers again. The byte is
     // changed by unlock() before the mutex is taken for the wake-up, and
     // tested under the mutex before each sleep, so no wake-up is lost.
-    void sleep_while_waited() {
+    // Answers false when `until` came with the byte still marked.
+    bool sleep_while_waited(std::chrono::steady_clock::time_point until) {
         std::unique_lock guard(sleep_mutex_);
-        sleep_.wait(guard, [&] { return state_.load(std::memory_order_relaxed) != kWaited; });
+        return sleep_.wait_until(guard, until, [&] { return state_.load(std::memory_order_relaxed) != kWaited; });
     }
 
     void wake_one() noexcept {

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "python/session_lock.h"
+#include "session/executor.h"
 #include "session/session.h"
 #include "util/result.h"
 
@@ -25,6 +26,7 @@ namespace kestro::py {
 enum class SlotRefusal : uint8_t {
     Held,      // the calling thread holds the session lock already
     Deadlock,  // waiting for the lock would close a cycle of waiting sessions
+    Stopped,   // the thread's interrupt check asked to stop while it waited for the lock
     Poisoned,  // a fault unwound through the lock earlier
     Closed,    // the session was closed
 };
@@ -40,9 +42,11 @@ public:
     // Runs `body` on the open session under the session lock and answers
     // its value, or why it did not run. `body` takes a Session&. A fault
     // (exception) that escapes it poisons the lock and goes on unwinding.
+    // While the lock is held elsewhere, the thread's interrupt check
+    // (interrupt_requested) is asked about every 100 ms and can end the wait.
     template <class Body>
     auto with_session(Body&& body) -> Result<std::invoke_result_t<Body&, Session&>, SlotRefusal> {
-        SessionLock::Guard guard(lock_);
+        SessionLock::Guard guard(lock_, [] { return interrupt_requested(); });
         if (guard.refused()) return err(refusal_of(guard.attempt()));
         if (lock_.poisoned()) return err(SlotRefusal::Poisoned);
         if (!state_) return err(SlotRefusal::Closed);
@@ -93,7 +97,13 @@ public:
 
 private:
     static SlotRefusal refusal_of(LockAttempt attempt) noexcept {
-        return attempt == LockAttempt::Deadlock ? SlotRefusal::Deadlock : SlotRefusal::Held;
+        switch (attempt) {
+            case LockAttempt::Deadlock: return SlotRefusal::Deadlock;
+            case LockAttempt::Stopped: return SlotRefusal::Stopped;
+            case LockAttempt::Taken:
+            case LockAttempt::Held: break;
+        }
+        return SlotRefusal::Held;
     }
 
     SessionLock lock_;

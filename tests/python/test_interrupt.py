@@ -1,13 +1,16 @@
 """Ctrl-C during a long Session call: the unit is stopped as a cancelled pass
 is (ABORT, no scan left running, the session usable) and the interrupt is
-raised within a block or a 100 ms poll, with or without a progress callable.
-A callable's own KeyboardInterrupt or SystemExit does the same, while its
-ordinary exceptions stay discarded."""
+raised within a block or a 100 ms poll, with or without a progress callable,
+and while the call waits for a session another thread holds. A callable's own
+KeyboardInterrupt or SystemExit does the same, while its ordinary exceptions
+stay discarded. Without a callable, the check takes the interpreter lock at
+most every 100 ms."""
 import json
 import os
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -142,3 +145,66 @@ def test_what_a_callable_raises(testing, ls50, raised, outcome):
             assert ABORT in [c[0] for c in cdbs[last_scan:]]
         assert not testing.scanning(ls50)
         assert s.scan_frame(frame, exposures={}, focus="hold").complete is True
+
+
+def test_without_a_callable_the_check_takes_the_interpreter_lock_at_most_every_100ms(testing, ls50):
+    # A pass of many blocks on the main thread, without a callable: asking
+    # Python for pending signals after every block would take the
+    # interpreter lock once a block. The checks are 100 ms apart at least
+    # (the first at once), so a call of T seconds makes at most 1 + T / 0.1
+    # of them, and one at least, so that a Ctrl-C still lands.
+    with kestro.Session(ls50) as s:
+        frame = s.discover_frames().frames[0]
+        testing.clear_received(ls50)
+        before = testing.interrupt_checks()
+        started = time.monotonic()
+        assert s.scan_frame(frame, dpi=1000, exposures={}, focus="hold").complete is True
+        took = time.monotonic() - started
+        checks = testing.interrupt_checks() - before
+    blocks = sum(1 for c in testing.received(ls50) if c[0] == READ and c[2] == 0)
+    assert blocks >= 50
+    assert 1 <= checks <= 1 + took / 0.1
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="raises SIGINT in the process, which Windows cannot")
+def test_sigint_while_waiting_for_a_session_another_thread_scans(testing, ls50):
+    class Interrupted(BaseException):
+        pass
+
+    def handler(signum, frame):
+        raise Interrupted()
+
+    with kestro.Session(ls50) as s:
+        top, left, _, _ = s.discover_frames().frames[0]
+        frame = (top, left, top + 400, left + 400)
+        # The unit warms up for 4 s after SCAN: the scanning thread holds the
+        # session all that time.
+        testing.set_timing(ls50, scan_warm_up=4)
+        testing.clear_received(ls50)
+        scanned = []
+        scanner = threading.Thread(
+            target=lambda: scanned.append(s.scan_frame(frame, dpi=300, exposures={}, focus="hold")))
+        scanner.start()
+        while not any(c[0] == SCAN for c in testing.received(ls50)):
+            time.sleep(0.01)
+        previous = signal.signal(signal.SIGINT, handler)
+        timer = threading.Timer(0.3, signal.raise_signal, (signal.SIGINT,))
+        try:
+            timer.start()
+            started = time.monotonic()
+            with pytest.raises(Interrupted):
+                s.media_loaded()  # waits for the session the scanner holds
+            waited = time.monotonic() - started
+            scanning_still = scanner.is_alive()
+        finally:
+            timer.join()
+            signal.signal(signal.SIGINT, previous)
+        scanner.join()
+        # The interrupt landed while the other call went on, which then
+        # ended as it would have; the session was neither kept nor broken.
+        assert scanning_still and waited < 2
+        assert len(scanned) == 1 and scanned[0].complete is True
+        testing.set_timing(ls50, scan_warm_up=0)
+        assert s.media_loaded() is True
+        assert s.scan_frame(frame, dpi=300, exposures={}, focus="hold").complete is True
+    assert not testing.scanning(ls50)

@@ -5,6 +5,7 @@
 
 #include "python/args.h"
 #include "python/errors.h"
+#include "python/progress.h"
 #include "python/session.h"
 
 namespace kestro::py {
@@ -50,6 +51,10 @@ PyObject* testing_break_session(PyObject*, PyObject* const* args, Py_ssize_t nar
     if (ran) Py_RETURN_NONE;  // not reached: the body always throws
     std::move(ran).error().restore();
     return nullptr;
+}
+
+PyObject* testing_interrupt_checks(PyObject*, PyObject*) {
+    return PyLong_FromUnsignedLongLong(interrupt_checks_taken());
 }
 
 }  // namespace kestro::py

@@ -235,6 +235,8 @@ PyMethodDef testing_methods[] = {
      "hold_session(session, callable)\n--\n\nCalls callable() with the session's lock held"},
     {"break_session", method<testing_break_session>(), METH_FASTCALL,
      "break_session(session, message)\n--\n\nLets an internal fault unwind through the session's lock"},
+    {"interrupt_checks", method<testing_interrupt_checks>(), METH_NOARGS,
+     "interrupt_checks()\n--\n\nHow many interrupt checks have taken the interpreter lock so far"},
     {"throw_exception", method<throw_exception>(), METH_FASTCALL | METH_KEYWORDS,
      "throw_exception(kind, message=\"\")\n--\n\n"
      "Throws a C++ exception (runtime_error, bad_alloc or other) out of the call"},

@@ -1,6 +1,7 @@
 // The session lock on its own: waits that could never end are refused at
 // once (re-entry, and a cycle of holders each waiting for the next one's
-// lock), while waits that end are left to run. Run under ThreadSanitizer too.
+// lock), while waits that end are left to run; and a wait given up on
+// request. Run under ThreadSanitizer too.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -155,6 +156,74 @@ TEST(SessionLockCycle, NestedTakingFromManyThreadsNeverHangs) {
         ASSERT_EQ(lock->lock(), LockAttempt::Taken);
         lock->unlock();
     }
+}
+
+// A wait given up on request: `stop` is asked only while the thread waits
+// (not for a free lock), a poll apart at least, and the thread leaves
+// without the lock; another thread waiting beside it still gets the lock
+// when the holder lets go.
+TEST(SessionLockStop, AWaitGivenUpTakesNothing) {
+    using std::chrono::steady_clock;
+    SessionLock lock;
+    std::atomic<int> asked{0};
+    ASSERT_EQ(lock.lock([&] { return ++asked > 0; }), LockAttempt::Taken);
+    EXPECT_EQ(asked.load(), 0);
+
+    std::atomic<bool> waiter_took{false};
+    std::jthread waiter([&] {
+        ASSERT_EQ(lock.lock(), LockAttempt::Taken);
+        waiter_took = true;
+        lock.unlock();
+    });
+    LockAttempt quitter_got = LockAttempt::Taken;
+    steady_clock::duration quitter_waited{};
+    std::jthread quitter([&] {
+        const auto start = steady_clock::now();
+        quitter_got = lock.lock([&] { return ++asked == 3; });
+        quitter_waited = steady_clock::now() - start;
+    });
+    quitter.join();
+    EXPECT_EQ(quitter_got, LockAttempt::Stopped);
+    EXPECT_EQ(asked.load(), 3);
+    EXPECT_GE(quitter_waited, 3 * SessionLock::kStopPoll);
+    EXPECT_FALSE(waiter_took.load());
+    lock.unlock();
+    waiter.join();
+    EXPECT_TRUE(waiter_took.load());
+    ASSERT_EQ(lock.lock(), LockAttempt::Taken);
+    lock.unlock();
+}
+
+// Gives a wait for `lock` up at the first ask, from deep in the stack: the
+// note of the wait lived in the frames below the buffer, which the shallower
+// calls that follow do not reach, so a note left behind would stay readable.
+[[gnu::noinline]] LockAttempt give_up_deep(SessionLock& lock) {
+    volatile char depth[16384];
+    depth[0] = 0;
+    const LockAttempt got = lock.lock([] { return true; });
+    depth[sizeof depth - 1] = 0;
+    return got;
+}
+
+// A thread that gave a wait up no longer counts as waiting for that lock:
+// when it goes on to hold another lock, a wait for that one by the holder of
+// the first is an ordinary wait, not a cycle through the abandoned wait.
+TEST(SessionLockStop, AWaitGivenUpLeavesNoTrace) {
+    SessionLock first, second;
+    ASSERT_EQ(first.lock(), LockAttempt::Taken);  // this thread holds the first
+    std::atomic<bool> holds_second{false};
+    std::jthread quitter([&] {
+        EXPECT_EQ(give_up_deep(first), LockAttempt::Stopped);
+        ASSERT_EQ(second.lock(), LockAttempt::Taken);
+        holds_second = true;
+        // Long enough for this thread's wait below to begin.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        second.unlock();
+    });
+    while (!holds_second.load()) std::this_thread::yield();
+    EXPECT_EQ(second.lock(), LockAttempt::Taken);
+    second.unlock();
+    first.unlock();
 }
 
 }  // namespace
