@@ -178,6 +178,9 @@ Result<std::optional<uint64_t>, ScannerError> ImageReader::fill(std::vector<uint
 }
 
 void ImageReader::drain(bool may_abort) {
+    // Reading off stops a started scan: the calling thread's interrupt check
+    // (when this runs there) must not end it half way.
+    InterruptScope stopping(nullptr);
     finished_ = true;
     closed_ = true;
     const uint64_t limit = std::max(pass_bytes(layout_), chunk_);
@@ -231,6 +234,9 @@ void ImageReader::finish() {
     }
     finished_ = true;
     closed_ = true;
+    // On the calling thread (a scan stopped before its pass was read) the
+    // interrupt that may have asked for the stop is put aside until it is done.
+    InterruptScope stopping(nullptr);
     if (abort_open_scan() == Stop::NoAbort) {
         KESTRO_DEBUG(kImage, "no ABORT on this unit, so reading the remainder off instead");
         closed_ = false;

@@ -1,8 +1,9 @@
 // Faults around a scan, on units with ABORT (LS-50) and without (LS-40) and on
-// both links: a ready wait after SCAN that fails stops the scan, a SET WINDOW
-// the unit refuses ends the start before SCAN, and a metering pass that
-// delivered nothing is no metering. In every case the unit is left neither
-// scanning nor refusing the session's next scan or a later open.
+// both links: a ready wait after SCAN that fails stops the scan, also when the
+// user's interrupt ended it; a SET WINDOW the unit refuses ends the start
+// before SCAN, and a metering pass that delivered nothing is no metering. In
+// every case the unit is left neither scanning nor refusing the session's
+// next scan or a later open.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -224,6 +225,80 @@ TEST(ScanFaults, ASetWindowTheUnitRefusesEndsTheStartBeforeScan) {
             EXPECT_EQ(third->x_dpi, ws[2].resolution.x);
             EXPECT_EQ(third->width, ws[2].size.width);
         }
+    }
+}
+
+// An interrupt check that trips once the unit has been warming up a scan for
+// a second, as the user's Ctrl-C does, and stays tripped.
+class WarmUpInterrupt final : public InterruptCheck {
+public:
+    WarmUpInterrupt(emulator::Unit& unit, Clock& clock) : unit_(unit), clock_(clock) {}
+    bool interrupted() override {
+        if (!tripped_ && unit_.scanning() && unit_.working()) {
+            if (!seen_) seen_ = clock_.now();
+            tripped_ = clock_.now() - *seen_ >= 1s;
+        }
+        return tripped_;
+    }
+    bool tripped() const { return tripped_; }
+
+private:
+    emulator::Unit& unit_;
+    Clock& clock_;
+    std::optional<TimePoint> seen_;
+    bool tripped_ = false;
+};
+
+// What no stop of a scan may log once it has closed the scan.
+constexpr const char* kLeftOpen[] = {
+    "could not stop the scan, so it is left open - the next command will be refused out of sequence",
+    "the unit stopped giving data, so the scan is left open - it will not take another command until it is "
+    "power cycled",
+};
+
+TEST(ScanFaults, AnInterruptInTheWarmUpDoesNotCutTheStopShort) {
+    // A Ctrl-C a second into a four-second warm-up ends the ready wait after
+    // SCAN. The stop runs to its end: the LS-50 is told once more to ABORT and
+    // waited for while it stops (a second); the LS-40, which has no ABORT, has
+    // the pass read off, its first READ meeting the rest of the warm-up.
+    for (const Rig& setup : kRigs) {
+        SCOPED_TRACE(name_of(setup));
+        OpenRig rig(setup);
+        emulator::Unit& unit = rig.unit;
+        {
+            ASSERT_NO_FATAL_FAILURE(rig.open());
+            Session& session = *rig.session;
+            const std::vector<Window> ws = small_frame_windows(session);
+            emulator::Timing timing;
+            timing.scan_warm_up = 4s;
+            timing.scan_stop = 1s;
+            unit.set_timing(timing);
+            unit.clear_received();
+            log::Capture capture(log::Level::Debug);
+            WarmUpInterrupt interrupt(unit, rig.linked.clock());
+            Planes planes;
+            auto pass = [&] {
+                InterruptScope scope(&interrupt);
+                return scan_pass(session, ws, 1800s, planes, {});
+            }();
+            ASSERT_TRUE(interrupt.tripped());
+            ASSERT_FALSE(pass.ok());
+            EXPECT_EQ(pass.error().kind(), ScannerError::Kind::Cancelled);
+            EXPECT_FALSE(unit.scanning());
+            for (const char* text : kLeftOpen) EXPECT_EQ(capture.count(text), 0u) << text;
+            if (setup.model == Model::LS50) {
+                // The interrupted wait's ABORT, then the stop's own.
+                EXPECT_EQ(count_commands(unit, kAbort), 2u);
+                EXPECT_EQ(image_reads(unit), 0u);
+            } else {
+                EXPECT_EQ(capture.count("end of stream reached"), 0u);
+                EXPECT_GE(image_reads(unit), 1u);
+            }
+            unit.set_timing({});
+            expect_a_whole_pass(session, unit, ws);
+        }
+        rig.session.reset();
+        ASSERT_NO_FATAL_FAILURE(rig.open());
     }
 }
 
