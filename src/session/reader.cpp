@@ -28,12 +28,25 @@ using namespace std::chrono_literals;
 constexpr Duration kReadLimit = 180s;
 constexpr Duration kDrainLimit = 20s;
 
+// READs of a read-off the unit refuses or fails in a row before the read-off
+// gives up: a unit that turns one READ away often takes the next, and one
+// left scanning takes no other command.
+constexpr unsigned kReadOffAttempts = 4;
+
 // The buffers circulating between the reader and the decoding thread.
 constexpr std::size_t kChunkBuffers = 3;
 
 uint64_t elapsed_ns(TimePoint from, TimePoint to) {
     const auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count();
     return d > 0 ? static_cast<uint64_t>(d) : 0;
+}
+
+// Whether the unit still holds a scan after it took ABORT: it refuses GET
+// WINDOW out of sequence while one is valid. Any other answer counts as
+// stopped (ABORT and the ready wait after it succeeded).
+bool still_scanning(Session& session) {
+    auto header = session.get_window(8);
+    return !header && is_out_of_sequence(header.error());
 }
 
 }  // namespace
@@ -185,11 +198,19 @@ void ImageReader::drain(bool may_abort) {
     closed_ = true;
     const uint64_t limit = std::max(pass_bytes(layout_), chunk_);
     std::vector<uint8_t> scratch(chunk_);
+    unsigned failures = 0;
     for (;;) {
         if (remaining_ == 0 && !layout_.multi_line_registration) break;
         const uint64_t size = read_size(remaining_ == 0 ? chunk_ : remaining_);
         auto received = read_block(std::span(scratch).first(size), kDrainLimit);
         if (!received) {
+            // The same READ again, a few times: the scan stays open until
+            // its data has been read.
+            if (++failures < kReadOffAttempts) {
+                KESTRO_DEBUG(kImage, "a READ of the remainder failed, asking again",
+                             log::field("e", display_string(received.error())), log::field("failures", failures));
+                continue;
+            }
             // A unit with ABORT can still be stopped; otherwise the scan stays
             // open.
             if (!may_abort || abort_open_scan() == Stop::NoAbort) {
@@ -200,6 +221,7 @@ void ImageReader::drain(bool may_abort) {
             }
             break;
         }
+        failures = 0;
         const uint64_t u = *received;
         if (u == 0) break;
         advance_cycle(u);
@@ -237,11 +259,23 @@ void ImageReader::finish() {
     // On the calling thread (a scan stopped before its pass was read) the
     // interrupt that may have asked for the stop is put aside until it is done.
     InterruptScope stopping(nullptr);
-    if (abort_open_scan() == Stop::NoAbort) {
+    KESTRO_INFO(kImage, "stopping the scan", log::field("remaining", remaining_));
+    auto stopped = session_->abort();
+    if (!stopped) {
+        // Refused, unanswered, or the unit never became ready after it: the
+        // scan may still be open, and reading it off ends it all the same.
+        KESTRO_WARN(kImage, "ABORT did not stop the scan, so reading the remainder off instead",
+                    log::field("e", display_string(stopped.error())), log::field("remaining", remaining_));
+    } else if (!*stopped) {
         KESTRO_DEBUG(kImage, "no ABORT on this unit, so reading the remainder off instead");
-        closed_ = false;
-        drain(false);
+    } else if (still_scanning(*session_)) {
+        KESTRO_WARN(kImage, "the unit took ABORT and scans on, so reading the remainder off instead",
+                    log::field("remaining", remaining_));
+    } else {
+        return;
     }
+    closed_ = false;
+    drain(false);
 }
 
 ImageReader::Stop ImageReader::abort_open_scan() {

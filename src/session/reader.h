@@ -83,12 +83,14 @@ public:
     // then to the bytes received): the bytes received, or nothing when the
     // pass has no more to read.
     Result<std::optional<uint64_t>, ScannerError> fill(std::vector<uint8_t>& buffer);
-    // Reads off what the unit still holds, with short time limits. When the
-    // unit stops answering or never stops handing data back, and `may_abort`,
-    // the scan it left open is stopped with ABORT.
+    // Reads off what the unit still holds, with short time limits; a READ
+    // that fails is asked again a few times. When the unit keeps failing or
+    // never stops handing data back, and `may_abort`, the scan it left open
+    // is stopped with ABORT.
     void drain(bool may_abort);
-    // Closes the pass once: ABORT (or reading the rest off on a unit without
-    // ABORT) unless it already needs no stopping.
+    // Closes the pass once, unless it already needs no stopping: ABORT, and
+    // the rest read off when the unit has no ABORT, when ABORT failed, or
+    // when the unit took it but still holds the scan.
     void finish();
 
     // The bytes of a READ that asks for `asked` bytes from the current

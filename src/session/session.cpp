@@ -20,12 +20,6 @@ constexpr std::array<uint8_t, 6> kReserveUnit = {0x16, 0x00, 0x00, 0x00, 0x00, 0
 constexpr std::array<uint8_t, 6> kReleaseUnit = {0x17, 0x00, 0x00, 0x00, 0x00, 0x00};
 constexpr std::array<uint8_t, 6> kModeSelect = {0x15, 0x10, 0x00, 0x00, 0x0C, 0x00};
 
-bool is_out_of_sequence(const ScannerError& e) {
-    if (e.kind() != ScannerError::Kind::Device) return false;
-    const auto* rejected = e.fault().rejected();
-    return rejected && rejected->reason == IllegalRequest::OutOfSequence;
-}
-
 // The mode parameter list of MODE SELECT: an empty header, then the
 // measurement-units page (inch, divided by `divisor`).
 std::array<uint8_t, 12> measurement_units_page(uint16_t divisor) {

@@ -199,29 +199,33 @@ TEST(SessionImage, MultiLineRegistrationGivesUpOnAUnitThatNeverStops) {
     EXPECT_EQ(gave_up[0].field("limit"), "240000");
 }
 
-TEST(SessionImage, AReadOffThatCannotEndTheScanStopsItWithAbort) {
-    // Past a multi-line registration pass of 240,000 bytes the unit either
-    // fails the third READ (the first of the read-off) or never stops
-    // handing data back. Either way the scan is still open on the unit, so
-    // it gets one ABORT; a clean end of the read-off sends none (above).
+TEST(SessionImage, AReadOffAsksAgainAndStopsWithAbortOnlyWhenItCannotEndTheScan) {
+    // Past a multi-line registration pass of 240,000 bytes the unit holds
+    // 125,000 more. A read-off READ that fails is asked again, up to four
+    // times in a row; a unit that fails all four, or never stops handing data
+    // back, still has its scan open, so it gets one ABORT.
     struct Case {
         const char* what;
         uint64_t holds;
-        bool fail_read_off;
+        std::size_t failures;  // read-off READs failing in a row from the first
+        std::size_t reads;     // image READs in all
+        std::size_t aborts;
     };
-    for (const Case& c : {Case{"a failing read-off READ", 240000 + 125000, true},
-                          Case{"a unit that never stops", 100'000'000, false}}) {
+    for (const Case& c : {Case{"three failing read-off READs", 240000 + 125000, 3, 2 + 3 + 2, 0},
+                          Case{"four failing read-off READs", 240000 + 125000, 4, 2 + 4, 1},
+                          Case{"a unit that never stops", 100'000'000, 0, 4, 1}}) {
         SCOPED_TRACE(c.what);
         ScriptedSession s;
         ASSERT_TRUE(s.ok());
         ImageLayout l = colour_layout(10000, 8);
         l.multi_line_registration = true;
         auto unit = std::make_shared<StreamingUnit>(StreamingUnit{l, c.holds, {}});
-        if (c.fail_read_off) unit->instead[2] = Answer::check(0x4, 0x15, 0x01);
+        for (std::size_t i = 0; i < c.failures; ++i) unit->instead[2 + i] = Answer::check(0x4, 0x15, 0x01);
         serve(s.unit(), unit);
         PassRun run(l);
         ASSERT_TRUE(run.run(s.session()).ok());
-        EXPECT_EQ(s.unit().count(kAbortOp), 1u);
+        EXPECT_EQ(s.unit().count(kRead), c.reads);
+        EXPECT_EQ(s.unit().count(kAbortOp), c.aborts);
         run.expect_lines(8);
     }
 }

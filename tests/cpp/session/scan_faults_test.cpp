@@ -1,9 +1,10 @@
 // Faults around a scan, on units with ABORT (LS-50) and without (LS-40) and on
 // both links: a ready wait after SCAN that fails stops the scan, also when the
-// user's interrupt ended it; a SET WINDOW the unit refuses ends the start
-// before SCAN, and a metering pass that delivered nothing is no metering. In
-// every case the unit is left neither scanning nor refusing the session's
-// next scan or a later open.
+// user's interrupt ended it; a pass cut short is closed whatever its stop
+// meets (READs of the read-off refused, ABORT refused, unanswered or ignored);
+// a SET WINDOW the unit refuses ends the start before SCAN, and a metering
+// pass that delivered nothing is no metering. In every case the unit is left
+// neither scanning nor refusing the session's next scan or a later open.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -299,6 +300,78 @@ TEST(ScanFaults, AnInterruptInTheWarmUpDoesNotCutTheStopShort) {
         }
         rig.session.reset();
         ASSERT_NO_FATAL_FAILURE(rig.open());
+    }
+}
+
+struct StopFault {
+    const char* name;
+    std::function<void(emulator::Unit&)> script;
+    bool needs_abort;  // a fault of ABORT: only for a unit that has one
+};
+
+// The image READs (data type 0), not the data-page READs.
+emulator::Fault image_read_fault(emulator::FaultAction action, unsigned count) {
+    return emulator::Fault{{kRead, 0x00, 0x00}, 1, count, std::move(action)};
+}
+
+const StopFault kStopFaults[] = {
+    // The pass's first READ is refused, then the first two of the read-off
+    // (a unit without ABORT; one with ABORT is stopped by it).
+    {"a READ refused, then the read-off's first two",
+     [](emulator::Unit& unit) {
+         unit.add_fault(image_read_fault(emulator::CheckAnswer{emulator::senses::kHardwareFault}, 3));
+     },
+     false},
+    {"a READ unanswered, then the read-off's first two",
+     [](emulator::Unit& unit) { unit.add_fault(image_read_fault(emulator::NoAnswer{}, 3)); }, false},
+    {"a READ refused, then ABORT refused",
+     [](emulator::Unit& unit) {
+         unit.add_fault(image_read_fault(emulator::CheckAnswer{emulator::senses::kHardwareFault}, 1));
+         unit.add_fault(aimed(kAbort, emulator::CheckAnswer{emulator::senses::kHardwareFault}));
+     },
+     true},
+    {"a READ refused, then ABORT unanswered",
+     [](emulator::Unit& unit) {
+         unit.add_fault(image_read_fault(emulator::CheckAnswer{emulator::senses::kHardwareFault}, 1));
+         unit.add_fault(aimed(kAbort, emulator::NoAnswer{}));
+     },
+     true},
+    {"a READ refused, then ABORT taken but ignored",
+     [](emulator::Unit& unit) {
+         unit.add_fault(image_read_fault(emulator::CheckAnswer{emulator::senses::kHardwareFault}, 1));
+         emulator::ScanFaults faults;
+         faults.ignore_abort = true;
+         unit.set_scan_faults(faults);
+     },
+     true},
+};
+
+TEST(ScanFaults, APassCutShortIsClosedWhateverItsStopMeets) {
+    for (const Rig& setup : kRigs) {
+        for (const StopFault& f : kStopFaults) {
+            if (f.needs_abort && setup.model == Model::LS40) continue;
+            SCOPED_TRACE(std::string(f.name) + ", " + name_of(setup));
+            OpenRig rig(setup);
+            emulator::Unit& unit = rig.unit;
+            {
+                ASSERT_NO_FATAL_FAILURE(rig.open());
+                Session& session = *rig.session;
+                const std::vector<Window> ws = small_frame_windows(session);
+                f.script(unit);
+                log::Capture capture(log::Level::Debug);
+                Planes planes;
+                auto pass = scan_pass(session, ws, 1800s, planes, {});
+                ASSERT_FALSE(pass.ok());
+                EXPECT_NE(pass.error().kind(), ScannerError::Kind::Cancelled);
+                EXPECT_FALSE(unit.scanning());
+                for (const char* text : kLeftOpen) EXPECT_EQ(capture.count(text), 0u) << text;
+                unit.clear_faults();
+                unit.set_scan_faults({});
+                expect_a_whole_pass(session, unit, ws);
+            }
+            rig.session.reset();
+            ASSERT_NO_FATAL_FAILURE(rig.open());
+        }
     }
 }
 
