@@ -122,6 +122,20 @@ private:
     bool closed_ = false;
 };
 
+// Reads off a scan the unit holds for a pass whose windows this session does
+// not know (an earlier session left it open, on a unit without ABORT or one
+// whose ABORT did not end it): READs of the largest transfer allowed, naming
+// each sample width in turn until the unit takes one, until the unit gives
+// less than asked or has no scan any more. Fails when the unit refuses every
+// such READ, keeps failing one, or hands out more than the largest pass it
+// can deliver.
+Result<void, ScannerError> read_off_unknown_pass(Session& session);
+
+// The most bytes one pass of the unit can deliver: three colour windows and
+// infrared over both axes whole at the largest resolution, in 16-bit samples,
+// each line read as often as a window allows.
+uint64_t largest_pass_bytes(const UnitCapabilities& caps);
+
 // The image READ(10) block for `length` bytes of `sample_bytes`-byte samples.
 std::array<uint8_t, 10> image_read_cdb(uint8_t sample_bytes, uint32_t length);
 

@@ -230,6 +230,59 @@ TEST(SessionImage, AReadOffAsksAgainAndStopsWithAbortOnlyWhenItCannotEndTheScan)
     }
 }
 
+TEST(SessionImage, APassOfUnknownWindowsIsReadOffInWholeChunksOfTheWidthTheUnitTakes) {
+    // An LS-40 reads at most 32768 bytes at once. Each case lists the READs'
+    // answers; the qualifier byte of each READ sent (01 16-bit, 00 8-bit, 03
+    // 32-bit) and the outcome follow.
+    const std::vector<uint8_t> whole(32768, 5);
+    const struct {
+        const char* name;
+        std::vector<Answer> answers;
+        std::vector<uint8_t> widths;
+        bool ended;
+    } cases[] = {
+        {"the 8-bit READ taken, ended by a short one",
+         {answers::bad_cdb_field(), Answer::good(whole), Answer::good(std::vector<uint8_t>(100, 5))},
+         {0x01, 0x00, 0x00},
+         true},
+        {"ended out of sequence", {Answer::good(whole), answers::out_of_sequence()}, {0x01, 0x01}, true},
+        {"three failures in a row, then the rest",
+         {answers::hardware(), answers::hardware(), answers::hardware(), Answer::good()},
+         {0x01, 0x01, 0x01, 0x01},
+         true},
+        {"four failures in a row",
+         {Answer::good(whole), answers::hardware(), answers::hardware(), answers::hardware(), answers::hardware()},
+         {0x01, 0x01, 0x01, 0x01, 0x01},
+         false},
+        {"every width refused",
+         {answers::bad_cdb_field(), answers::bad_cdb_field(), answers::bad_cdb_field()},
+         {0x01, 0x00, 0x03},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedSession s(emulator::Model::LS40);
+        ASSERT_TRUE(s.ok());
+        s.unit().script(kRead, c.answers);
+        auto r = read_off_unknown_pass(s.session());
+        EXPECT_EQ(r.ok(), c.ended);
+        const auto reads = s.unit().with_opcode(kRead);
+        std::vector<uint8_t> widths;
+        for (const auto& read : reads) {
+            widths.push_back(read.cdb[5]);
+            EXPECT_EQ(read.in, 32768u);
+            EXPECT_EQ(read.limit, 20s);
+        }
+        EXPECT_EQ(widths, c.widths);
+        if (!r && c.widths.size() == 3) {
+            EXPECT_EQ(r.error().kind(), ScannerError::Kind::Unsupported);
+            EXPECT_EQ(r.error().op(), "stale scan");
+        } else if (!r) {
+            EXPECT_EQ(r.error().kind(), ScannerError::Kind::Device);
+        }
+    }
+}
+
 // A stream of records: each is `lead` bytes 0xA1, the kept bytes counting
 // up from `next`, then `trail` bytes 0xB2.
 struct Records {

@@ -2,9 +2,10 @@
 // both links: a ready wait after SCAN that fails stops the scan, also when the
 // user's interrupt ended it; a pass cut short is closed whatever its stop
 // meets (READs of the read-off refused, ABORT refused, unanswered or ignored);
-// a SET WINDOW the unit refuses ends the start before SCAN, and a metering
-// pass that delivered nothing is no metering. In every case the unit is left
-// neither scanning nor refusing the session's next scan or a later open.
+// an open reads off a scan it cannot end with ABORT; a SET WINDOW the unit
+// refuses ends the start before SCAN, and a metering pass that delivered
+// nothing is no metering. In every case the unit is left neither scanning nor
+// refusing the session's next scan or a later open.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -371,6 +372,74 @@ TEST(ScanFaults, APassCutShortIsClosedWhateverItsStopMeets) {
             }
             rig.session.reset();
             ASSERT_NO_FATAL_FAILURE(rig.open());
+        }
+    }
+}
+
+// The unit's windows cut down to a small corner of the holder, so that a
+// scan left on them is quick to read.
+void hold_small_windows(emulator::Unit& unit) {
+    std::vector<emulator::UnitWindow> windows = emulator::Unit::power_on_windows(unit.model());
+    for (auto& w : windows) {
+        w.width = 120;
+        w.length = 60;
+    }
+    unit.set_windows(windows);
+}
+
+struct StaleScan {
+    const char* name;
+    std::function<void(OpenRig&)> leave;
+};
+
+const StaleScan kStaleScans[] = {
+    // The unit has no ABORT and its ready wait says out of sequence: the
+    // pass (8-bit, where the host first asks for 16) is read off.
+    {"left by an earlier process on a unit without ABORT",
+     [](OpenRig& rig) {
+         hold_small_windows(rig.unit);
+         rig.unit.leave_scan_running();
+     }},
+    // The ready wait says out of sequence before and after ABORT.
+    {"left by an earlier process on a unit whose ABORT does not end it",
+     [](OpenRig& rig) {
+         hold_small_windows(rig.unit);
+         rig.unit.set_offers_abort(true);
+         emulator::ScanFaults faults;
+         faults.ignore_abort = true;
+         rig.unit.set_scan_faults(faults);
+         rig.unit.leave_scan_running();
+         rig.unit.set_scan_faults({});
+     }},
+    // A session that could not read its pass off (the READ refused, then
+    // the read-off's four) leaves the scan; its ready wait answers GOOD, GET
+    // WINDOW out of sequence.
+    {"left by a session whose read-off the unit refused",
+     [](OpenRig& rig) {
+         ASSERT_NO_FATAL_FAILURE(rig.open());
+         const std::vector<Window> ws = small_frame_windows(*rig.session);
+         rig.unit.add_fault(image_read_fault(emulator::CheckAnswer{emulator::senses::kHardwareFault}, 5));
+         Planes planes;
+         EXPECT_FALSE(scan_pass(*rig.session, ws, 1800s, planes, {}).ok());
+         rig.session.reset();
+     }},
+};
+
+TEST(ScanFaults, OpeningReadsOffAScanItCannotAbort) {
+    for (const Link link : {Link::Usb, Link::PassThrough}) {
+        for (const StaleScan& stale : kStaleScans) {
+            SCOPED_TRACE(std::string(stale.name) + (link == Link::Usb ? " on USB" : " on the pass-through"));
+            OpenRig rig(Model::LS40, link);
+            emulator::Unit& unit = rig.unit;
+            ASSERT_NO_FATAL_FAILURE(stale.leave(rig));
+            ASSERT_TRUE(unit.scanning());
+            unit.clear_received();
+            log::Capture capture(log::Level::Debug);
+            ASSERT_NO_FATAL_FAILURE(rig.open());
+            EXPECT_FALSE(unit.scanning());
+            EXPECT_GE(image_reads(unit), 1u);
+            EXPECT_EQ(capture.count("reading off a scan this session did not start"), 1u);
+            expect_a_whole_pass(*rig.session, unit, small_frame_windows(*rig.session));
         }
     }
 }
