@@ -254,6 +254,11 @@ Result<bool, ScannerError> Session::send_abort() {
 }
 
 Result<bool, ScannerError> Session::abort() {
+    // Stopping a scan is not cut short by the interrupt that may have asked
+    // for it: ABORT and the wait until the unit has stopped run without the
+    // calling thread's check, so that a unit still busy after ABORT is
+    // waited for, not told to stop once more.
+    InterruptScope stopping(nullptr);
     auto taken = send_abort();
     if (!taken || !*taken) return taken;
     KESTRO_TRY(wait_ready(limits::kLong));

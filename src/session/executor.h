@@ -60,7 +60,9 @@ inline constexpr uint32_t kMaxTransferLength = 0xFFFFFF;
 // Whether the call running on a thread must stop, such as for the user's
 // Ctrl-C. The executor asks at each not-ready poll and the pass pipeline after
 // each block, both on the thread that runs the call; a pass's reader thread
-// has no check of its own, so it is never asked there.
+// has no check of its own, so it is never asked there. Whatever stops a
+// started scan (ABORT and its ready wait, reading a pass off) runs without
+// the check: the interrupt that asked for the stop must not cut it short.
 class InterruptCheck {
 public:
     // True once the call must stop; stays true from then on.

@@ -28,12 +28,87 @@ using namespace std::chrono_literals;
 constexpr Duration kReadLimit = 180s;
 constexpr Duration kDrainLimit = 20s;
 
+// READs of a read-off the unit refuses or fails in a row before the read-off
+// gives up: a unit that turns one READ away often takes the next, and one
+// left scanning takes no other command.
+constexpr unsigned kReadOffAttempts = 4;
+
+// The sample widths an image READ may name, for a pass whose windows the
+// session does not know: 16-bit samples first (a frame scan's), then 8, 32.
+constexpr uint8_t kSampleWidths[] = {2, 1, 4};
+
 // The buffers circulating between the reader and the decoding thread.
 constexpr std::size_t kChunkBuffers = 3;
 
 uint64_t elapsed_ns(TimePoint from, TimePoint to) {
     const auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count();
     return d > 0 ? static_cast<uint64_t>(d) : 0;
+}
+
+uint64_t saturating_mul(uint64_t a, uint64_t b) {
+    if (a != 0 && b > UINT64_MAX / a) return UINT64_MAX;
+    return a * b;
+}
+
+// The largest READ the transport and the unit allow.
+uint64_t largest_read(const Session& session) {
+    uint64_t chunk = session.transport().max_transfer();
+    if (const auto& unit = session.caps().mechanics.max_transfer) chunk = std::min<uint64_t>(chunk, *unit);
+    // A READ(10) carries a 24-bit length.
+    return std::min<uint64_t>(chunk, kMaxTransferLength);
+}
+
+// One image READ of `buffer.size()` bytes of `sample_bytes`-byte samples:
+// the bytes received, 0 when the stream has ended (the unit refused the READ
+// out of sequence, or said with ILI that it had nothing of it).
+Result<uint64_t, ScannerError> image_read(Session& session, uint8_t sample_bytes, std::span<uint8_t> buffer,
+                                          Duration limit) {
+    const uint64_t wanted = buffer.size();
+    const auto cdb = image_read_cdb(sample_bytes, static_cast<uint32_t>(wanted));
+    KESTRO_TRACE(kImage, "executing image READ", log::field("cdb", lower_hex_list(cdb)), log::field("want", wanted));
+    auto done = session.execute_command(cdb, DataPhase::in(buffer), limit);
+    if (done) {
+        const uint64_t transferred = done->outcome.transferred;
+        KESTRO_TRACE(kImage, "image READ completed", log::field("transferred", transferred),
+                     log::field("want", wanted));
+        return transferred;
+    }
+    ScannerError error = std::move(done).error();
+    if (error.kind() != ScannerError::Kind::Device) {
+        KESTRO_DEBUG(kImage, "image READ failed", log::field("error", display_string(error)));
+        return err(std::move(error));
+    }
+    const DeviceFault& fault = error.fault();
+    const std::optional<SenseData>* sense = nullptr;
+    if (const auto* rejected = fault.rejected()) {
+        if (rejected->reason == IllegalRequest::OutOfSequence) {
+            KESTRO_DEBUG(kImage, "end of stream reached");
+            return uint64_t{0};
+        }
+        sense = &rejected->sense;
+    } else if (const auto* reported = fault.reported()) {
+        sense = &reported->sense;
+    }
+    if (sense && *sense && (*sense)->ili && (*sense)->information) {
+        const uint64_t missing = *(*sense)->information;
+        KESTRO_DEBUG(kImage, "the unit had less than we asked for", log::field("missing", missing));
+        return missing > wanted ? 0 : wanted - missing;
+    }
+    return err(std::move(error));
+}
+
+bool refused_as_bad_field(const ScannerError& e) {
+    if (e.kind() != ScannerError::Kind::Device) return false;
+    const auto* rejected = e.fault().rejected();
+    return rejected && rejected->reason == IllegalRequest::BadCdbField;
+}
+
+// Whether the unit still holds a scan after it took ABORT: it refuses GET
+// WINDOW out of sequence while one is valid. Any other answer counts as
+// stopped (ABORT and the ready wait after it succeeded).
+bool still_scanning(Session& session) {
+    auto header = session.get_window(8);
+    return !header && is_out_of_sequence(header.error());
 }
 
 }  // namespace
@@ -47,10 +122,7 @@ std::array<uint8_t, 10> image_read_cdb(uint8_t sample_bytes, uint32_t length) {
 // ---- ImageReader -----------------------------------------------------------
 
 Result<ImageReader, ScannerError> ImageReader::make(Session& session, const ImageLayout& layout) {
-    uint64_t chunk = session.transport().max_transfer();
-    if (const auto& unit = session.caps().mechanics.max_transfer) chunk = std::min<uint64_t>(chunk, *unit);
-    // A READ(10) carries a 24-bit length.
-    chunk = std::min<uint64_t>(chunk, kMaxTransferLength);
+    const uint64_t chunk = largest_read(session);
     const uint64_t unit = std::max(layout.first_record, layout.later_record);
     if (chunk < unit) {
         return err(ScannerError::unsupported(
@@ -112,38 +184,7 @@ uint64_t ImageReader::read_size(uint64_t asked) const {
 }
 
 Result<uint64_t, ScannerError> ImageReader::read_block(std::span<uint8_t> buffer, Duration limit) {
-    const uint64_t wanted = buffer.size();
-    const auto cdb = image_read_cdb(layout_.sample_bytes, static_cast<uint32_t>(wanted));
-    KESTRO_TRACE(kImage, "executing image READ", log::field("cdb", lower_hex_list(cdb)), log::field("want", wanted));
-    auto done = session_->execute_command(cdb, DataPhase::in(buffer), limit);
-    if (done) {
-        const uint64_t transferred = done->outcome.transferred;
-        KESTRO_TRACE(kImage, "image READ completed", log::field("transferred", transferred),
-                     log::field("want", wanted));
-        return transferred;
-    }
-    ScannerError error = std::move(done).error();
-    if (error.kind() != ScannerError::Kind::Device) {
-        KESTRO_DEBUG(kImage, "image READ failed", log::field("error", display_string(error)));
-        return err(std::move(error));
-    }
-    const DeviceFault& fault = error.fault();
-    const std::optional<SenseData>* sense = nullptr;
-    if (const auto* rejected = fault.rejected()) {
-        if (rejected->reason == IllegalRequest::OutOfSequence) {
-            KESTRO_DEBUG(kImage, "end of stream reached");
-            return uint64_t{0};
-        }
-        sense = &rejected->sense;
-    } else if (const auto* reported = fault.reported()) {
-        sense = &reported->sense;
-    }
-    if (sense && *sense && (*sense)->ili && (*sense)->information) {
-        const uint64_t missing = *(*sense)->information;
-        KESTRO_DEBUG(kImage, "the unit had less than we asked for", log::field("missing", missing));
-        return missing > wanted ? 0 : wanted - missing;
-    }
-    return err(std::move(error));
+    return image_read(*session_, layout_.sample_bytes, buffer, limit);
 }
 
 Result<std::optional<uint64_t>, ScannerError> ImageReader::fill(std::vector<uint8_t>& buffer) {
@@ -178,15 +219,26 @@ Result<std::optional<uint64_t>, ScannerError> ImageReader::fill(std::vector<uint
 }
 
 void ImageReader::drain(bool may_abort) {
+    // Reading off stops a started scan: the calling thread's interrupt check
+    // (when this runs there) must not end it half way.
+    InterruptScope stopping(nullptr);
     finished_ = true;
     closed_ = true;
     const uint64_t limit = std::max(pass_bytes(layout_), chunk_);
     std::vector<uint8_t> scratch(chunk_);
+    unsigned failures = 0;
     for (;;) {
         if (remaining_ == 0 && !layout_.multi_line_registration) break;
         const uint64_t size = read_size(remaining_ == 0 ? chunk_ : remaining_);
         auto received = read_block(std::span(scratch).first(size), kDrainLimit);
         if (!received) {
+            // The same READ again, a few times: the scan stays open until
+            // its data has been read.
+            if (++failures < kReadOffAttempts) {
+                KESTRO_DEBUG(kImage, "a READ of the remainder failed, asking again",
+                             log::field("e", display_string(received.error())), log::field("failures", failures));
+                continue;
+            }
             // A unit with ABORT can still be stopped; otherwise the scan stays
             // open.
             if (!may_abort || abort_open_scan() == Stop::NoAbort) {
@@ -197,6 +249,7 @@ void ImageReader::drain(bool may_abort) {
             }
             break;
         }
+        failures = 0;
         const uint64_t u = *received;
         if (u == 0) break;
         advance_cycle(u);
@@ -231,11 +284,26 @@ void ImageReader::finish() {
     }
     finished_ = true;
     closed_ = true;
-    if (abort_open_scan() == Stop::NoAbort) {
+    // On the calling thread (a scan stopped before its pass was read) the
+    // interrupt that may have asked for the stop is put aside until it is done.
+    InterruptScope stopping(nullptr);
+    KESTRO_INFO(kImage, "stopping the scan", log::field("remaining", remaining_));
+    auto stopped = session_->abort();
+    if (!stopped) {
+        // Refused, unanswered, or the unit never became ready after it: the
+        // scan may still be open, and reading it off ends it all the same.
+        KESTRO_WARN(kImage, "ABORT did not stop the scan, so reading the remainder off instead",
+                    log::field("e", display_string(stopped.error())), log::field("remaining", remaining_));
+    } else if (!*stopped) {
         KESTRO_DEBUG(kImage, "no ABORT on this unit, so reading the remainder off instead");
-        closed_ = false;
-        drain(false);
+    } else if (still_scanning(*session_)) {
+        KESTRO_WARN(kImage, "the unit took ABORT and scans on, so reading the remainder off instead",
+                    log::field("remaining", remaining_));
+    } else {
+        return;
     }
+    closed_ = false;
+    drain(false);
 }
 
 ImageReader::Stop ImageReader::abort_open_scan() {
@@ -248,6 +316,59 @@ ImageReader::Stop ImageReader::abort_open_scan() {
         return Stop::Failed;
     }
     return *stopped ? Stop::Aborted : Stop::NoAbort;
+}
+
+uint64_t largest_pass_bytes(const UnitCapabilities& caps) {
+    const auto& m = caps.mechanics;
+    const uint64_t pixels = uint64_t{m.x.last_origin} + m.x.extent;
+    const uint64_t lines = uint64_t{m.y.last_origin} + m.y.extent;
+    const uint64_t readings = caps.reading.scan_modes.contains(ScanMode::MULTI_READING) ? 16 : 1;
+    return saturating_mul(saturating_mul(saturating_mul(pixels, lines), 4 * 2), readings);
+}
+
+Result<void, ScannerError> read_off_unknown_pass(Session& session) {
+    InterruptScope stopping(nullptr);
+    const uint64_t chunk = largest_read(session);
+    const uint64_t limit = std::max(largest_pass_bytes(session.caps()), chunk);
+    KESTRO_INFO(kImage, "reading off a scan this session did not start", log::field("limit", limit));
+    std::vector<uint8_t> scratch(chunk);
+    std::size_t width = 0;
+    unsigned failures = 0;
+    uint64_t read = 0;
+    for (;;) {
+        auto received = image_read(session, kSampleWidths[width], scratch, kDrainLimit);
+        if (!received) {
+            ScannerError e = std::move(received).error();
+            if (refused_as_bad_field(e) && read == 0) {
+                // Not the pass's sample width (or not whole records of it).
+                if (++width < std::size(kSampleWidths)) continue;
+                KESTRO_WARN(kImage, "the unit refuses every READ of the scan it holds",
+                            log::field("e", display_string(e)));
+                return err(ScannerError::unsupported(
+                    "stale scan", "a scan is still running on the unit and it takes none of the READs that would "
+                                  "read it off; it takes no other command until it is switched off and on"));
+            }
+            if (++failures < kReadOffAttempts) {
+                KESTRO_DEBUG(kImage, "a READ of the remainder failed, asking again",
+                             log::field("e", display_string(e)), log::field("failures", failures));
+                continue;
+            }
+            return err(std::move(e));
+        }
+        failures = 0;
+        read += *received;
+        KESTRO_DEBUG(kImage, "read off part of the remainder", log::field("got", *received),
+                     log::field("bytes", read));
+        // Less than asked, or nothing: the pass is over.
+        if (*received < chunk) return {};
+        if (read >= limit) {
+            KESTRO_WARN(kImage, "the unit is still handing data back, giving up on closing the scan",
+                        log::field("bytes", read), log::field("limit", limit));
+            return err(ScannerError::unsupported(
+                "stale scan",
+                fmt::format("the unit handed out {} bytes, more than any pass holds, and scans on", read)));
+        }
+    }
 }
 
 std::vector<std::vector<uint8_t>> alloc_chunk_buffers(const ImageReader& reader, std::size_t count) {

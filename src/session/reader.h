@@ -83,12 +83,14 @@ public:
     // then to the bytes received): the bytes received, or nothing when the
     // pass has no more to read.
     Result<std::optional<uint64_t>, ScannerError> fill(std::vector<uint8_t>& buffer);
-    // Reads off what the unit still holds, with short time limits. When the
-    // unit stops answering or never stops handing data back, and `may_abort`,
-    // the scan it left open is stopped with ABORT.
+    // Reads off what the unit still holds, with short time limits; a READ
+    // that fails is asked again a few times. When the unit keeps failing or
+    // never stops handing data back, and `may_abort`, the scan it left open
+    // is stopped with ABORT.
     void drain(bool may_abort);
-    // Closes the pass once: ABORT (or reading the rest off on a unit without
-    // ABORT) unless it already needs no stopping.
+    // Closes the pass once, unless it already needs no stopping: ABORT, and
+    // the rest read off when the unit has no ABORT, when ABORT failed, or
+    // when the unit took it but still holds the scan.
     void finish();
 
     // The bytes of a READ that asks for `asked` bytes from the current
@@ -119,6 +121,20 @@ private:
     bool finished_ = false;
     bool closed_ = false;
 };
+
+// Reads off a scan the unit holds for a pass whose windows this session does
+// not know (an earlier session left it open, on a unit without ABORT or one
+// whose ABORT did not end it): READs of the largest transfer allowed, naming
+// each sample width in turn until the unit takes one, until the unit gives
+// less than asked or has no scan any more. Fails when the unit refuses every
+// such READ, keeps failing one, or hands out more than the largest pass it
+// can deliver.
+Result<void, ScannerError> read_off_unknown_pass(Session& session);
+
+// The most bytes one pass of the unit can deliver: three colour windows and
+// infrared over both axes whole at the largest resolution, in 16-bit samples,
+// each line read as often as a window allows.
+uint64_t largest_pass_bytes(const UnitCapabilities& caps);
 
 // The image READ(10) block for `length` bytes of `sample_bytes`-byte samples.
 std::array<uint8_t, 10> image_read_cdb(uint8_t sample_bytes, uint32_t length);

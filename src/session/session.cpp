@@ -8,6 +8,7 @@
 #include "protocol/big_endian.h"
 #include "session/internal.h"
 #include "session/probe.h"
+#include "session/reader.h"
 #include "util/text.h"
 
 namespace kestro {
@@ -19,12 +20,6 @@ namespace {
 constexpr std::array<uint8_t, 6> kReserveUnit = {0x16, 0x00, 0x00, 0x00, 0x00, 0x00};
 constexpr std::array<uint8_t, 6> kReleaseUnit = {0x17, 0x00, 0x00, 0x00, 0x00, 0x00};
 constexpr std::array<uint8_t, 6> kModeSelect = {0x15, 0x10, 0x00, 0x00, 0x0C, 0x00};
-
-bool is_out_of_sequence(const ScannerError& e) {
-    if (e.kind() != ScannerError::Kind::Device) return false;
-    const auto* rejected = e.fault().rejected();
-    return rejected && rejected->reason == IllegalRequest::OutOfSequence;
-}
 
 // The mode parameter list of MODE SELECT: an empty header, then the
 // measurement-units page (inch, divided by `divisor`).
@@ -90,8 +85,19 @@ Result<void, ScannerError> Session::bring_up() {
             KESTRO_DEBUG(kSession, "nothing is loaded");
         } else if (is_out_of_sequence(ready.error())) {
             KESTRO_DEBUG(kSession, "a scan was still valid from the last process, stopping it");
-            KESTRO_TRY(abort());
-            KESTRO_TRY(wait_ready(limits::kLong));
+            // A unit that took ABORT and scans on refuses the ready wait after
+            // it out of sequence, as one without ABORT refuses the next: only
+            // reading the pass off ends that scan.
+            if (auto aborted = abort(); !aborted && !is_out_of_sequence(aborted.error())) {
+                return err(std::move(aborted).error());
+            }
+            auto after = wait_ready(limits::kLong);
+            if (!after && is_out_of_sequence(after.error())) {
+                KESTRO_DEBUG(kSession, "the scan is still valid, reading it off");
+                KESTRO_TRY(read_off_unknown_pass(*this));
+                after = wait_ready(limits::kLong);
+            }
+            KESTRO_TRY(std::move(after));
         } else {
             return ready;
         }
@@ -101,7 +107,14 @@ Result<void, ScannerError> Session::bring_up() {
     if (auto windows = read_windows(); !windows) {
         if (!is_out_of_sequence(windows.error())) return err(std::move(windows).error());
         KESTRO_DEBUG(kSession, "a scan was still valid from earlier, stopping it");
-        KESTRO_TRY(abort());
+        auto aborted = abort();
+        if (!aborted && !is_out_of_sequence(aborted.error())) return err(std::move(aborted).error());
+        // A unit without ABORT, or one whose ready wait after it says the scan
+        // is still valid, has the pass read off instead.
+        if (!aborted || !*aborted) {
+            KESTRO_DEBUG(kSession, "the scan is still valid, reading it off");
+            KESTRO_TRY(read_off_unknown_pass(*this));
+        }
     }
 
     bool reserved = false;

@@ -115,6 +115,7 @@ public:
     // it rejected the operation code.
     Result<bool, ScannerError> simple_command(std::span<const uint8_t, 6> cdb);
     // ABORT and the ready wait after it: false when the unit has no ABORT.
+    // Runs without the calling thread's interrupt check.
     Result<bool, ScannerError> abort();
     // ABORT, logging a failure instead of answering it.
     void stop_scan();

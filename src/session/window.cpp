@@ -115,6 +115,10 @@ Result<void, ScannerError> Session::set_window(const Window& window) {
 void stop_started_scan(Session& session, const ImageLayout& layout) {
     // Closed as a pass that ended early is closed: ABORT, or on a unit
     // without ABORT reading the pass off. Failures are logged by the reader.
+    // This runs on the calling thread, often because its interrupt check
+    // ended the ready wait: the check is put aside so that the stop runs to
+    // its end (a read-off meets NOT READY until the warm-up is over).
+    InterruptScope stopping(nullptr);
     auto reader = ImageReader::make(session, layout);
     if (!reader) {
         session.stop_scan();

@@ -514,6 +514,17 @@ void Unit::leave_scan_running() {
     std::lock_guard lock(mutex_);
     ScanState s;
     s.stale = true;
+    // The pass of the windows the unit holds, warmed up, nothing read yet.
+    for (const auto& [id, w] : windows_) {
+        s.ids.push_back(id);
+        s.windows.push_back(w);
+    }
+    s.faults = scan_faults_;
+    if (std::optional<PassPlan> plan = plan_pass(s.windows, optics_locked(), scan_settings_.truncation)) {
+        position_film_locked(*plan);
+        s.stream = pass_stream(*plan, 0);
+        s.end = s.stream->size();
+    }
     scan_ = std::move(s);
 }
 

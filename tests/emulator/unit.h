@@ -135,7 +135,8 @@ public:
     // -- scan
     bool scanning() const;
     std::vector<uint8_t> scan_ids() const;
-    // A scan left valid by an earlier process (see rule 7).
+    // A scan left valid by an earlier process (see rule 7): the pass of the
+    // windows the unit holds, with the scan faults set, warmed up and unread.
     void leave_scan_running();
 
     // -- image data (see image_stream.h for the pass, and its free functions

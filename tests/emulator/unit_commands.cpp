@@ -346,19 +346,22 @@ Reply Unit::get_window(const Command& c) {
 }
 
 // ABORT: ends a scan in progress (ours or one left by an earlier process) with
-// its warm-up. Mechanical work other than the warm-up goes on.
+// its warm-up; the mechanism then goes back, for the unit's stopping time.
+// Mechanical work other than the warm-up goes on.
 Reply Unit::abort_scan(const Command& c) {
     scan_requests_.reset();
     // A unit that ignores ABORT goes on until its data has been read off.
     if (scan_ && scan_->faults.ignore_abort && scan_->stream && scan_->position < scan_->end) return Reply::good();
+    if (!scan_) return Reply::good();
     // An AE pass that has run leaves its exposures in the windows.
-    if (scan_ && scan_->metered && !activity_running(c.now)) {
+    if (scan_->metered && !activity_running(c.now)) {
         for (const auto& [id, exposure] : *scan_->metered) {
             if (auto w = windows_.find(id); w != windows_.end()) w->second.exposure = exposure;
         }
     }
     scan_.reset();
     if (activity_ && activity_->warm_up) activity_.reset();
+    if (timing_.scan_stop > Duration::zero() && !activity_running(c.now)) start_activity(timing_.scan_stop, 1, {});
     return Reply::good();
 }
 

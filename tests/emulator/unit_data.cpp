@@ -184,7 +184,7 @@ std::shared_ptr<ImageStream> Unit::pass_stream(const PassPlan& plan, uint32_t ex
 // READ(10) of image data: whole READ units of the pass, the qualifier naming
 // the sample width.
 Reply Unit::read_image(const Command& c) {
-    if (!scan_ || scan_->stale) return Reply::check(senses::kOutOfSequence);
+    if (!scan_) return Reply::check(senses::kOutOfSequence);
     ScanState& s = *scan_;
     if (!s.stream) return Reply::check(senses::kInvalidCdbField);
     const PassPlan& plan = s.stream->plan();

@@ -21,12 +21,14 @@
 //     (AutoFocus, ColorAutoFocus, Initialize), 1 moving the mechanism (Load,
 //     Unload, FocusMove, ReturnToOrigin), 2 measuring a correction
 //     (AutoCalibration), 4 shading or white balance (SetupShading, the warm-up
-//     after SCAN).
+//     after SCAN). ABORT that ends a scan sets the mechanism back, which takes
+//     the unit's stopping time (reason 1).
 //  7. While a scan is in progress (ours, or one an earlier process left valid),
 //     SET WINDOW, GET WINDOW, SCAN, MODE SELECT, SEND(10) and the set-operation
 //     and execute commands answer ILLEGAL REQUEST, out of sequence
 //     (05h-2Ch-00h). A scan left by an earlier process also makes TEST UNIT
-//     READY answer out of sequence; ABORT ends either.
+//     READY answer out of sequence; ABORT ends either. Such a scan holds the
+//     pass of the windows the unit held, which READs hand out as any pass's.
 //
 // Media: the strip-fed models (those offering Load) hold an adapter; film is
 // inserted in it, then Load takes it in. NOT READY, no medium (02h-3Ah-00h,
@@ -112,11 +114,12 @@ struct Timing {
     Duration other_operation{};  // Initialize, ReturnToOrigin, AutoCalibration, SetupShading
     Duration scan_warm_up{};     // from SCAN until the unit is ready to hand out data
     Duration homing{};           // added when autofocus must home the stage first
+    Duration scan_stop{};        // after ABORT ends a scan, until the unit is ready again
 
     // Times of the order a real unit takes, for tests on a virtual clock.
     static Timing typical() {
         using namespace std::chrono_literals;
-        return Timing{4s, 3s, 500ms, 2s, 3s, 1500ms, 2s};
+        return Timing{4s, 3s, 500ms, 2s, 3s, 1500ms, 2s, 500ms};
     }
 };
 

@@ -1,10 +1,11 @@
 """Ctrl-C during a long Session call: the unit is stopped as a cancelled pass
 is (ABORT, no scan left running, the session usable) and the interrupt is
 raised within a block or a 100 ms poll, with or without a progress callable,
-and while the call waits for a session another thread holds. A callable's own
-KeyboardInterrupt or SystemExit does the same, while its ordinary exceptions
-stay discarded. Without a callable, the check takes the interpreter lock at
-most every 100 ms."""
+and while the call waits for a session another thread holds; during a scan's
+warm-up on a unit without ABORT, once the pass has been read off. A
+callable's own KeyboardInterrupt or SystemExit does the same, while its
+ordinary exceptions stay discarded. Without a callable, the check takes the
+interpreter lock at most every 100 ms."""
 import json
 import os
 import signal
@@ -19,10 +20,12 @@ import kestro
 
 READ, SCAN, ABORT, EXECUTE = 0x28, 0x1B, 0xC0, 0xC1
 
-# Runs one call against an emulated LS-50, says "started" once the call is
-# under way (an image READ of the pass was received or, with a callable, the
-# first report made; or the autofocus is executing and being polled), and
-# reports what the call ended with and what the unit was left doing.
+# Runs one call against an emulated unit (an LS-50 unless named), says
+# "started" once the call is under way (an image READ of the pass was received
+# or, with a callable, the first report made; the autofocus is executing and
+# being polled; or SCAN was sent a second ago and the unit is warming up), and
+# reports what the call ended with, what the unit was left doing and whether
+# a new session opens on it.
 CHILD = r"""
 import json, sys, threading, time
 import kestro
@@ -30,7 +33,7 @@ from kestro import _testing as t
 
 READ, SCAN, ABORT, EXECUTE = 0x28, 0x1B, 0xC0, 0xC1
 method, with_callable = sys.argv[1], sys.argv[2] == "1"
-loc = t.attach("LS-50")
+loc = t.attach(sys.argv[3] if len(sys.argv) > 3 else "LS-50")
 
 def after_last(opcode):
     cdbs = t.received(loc)
@@ -50,6 +53,12 @@ with kestro.Session(loc) as s:
             started = lambda: bool(reports)
         else:
             started = lambda: any(c[0] == READ and c[2] == 0 for c in after_last(SCAN) or [])
+    elif method == "warm_up":
+        # The unit warms up for 4 s after SCAN; the call polls it every 100 ms.
+        t.set_timing(loc, scan_warm_up=4)
+        call = lambda: s.scan_frame(frame, dpi=600, exposures={}, focus="hold", progress=progress)
+        mark = SCAN
+        started = lambda: after_last(SCAN) is not None
     else:
         # The unit takes 3 s to focus; the call polls it every 100 ms.
         t.set_timing(loc, autofocus=3)
@@ -61,6 +70,8 @@ with kestro.Session(loc) as s:
     def announce():
         while not started():
             time.sleep(0.01)
+        if method == "warm_up":
+            time.sleep(1)
         print("started", flush=True)
 
     threading.Thread(target=announce, daemon=True).start()
@@ -75,23 +86,21 @@ with kestro.Session(loc) as s:
     after = [c[0] for c in after_last(mark)]
     scanning = t.scanning(loc)
     t.set_link_rate(loc, 0)
+    t.set_timing(loc, scan_warm_up=0)
     top, left, _, _ = frame
     again = s.scan_frame((top, left, top + 400, left + 400), dpi=300, exposures={}, focus="hold")
-    print(json.dumps(dict(outcome=outcome, ended=ended, reports=len(reports), abort=ABORT in after,
-                          scanning=scanning, again=again.complete)), flush=True)
+with kestro.Session(loc):
+    reopened = True
+print(json.dumps(dict(outcome=outcome, ended=ended, reports=len(reports), abort=ABORT in after,
+                      scanning=scanning, again=again.complete, reopened=reopened)), flush=True)
 """
 
 
-@pytest.mark.skipif(sys.platform == "win32", reason="sends SIGINT to a child process, which Windows cannot")
-@pytest.mark.parametrize("method, with_callable", [
-    ("scan_frame", False),  # during the pass, no callable
-    ("scan_frame", True),   # during the pass, a callable reporting
-    ("focus_frame", False),  # during the executor's not-ready polls
-])
-def test_sigint_stops_the_unit_and_raises_keyboard_interrupt(method, with_callable):
+def run_child(*args):
+    """Runs CHILD, interrupts it once it says it started; answers its report
+    and how long the call took after the interrupt."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    child = subprocess.Popen([sys.executable, "-c", CHILD, method, "1" if with_callable else "0"],
-                             stdout=subprocess.PIPE, text=True, env=env)
+    child = subprocess.Popen([sys.executable, "-c", CHILD, *args], stdout=subprocess.PIPE, text=True, env=env)
     try:
         assert child.stdout.readline() == "started\n"
         sent = time.monotonic()
@@ -102,14 +111,37 @@ def test_sigint_stops_the_unit_and_raises_keyboard_interrupt(method, with_callab
         child.wait()
     assert child.returncode == 0
     r = json.loads(out)
+    return r, r["ended"] - sent
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="sends SIGINT to a child process, which Windows cannot")
+@pytest.mark.parametrize("method, with_callable", [
+    ("scan_frame", False),  # during the pass, no callable
+    ("scan_frame", True),   # during the pass, a callable reporting
+    ("focus_frame", False),  # during the executor's not-ready polls
+])
+def test_sigint_stops_the_unit_and_raises_keyboard_interrupt(method, with_callable):
+    r, took = run_child(method, "1" if with_callable else "0")
     assert r["outcome"] == "KeyboardInterrupt"
     # Within a block (0.3 s here) or a poll, with room for a loaded machine;
     # the whole call would have taken several seconds more.
-    assert r["ended"] - sent < 1.5
+    assert took < 1.5
     assert r["abort"] and not r["scanning"]
-    assert r["again"] is True
+    assert r["again"] is True and r["reopened"] is True
     if with_callable:
         assert r["reports"] >= 1
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="sends SIGINT to a child process, which Windows cannot")
+def test_sigint_in_the_warm_up_of_a_unit_without_abort_reads_the_pass_off():
+    # A second into the LS-40's four-second warm-up. The LS-40 refuses ABORT,
+    # so the pass is read off, and its first READ waits out the warm-up: the
+    # interrupt is raised about three seconds later, the unit left idle.
+    r, took = run_child("warm_up", "0", "LS-40")
+    assert r["outcome"] == "KeyboardInterrupt"
+    assert 2.5 < took < 30
+    assert not r["scanning"]
+    assert r["again"] is True and r["reopened"] is True
 
 
 @pytest.fixture

@@ -94,6 +94,38 @@ def test_an_abort_the_unit_ignores_is_not_needed_by_a_whole_pass(testing, ls50):
     assert not testing.scanning(location)
 
 
+# ---- stopping a pass cut short -----------------------------------------------------------
+
+IMAGE_READ = bytes([0x28, 0, 0])  # data type 0: the image, not a data page
+ABORT = 0xC0
+
+
+@pytest.mark.parametrize("link", LINKS)
+@pytest.mark.parametrize("model, stop_fault", [
+    ("LS-40", "read_off_refused"),  # no ABORT: the read-off's first two READs refused
+    ("LS-50", "abort_refused"),
+    ("LS-50", "abort_ignored"),     # ABORT answered GOOD, the unit scans on
+])
+def test_a_pass_cut_short_is_stopped_whatever_the_stop_meets(testing, model, stop_fault, link):
+    location = testing.attach(model, link)
+    with kestro.Session(location) as s:
+        frame = small(s.discover_frames().frames[0])
+        # The pass's first READ is refused, which ends it.
+        testing.add_fault(location, IMAGE_READ, "reject", count=3 if stop_fault == "read_off_refused" else 1,
+                          sense=(4, 0x44, 0))
+        if stop_fault == "abort_refused":
+            testing.add_fault(location, ABORT, "reject", sense=(4, 0x44, 0))
+        if stop_fault == "abort_ignored":
+            testing.set_scan_faults(location, ignore_abort=True)
+        with pytest.raises(kestro.ScannerError):
+            s.scan_frame(frame, **QUICK)
+        assert not testing.scanning(location)
+        testing.set_scan_faults(location)
+        assert s.scan_frame(frame, **QUICK).complete is True
+    with kestro.Session(location) as s:
+        assert s.scan_frame(frame, **QUICK).complete is True
+
+
 # ---- the start of a scan ---------------------------------------------------------------
 
 @pytest.mark.parametrize("model, link", [("LS-50", "usb"), ("LS-50", "scsi"), ("LS-40", "usb"), ("LS-40", "scsi")])

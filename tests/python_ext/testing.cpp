@@ -173,8 +173,8 @@ PyMethodDef testing_methods[] = {
      "\"no_answer\""},
     {"set_timing", method<testing_set_timing>(), METH_FASTCALL | METH_KEYWORDS,
      "set_timing(location, *, load=None, unload=None, focus_move=None, autofocus=None, other_operation=None, "
-     "scan_warm_up=None, homing=None)\n--\n\n"
-     "Sets how many seconds the unit's mechanical work takes; the others stay"},
+     "scan_warm_up=None, homing=None, scan_stop=None)\n--\n\n"
+     "Sets how many seconds the unit's mechanical work takes (scan_stop: after ABORT ends a scan); the others stay"},
     {"set_focus_peak", method<testing_set_focus_peak>(), METH_FASTCALL,
      "set_focus_peak(location, position)\n--\n\nWhere the unit's autofocus puts the lens"},
     {"set_largest_transfer", method<testing_set_largest_transfer>(), METH_FASTCALL,

@@ -476,11 +476,11 @@ PyObject* testing_add_fault(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
 }
 
 PyObject* testing_set_timing(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* a[8];
-    if (!parse_args(
-            "set_timing",
-            {"location", "load", "unload", "focus_move", "autofocus", "other_operation", "scan_warm_up", "homing"}, 1,
-            args, nargs, kwnames, a))
+    PyObject* a[9];
+    if (!parse_args("set_timing",
+                    {"location", "load", "unload", "focus_move", "autofocus", "other_operation", "scan_warm_up",
+                     "homing", "scan_stop"},
+                    1, args, nargs, kwnames, a))
         return nullptr;
     if (nargs > 1) {
         PyErr_SetString(PyExc_TypeError, "set_timing() takes 1 positional argument but more were given");
@@ -489,11 +489,12 @@ PyObject* testing_set_timing(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     const std::shared_ptr<Unit> unit = unit_at(a[0]);
     if (!unit) return nullptr;
     emulator::Timing timing = unit->timing();
-    Duration* fields[] = {&timing.load,      &timing.unload,          &timing.focus_move,
-                          &timing.autofocus, &timing.other_operation, &timing.scan_warm_up,
-                          &timing.homing};
-    const char* names[] = {"load", "unload", "focus_move", "autofocus", "other_operation", "scan_warm_up", "homing"};
-    for (std::size_t i = 0; i < 7; ++i) {
+    Duration* fields[] = {&timing.load,         &timing.unload, &timing.focus_move, &timing.autofocus,
+                          &timing.other_operation, &timing.scan_warm_up, &timing.homing, &timing.scan_stop};
+    const char* names[] = {"load",         "unload", "focus_move", "autofocus",
+                           "other_operation", "scan_warm_up", "homing", "scan_stop"};
+    static_assert(std::size(fields) == std::size(names));
+    for (std::size_t i = 0; i < std::size(names); ++i) {
         std::optional<Duration> d;
         if (!seconds_arg(a[i + 1], names[i], d)) return nullptr;
         if (d) *fields[i] = *d;

@@ -4,9 +4,12 @@
 // units give, mechanical failures, a unit that stops answering), maybe one
 // aimed at the READs of the start-up exposures or the CCD curves, and maybe a
 // fault of the image data (a short pass, an ILI answer, more data than
-// promised, an ABORT ignored until the data is read off), then opens a
-// session and runs a few random operations: the media check, staging, the
-// lens, frame discovery, metering, frame passes and the thumbnail pass.
+// promised, an ABORT ignored until the data is read off) and of stopping a
+// scan (image READs refused or unanswered, the read-off's among them, ABORT
+// refused or unanswered, the user's interrupt during a scan's warm-up), then
+// opens a session and runs a few random operations: the media check,
+// staging, the lens, frame discovery, metering, frame passes and the
+// thumbnail pass.
 //
 // Every call must either succeed, with planes equal to what a perfect scan
 // of the windows the session asked for gives when it calls the pass
@@ -60,13 +63,12 @@ struct Trial {
     Model model = Model::LS50;
     std::string faults;  // what was armed, for the report
     bool release_faulted = false;  // a fault was aimed at RELEASE
-    bool abort_ignored = false;    // the unit answers ABORT and scans on until read off
+    bool interrupted = false;      // each operation is interrupted in a scan's warm-up
 };
 
 // What a trial came to.
 struct Tally {
     unsigned trials = 0, calls = 0, succeeded = 0, failed = 0, incomplete = 0, compared = 0;
-    unsigned stuck_on_ignored_abort = 0;  // trials left scanning by a unit that ignored ABORT
     std::map<std::string, unsigned> errors;  // by kind
     std::vector<std::string> violations;
 };
@@ -113,7 +115,7 @@ emulator::FaultAction random_action(std::mt19937_64& rng, unsigned& count) {
 }
 
 // Arms the trial's faults on the unit and says what they are.
-std::string arm(std::mt19937_64& rng, emulator::Unit& unit, bool& release_faulted, bool& abort_ignored) {
+std::string arm(std::mt19937_64& rng, emulator::Unit& unit, bool& release_faulted) {
     std::ostringstream s;
     const unsigned faults = static_cast<unsigned>(rng() % 4);
     for (unsigned i = 0; i < faults; ++i) {
@@ -146,7 +148,6 @@ std::string arm(std::mt19937_64& rng, emulator::Unit& unit, bool& release_faulte
                 break;
             default:
                 sf.ignore_abort = true;
-                abort_ignored = true;
                 s << "[abort ignored] ";
                 break;
         }
@@ -177,6 +178,73 @@ std::string arm_page_reads(uint64_t seed, emulator::Unit& unit) {
     unit.add_fault(std::move(f));
     return s.str();
 }
+
+// Faults of stopping a scan: up to three image READs in a row refused or
+// unanswered (a read-off asks four times before it leaves a scan to the next
+// open), ABORT refused or unanswered, and the user's interrupt during a
+// scan's warm-up (with a unit that takes a while to stop after ABORT).
+std::string arm_stops(std::mt19937_64& rng, emulator::Unit& unit, bool& interrupted) {
+    std::ostringstream s;
+    if (rng() % 4 == 0) {
+        emulator::Fault f;
+        f.match = {0x28, 0x00, 0x00};  // image READs only
+        f.nth = 1 + static_cast<unsigned>(rng() % 3);
+        f.count = 1 + static_cast<unsigned>(rng() % 3);
+        if (rng() % 3 == 0) {
+            f.action = emulator::NoAnswer{};
+        } else {
+            f.action = emulator::CheckAnswer{rng() % 2 ? emulator::senses::kHardwareFault
+                                                       : emulator::Sense{0x03, 0x11, 0x00, 0x00}};
+        }
+        s << "[image read #" << f.nth << " x" << f.count << " " << describe(f.action) << "] ";
+        unit.add_fault(std::move(f));
+    }
+    if (rng() % 5 == 0) {
+        emulator::Fault f;
+        f.match = {0xC0};
+        f.nth = 1 + static_cast<unsigned>(rng() % 2);
+        f.count = 1 + static_cast<unsigned>(rng() % 2);
+        f.action = rng() % 2 ? emulator::FaultAction{emulator::NoAnswer{}}
+                             : emulator::FaultAction{emulator::CheckAnswer{emulator::senses::kHardwareFault}};
+        s << "[abort #" << f.nth << " x" << f.count << " " << describe(f.action) << "] ";
+        unit.add_fault(std::move(f));
+    }
+    if (rng() % 5 == 0) {
+        interrupted = true;
+        emulator::Timing t = unit.timing();
+        t.scan_warm_up = std::chrono::milliseconds(1500 + rng() % 2500);
+        t.scan_stop = std::chrono::milliseconds(rng() % 1000);
+        unit.set_timing(t);
+        s << "[interrupted in the warm-up] ";
+    }
+    return s.str();
+}
+
+// The user's interrupt during a scan's warm-up: trips the first time it is
+// asked while the unit warms a scan up, then stays tripped.
+class WarmUpInterrupt final : public InterruptCheck {
+public:
+    explicit WarmUpInterrupt(emulator::Unit& unit) : unit_(unit) {}
+    bool interrupted() override {
+        tripped_ = tripped_ || (unit_.scanning() && unit_.working());
+        return tripped_;
+    }
+
+private:
+    emulator::Unit& unit_;
+    bool tripped_ = false;
+};
+
+// An operation of an interrupted trial runs under a check of its own.
+class MaybeInterrupted {
+public:
+    MaybeInterrupted(bool interrupted, emulator::Unit& unit)
+        : check_(unit), scope_(interrupted ? &check_ : nullptr) {}
+
+private:
+    WarmUpInterrupt check_;
+    InterruptScope scope_;
+};
 
 // The unit's reading of a window the session sent: the fields a pass is
 // laid out and exposed by.
@@ -328,8 +396,9 @@ void run_trial(unsigned n, Tally& tally) {
     emulator::ScanSettings settings = unit.scan_settings();
     settings.exposure.noise = {0, 0};
     unit.set_scan_settings(settings);
-    trial.faults = arm(rng, unit, trial.release_faulted, trial.abort_ignored);
+    trial.faults = arm(rng, unit, trial.release_faulted);
     trial.faults += arm_page_reads(trial.seed, unit);
+    trial.faults += arm_stops(rng, unit, trial.interrupted);
     Campaign c(tally, trial, unit);
     ++tally.trials;
     {
@@ -338,6 +407,7 @@ void run_trial(unsigned n, Tally& tally) {
             Session& session = *opened;
             const unsigned ops = 1 + static_cast<unsigned>(rng() % 4);
             for (unsigned i = 0; i < ops; ++i) {
+                MaybeInterrupted interrupt(trial.interrupted, unit);
                 const unsigned pick = static_cast<unsigned>(rng() % 14);
                 if (pick < 2) {
                     c.note("media_loaded", session.media_loaded());
@@ -362,6 +432,7 @@ void run_trial(unsigned n, Tally& tally) {
             // in turn, then the thumbnail pass), which keeps the campaign
             // quick.
             if (n % 25 == 0) {
+                MaybeInterrupted interrupt(trial.interrupted, unit);
                 Planes planes;
                 if (n / 25 % 12 < 6) {
                     c.note("discover", run_frame_discovery(session, std::nullopt, planes, {}));
@@ -372,19 +443,12 @@ void run_trial(unsigned n, Tally& tally) {
             // The faults spent or taken away, the session takes a whole pass.
             unit.clear_faults();
             unit.set_scan_faults({});
-            if (auto ws = random_frame_windows(rng, session))
-                c.frame_pass(session, *ws, "scan after the faults", !trial.abort_ignored);
+            if (auto ws = random_frame_windows(rng, session)) c.frame_pass(session, *ws, "scan after the faults", true);
         }
     }
-    // Closed: nothing left reserved or running, and the unit opens again.
+    // Closed: nothing left reserved or running (a unit that took ABORT and
+    // scanned on included), and the unit opens again.
     unit.clear_faults();
-    // A unit that answers ABORT and scans on cannot be told from one that
-    // stopped; only reading its data off ends that scan. Such a trial is
-    // counted, not judged.
-    if (trial.abort_ignored && unit.scanning()) {
-        ++tally.stuck_on_ignored_abort;
-        return;
-    }
     if (unit.scanning()) c.violation("the unit was left scanning");
     // A unit that will not answer RELEASE stays reserved; a new session of
     // the same host opens all the same.
@@ -407,7 +471,6 @@ TEST(FaultCampaign, EveryCallSucceedsWithTheTruthOrFailsAndNoUnitIsLeftStuck) {
     summary << tally.trials << " trials, " << tally.calls << " calls: " << tally.succeeded << " succeeded ("
             << tally.compared << " passes compared with the film, " << tally.incomplete << " incomplete), "
             << tally.failed << " failed";
-    summary << "; left scanning by a unit that ignored ABORT: " << tally.stuck_on_ignored_abort;
     for (const auto& [kind, count] : tally.errors) summary << "\n  " << count << " x " << kind;
     std::cout << summary.str() << "\n";
     EXPECT_EQ(tally.trials, kTrials);

@@ -105,7 +105,11 @@ TEST(SessionPipeline, ShortPassIsAnsweredIncompleteAndStoppedOrReadOff) {
         EXPECT_EQ(capture.count("no ABORT on this unit, so reading the remainder off instead"), c.abort ? 0u : 1u);
         EXPECT_EQ(capture.count("read off part of the remainder"), c.abort ? 0u : 9u);
         if (c.abort) {
-            EXPECT_EQ(s.unit().opcodes().back(), 0x00);  // the ready wait after ABORT
+            // The ready wait after ABORT, then GET WINDOW to see that the
+            // unit holds no scan any more.
+            const std::vector<uint8_t> ops = s.unit().opcodes();
+            ASSERT_GE(ops.size(), 3u);
+            EXPECT_EQ(std::vector<uint8_t>(ops.end() - 3, ops.end()), (std::vector<uint8_t>{kAbortOp, 0x00, 0x25}));
         } else {
             EXPECT_EQ(unit->offset, 120000u + 30000u + 1050000u);
         }

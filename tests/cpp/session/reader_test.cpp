@@ -199,30 +199,87 @@ TEST(SessionImage, MultiLineRegistrationGivesUpOnAUnitThatNeverStops) {
     EXPECT_EQ(gave_up[0].field("limit"), "240000");
 }
 
-TEST(SessionImage, AReadOffThatCannotEndTheScanStopsItWithAbort) {
-    // Past a multi-line registration pass of 240,000 bytes the unit either
-    // fails the third READ (the first of the read-off) or never stops
-    // handing data back. Either way the scan is still open on the unit, so
-    // it gets one ABORT; a clean end of the read-off sends none (above).
+TEST(SessionImage, AReadOffAsksAgainAndStopsWithAbortOnlyWhenItCannotEndTheScan) {
+    // Past a multi-line registration pass of 240,000 bytes the unit holds
+    // 125,000 more. A read-off READ that fails is asked again, up to four
+    // times in a row; a unit that fails all four, or never stops handing data
+    // back, still has its scan open, so it gets one ABORT.
     struct Case {
         const char* what;
         uint64_t holds;
-        bool fail_read_off;
+        std::size_t failures;  // read-off READs failing in a row from the first
+        std::size_t reads;     // image READs in all
+        std::size_t aborts;
     };
-    for (const Case& c : {Case{"a failing read-off READ", 240000 + 125000, true},
-                          Case{"a unit that never stops", 100'000'000, false}}) {
+    for (const Case& c : {Case{"three failing read-off READs", 240000 + 125000, 3, 2 + 3 + 2, 0},
+                          Case{"four failing read-off READs", 240000 + 125000, 4, 2 + 4, 1},
+                          Case{"a unit that never stops", 100'000'000, 0, 4, 1}}) {
         SCOPED_TRACE(c.what);
         ScriptedSession s;
         ASSERT_TRUE(s.ok());
         ImageLayout l = colour_layout(10000, 8);
         l.multi_line_registration = true;
         auto unit = std::make_shared<StreamingUnit>(StreamingUnit{l, c.holds, {}});
-        if (c.fail_read_off) unit->instead[2] = Answer::check(0x4, 0x15, 0x01);
+        for (std::size_t i = 0; i < c.failures; ++i) unit->instead[2 + i] = Answer::check(0x4, 0x15, 0x01);
         serve(s.unit(), unit);
         PassRun run(l);
         ASSERT_TRUE(run.run(s.session()).ok());
-        EXPECT_EQ(s.unit().count(kAbortOp), 1u);
+        EXPECT_EQ(s.unit().count(kRead), c.reads);
+        EXPECT_EQ(s.unit().count(kAbortOp), c.aborts);
         run.expect_lines(8);
+    }
+}
+
+TEST(SessionImage, APassOfUnknownWindowsIsReadOffInWholeChunksOfTheWidthTheUnitTakes) {
+    // An LS-40 reads at most 32768 bytes at once. Each case lists the READs'
+    // answers; the qualifier byte of each READ sent (01 16-bit, 00 8-bit, 03
+    // 32-bit) and the outcome follow.
+    const std::vector<uint8_t> whole(32768, 5);
+    const struct {
+        const char* name;
+        std::vector<Answer> answers;
+        std::vector<uint8_t> widths;
+        bool ended;
+    } cases[] = {
+        {"the 8-bit READ taken, ended by a short one",
+         {answers::bad_cdb_field(), Answer::good(whole), Answer::good(std::vector<uint8_t>(100, 5))},
+         {0x01, 0x00, 0x00},
+         true},
+        {"ended out of sequence", {Answer::good(whole), answers::out_of_sequence()}, {0x01, 0x01}, true},
+        {"three failures in a row, then the rest",
+         {answers::hardware(), answers::hardware(), answers::hardware(), Answer::good()},
+         {0x01, 0x01, 0x01, 0x01},
+         true},
+        {"four failures in a row",
+         {Answer::good(whole), answers::hardware(), answers::hardware(), answers::hardware(), answers::hardware()},
+         {0x01, 0x01, 0x01, 0x01, 0x01},
+         false},
+        {"every width refused",
+         {answers::bad_cdb_field(), answers::bad_cdb_field(), answers::bad_cdb_field()},
+         {0x01, 0x00, 0x03},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedSession s(emulator::Model::LS40);
+        ASSERT_TRUE(s.ok());
+        s.unit().script(kRead, c.answers);
+        auto r = read_off_unknown_pass(s.session());
+        EXPECT_EQ(r.ok(), c.ended);
+        const auto reads = s.unit().with_opcode(kRead);
+        std::vector<uint8_t> widths;
+        for (const auto& read : reads) {
+            widths.push_back(read.cdb[5]);
+            EXPECT_EQ(read.in, 32768u);
+            EXPECT_EQ(read.limit, 20s);
+        }
+        EXPECT_EQ(widths, c.widths);
+        if (!r && c.widths.size() == 3) {
+            EXPECT_EQ(r.error().kind(), ScannerError::Kind::Unsupported);
+            EXPECT_EQ(r.error().op(), "stale scan");
+        } else if (!r) {
+            EXPECT_EQ(r.error().kind(), ScannerError::Kind::Device);
+        }
     }
 }
 

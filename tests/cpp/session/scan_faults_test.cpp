@@ -1,8 +1,11 @@
 // Faults around a scan, on units with ABORT (LS-50) and without (LS-40) and on
-// both links: a ready wait after SCAN that fails stops the scan, a SET WINDOW
-// the unit refuses ends the start before SCAN, and a metering pass that
-// delivered nothing is no metering. In every case the unit is left neither
-// scanning nor refusing the session's next scan or a later open.
+// both links: a ready wait after SCAN that fails stops the scan, also when the
+// user's interrupt ended it; a pass cut short is closed whatever its stop
+// meets (READs of the read-off refused, ABORT refused, unanswered or ignored);
+// an open reads off a scan it cannot end with ABORT; a SET WINDOW the unit
+// refuses ends the start before SCAN, and a metering pass that delivered
+// nothing is no metering. In every case the unit is left neither scanning nor
+// refusing the session's next scan or a later open.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -223,6 +226,220 @@ TEST(ScanFaults, ASetWindowTheUnitRefusesEndsTheStartBeforeScan) {
             ASSERT_NE(third, held.end());
             EXPECT_EQ(third->x_dpi, ws[2].resolution.x);
             EXPECT_EQ(third->width, ws[2].size.width);
+        }
+    }
+}
+
+// An interrupt check that trips once the unit has been warming up a scan for
+// a second, as the user's Ctrl-C does, and stays tripped.
+class WarmUpInterrupt final : public InterruptCheck {
+public:
+    WarmUpInterrupt(emulator::Unit& unit, Clock& clock) : unit_(unit), clock_(clock) {}
+    bool interrupted() override {
+        if (!tripped_ && unit_.scanning() && unit_.working()) {
+            if (!seen_) seen_ = clock_.now();
+            tripped_ = clock_.now() - *seen_ >= 1s;
+        }
+        return tripped_;
+    }
+    bool tripped() const { return tripped_; }
+
+private:
+    emulator::Unit& unit_;
+    Clock& clock_;
+    std::optional<TimePoint> seen_;
+    bool tripped_ = false;
+};
+
+// What no stop of a scan may log once it has closed the scan.
+constexpr const char* kLeftOpen[] = {
+    "could not stop the scan, so it is left open - the next command will be refused out of sequence",
+    "the unit stopped giving data, so the scan is left open - it will not take another command until it is "
+    "power cycled",
+};
+
+TEST(ScanFaults, AnInterruptInTheWarmUpDoesNotCutTheStopShort) {
+    // A Ctrl-C a second into a four-second warm-up ends the ready wait after
+    // SCAN. The stop runs to its end: the LS-50 is told once more to ABORT and
+    // waited for while it stops (a second); the LS-40, which has no ABORT, has
+    // the pass read off, its first READ meeting the rest of the warm-up.
+    for (const Rig& setup : kRigs) {
+        SCOPED_TRACE(name_of(setup));
+        OpenRig rig(setup);
+        emulator::Unit& unit = rig.unit;
+        {
+            ASSERT_NO_FATAL_FAILURE(rig.open());
+            Session& session = *rig.session;
+            const std::vector<Window> ws = small_frame_windows(session);
+            emulator::Timing timing;
+            timing.scan_warm_up = 4s;
+            timing.scan_stop = 1s;
+            unit.set_timing(timing);
+            unit.clear_received();
+            log::Capture capture(log::Level::Debug);
+            WarmUpInterrupt interrupt(unit, rig.linked.clock());
+            Planes planes;
+            auto pass = [&] {
+                InterruptScope scope(&interrupt);
+                return scan_pass(session, ws, 1800s, planes, {});
+            }();
+            ASSERT_TRUE(interrupt.tripped());
+            ASSERT_FALSE(pass.ok());
+            EXPECT_EQ(pass.error().kind(), ScannerError::Kind::Cancelled);
+            EXPECT_FALSE(unit.scanning());
+            for (const char* text : kLeftOpen) EXPECT_EQ(capture.count(text), 0u) << text;
+            if (setup.model == Model::LS50) {
+                // The interrupted wait's ABORT, then the stop's own.
+                EXPECT_EQ(count_commands(unit, kAbort), 2u);
+                EXPECT_EQ(image_reads(unit), 0u);
+            } else {
+                EXPECT_EQ(capture.count("end of stream reached"), 0u);
+                EXPECT_GE(image_reads(unit), 1u);
+            }
+            unit.set_timing({});
+            expect_a_whole_pass(session, unit, ws);
+        }
+        rig.session.reset();
+        ASSERT_NO_FATAL_FAILURE(rig.open());
+    }
+}
+
+struct StopFault {
+    const char* name;
+    std::function<void(emulator::Unit&)> script;
+    bool needs_abort;  // a fault of ABORT: only for a unit that has one
+};
+
+// The image READs (data type 0), not the data-page READs.
+emulator::Fault image_read_fault(emulator::FaultAction action, unsigned count) {
+    return emulator::Fault{{kRead, 0x00, 0x00}, 1, count, std::move(action)};
+}
+
+const StopFault kStopFaults[] = {
+    // The pass's first READ is refused, then the first two of the read-off
+    // (a unit without ABORT; one with ABORT is stopped by it).
+    {"a READ refused, then the read-off's first two",
+     [](emulator::Unit& unit) {
+         unit.add_fault(image_read_fault(emulator::CheckAnswer{emulator::senses::kHardwareFault}, 3));
+     },
+     false},
+    {"a READ unanswered, then the read-off's first two",
+     [](emulator::Unit& unit) { unit.add_fault(image_read_fault(emulator::NoAnswer{}, 3)); }, false},
+    {"a READ refused, then ABORT refused",
+     [](emulator::Unit& unit) {
+         unit.add_fault(image_read_fault(emulator::CheckAnswer{emulator::senses::kHardwareFault}, 1));
+         unit.add_fault(aimed(kAbort, emulator::CheckAnswer{emulator::senses::kHardwareFault}));
+     },
+     true},
+    {"a READ refused, then ABORT unanswered",
+     [](emulator::Unit& unit) {
+         unit.add_fault(image_read_fault(emulator::CheckAnswer{emulator::senses::kHardwareFault}, 1));
+         unit.add_fault(aimed(kAbort, emulator::NoAnswer{}));
+     },
+     true},
+    {"a READ refused, then ABORT taken but ignored",
+     [](emulator::Unit& unit) {
+         unit.add_fault(image_read_fault(emulator::CheckAnswer{emulator::senses::kHardwareFault}, 1));
+         emulator::ScanFaults faults;
+         faults.ignore_abort = true;
+         unit.set_scan_faults(faults);
+     },
+     true},
+};
+
+TEST(ScanFaults, APassCutShortIsClosedWhateverItsStopMeets) {
+    for (const Rig& setup : kRigs) {
+        for (const StopFault& f : kStopFaults) {
+            if (f.needs_abort && setup.model == Model::LS40) continue;
+            SCOPED_TRACE(std::string(f.name) + ", " + name_of(setup));
+            OpenRig rig(setup);
+            emulator::Unit& unit = rig.unit;
+            {
+                ASSERT_NO_FATAL_FAILURE(rig.open());
+                Session& session = *rig.session;
+                const std::vector<Window> ws = small_frame_windows(session);
+                f.script(unit);
+                log::Capture capture(log::Level::Debug);
+                Planes planes;
+                auto pass = scan_pass(session, ws, 1800s, planes, {});
+                ASSERT_FALSE(pass.ok());
+                EXPECT_NE(pass.error().kind(), ScannerError::Kind::Cancelled);
+                EXPECT_FALSE(unit.scanning());
+                for (const char* text : kLeftOpen) EXPECT_EQ(capture.count(text), 0u) << text;
+                unit.clear_faults();
+                unit.set_scan_faults({});
+                expect_a_whole_pass(session, unit, ws);
+            }
+            rig.session.reset();
+            ASSERT_NO_FATAL_FAILURE(rig.open());
+        }
+    }
+}
+
+// The unit's windows cut down to a small corner of the holder, so that a
+// scan left on them is quick to read.
+void hold_small_windows(emulator::Unit& unit) {
+    std::vector<emulator::UnitWindow> windows = emulator::Unit::power_on_windows(unit.model());
+    for (auto& w : windows) {
+        w.width = 120;
+        w.length = 60;
+    }
+    unit.set_windows(windows);
+}
+
+struct StaleScan {
+    const char* name;
+    std::function<void(OpenRig&)> leave;
+};
+
+const StaleScan kStaleScans[] = {
+    // The unit has no ABORT and its ready wait says out of sequence: the
+    // pass (8-bit, where the host first asks for 16) is read off.
+    {"left by an earlier process on a unit without ABORT",
+     [](OpenRig& rig) {
+         hold_small_windows(rig.unit);
+         rig.unit.leave_scan_running();
+     }},
+    // The ready wait says out of sequence before and after ABORT.
+    {"left by an earlier process on a unit whose ABORT does not end it",
+     [](OpenRig& rig) {
+         hold_small_windows(rig.unit);
+         rig.unit.set_offers_abort(true);
+         emulator::ScanFaults faults;
+         faults.ignore_abort = true;
+         rig.unit.set_scan_faults(faults);
+         rig.unit.leave_scan_running();
+         rig.unit.set_scan_faults({});
+     }},
+    // A session that could not read its pass off (the READ refused, then
+    // the read-off's four) leaves the scan; its ready wait answers GOOD, GET
+    // WINDOW out of sequence.
+    {"left by a session whose read-off the unit refused",
+     [](OpenRig& rig) {
+         ASSERT_NO_FATAL_FAILURE(rig.open());
+         const std::vector<Window> ws = small_frame_windows(*rig.session);
+         rig.unit.add_fault(image_read_fault(emulator::CheckAnswer{emulator::senses::kHardwareFault}, 5));
+         Planes planes;
+         EXPECT_FALSE(scan_pass(*rig.session, ws, 1800s, planes, {}).ok());
+         rig.session.reset();
+     }},
+};
+
+TEST(ScanFaults, OpeningReadsOffAScanItCannotAbort) {
+    for (const Link link : {Link::Usb, Link::PassThrough}) {
+        for (const StaleScan& stale : kStaleScans) {
+            SCOPED_TRACE(std::string(stale.name) + (link == Link::Usb ? " on USB" : " on the pass-through"));
+            OpenRig rig(Model::LS40, link);
+            emulator::Unit& unit = rig.unit;
+            ASSERT_NO_FATAL_FAILURE(stale.leave(rig));
+            ASSERT_TRUE(unit.scanning());
+            unit.clear_received();
+            log::Capture capture(log::Level::Debug);
+            ASSERT_NO_FATAL_FAILURE(rig.open());
+            EXPECT_FALSE(unit.scanning());
+            EXPECT_GE(image_reads(unit), 1u);
+            EXPECT_EQ(capture.count("reading off a scan this session did not start"), 1u);
+            expect_a_whole_pass(*rig.session, unit, small_frame_windows(*rig.session));
         }
     }
 }

@@ -303,10 +303,11 @@ TEST(SessionStartScan, Failures) {
         EXPECT_EQ(capture.count("scan ready"), 0u);
         EXPECT_EQ(capture.count("stopping the scan"), 1u);
         EXPECT_EQ(s.unit().count(0xC0), 1u);
-        // ABORT's own ready wait runs out too: logged, not answered.
-        EXPECT_EQ(capture.count("could not stop the scan, so it is left open - the next command will be refused "
-                                "out of sequence"),
-                  1u);
+        // ABORT's own ready wait runs out too: logged, not answered, and the
+        // pass read off in case the scan is still open (this unit has no
+        // data left: one READ).
+        EXPECT_EQ(capture.count("ABORT did not stop the scan, so reading the remainder off instead"), 1u);
+        EXPECT_EQ(s.unit().count(0x28), 1u);
     }
     {
         SCOPED_TRACE("a SET WINDOW the unit refuses ends the start before SCAN; a busy one is polled");
