@@ -10,6 +10,9 @@ target_link_libraries(kestro_emulator PUBLIC kestro_core PRIVATE kestro_warnings
 # built optimized in every configuration; the sanitizers still instrument it
 # where they are on, and the code under test stays as its build type makes
 # it. Its arithmetic is integer only, so its samples are the same either way.
-if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+# KESTRO_EMULATOR_OPTIMIZED=OFF leaves it unoptimized, for stepping through it
+# in a debugger.
+option(KESTRO_EMULATOR_OPTIMIZED "Build the emulated unit optimized in Debug builds too" ON)
+if(KESTRO_EMULATOR_OPTIMIZED AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
   target_compile_options(kestro_emulator PRIVATE $<$<CONFIG:Debug>:-O2>)
 endif()
