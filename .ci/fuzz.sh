@@ -9,6 +9,8 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+# clang-14 and its runtime, among the project's Debian packages.
+bash "$root/scripts/setup.sh"
 build=${KESTRO_FUZZ_BUILD:-$root/build-fuzz}
 seconds=${KESTRO_FUZZ_SECONDS:-10}
 jobs=${KESTRO_FUZZ_JOBS:-4}

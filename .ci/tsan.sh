@@ -18,6 +18,7 @@
 # suppressed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/setup.sh
 ROOT=$PWD
 BUILD=${KESTRO_TSAN_BUILD:-$ROOT/build-tsan}
 JOBS=${KESTRO_TSAN_JOBS:-$(nproc)}

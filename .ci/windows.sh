@@ -27,6 +27,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
+# The Debian packages (mingw-w64, Wine) and the venv with Python 3.13 that
+# builds the host side.
+bash scripts/setup.sh
 
 build="${KESTRO_WIN_BUILD_DIR:-build-win}"
 mkdir -p "$build"
@@ -67,9 +70,8 @@ find_tool() {
 wine="$(find_tool wine64)" || { echo "windows check: wine64 not found (apt-get install wine64)" >&2; exit 2; }
 wineserver="$(find_tool wineserver64 wineserver)" || { echo "windows check: wineserver not found" >&2; exit 2; }
 
-# The host interpreter: the project's venv when there is one.
+# The host interpreter: the project's venv (Python 3.13, as the module needs).
 host_python="$root/.venv/bin/python"
-[ -x "$host_python" ] || host_python="$(command -v python3)"
 
 generator=()
 if command -v ninja >/dev/null 2>&1; then generator=(-G Ninja); fi

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Lays out the C++ sources of src/, tests/, bench/ and tools/ by .clang-format,
 # in place. With --check it changes nothing and fails when a file is not laid
-# out so. Needs clang-format 19 (apt-get install clang-format-19): another
-# major version lays out some constructs differently.
+# out so. Needs clang-format 19: another major version lays out some
+# constructs differently. Debian's own is older, so the project's venv gets
+# the one PyPI publishes (pinned in scripts/constraints.txt).
 #
-#   CLANG_FORMAT  the clang-format 19 to run (default: clang-format-19, else
-#                 clang-format when it is version 19)
+#   CLANG_FORMAT  the clang-format 19 to run (default: the venv's)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,13 +18,10 @@ esac
 
 cf="${CLANG_FORMAT:-}"
 if [[ -z "$cf" ]]; then
-  for candidate in clang-format-19 clang-format; do
-    if command -v "$candidate" >/dev/null 2>&1; then cf="$candidate"; break; fi
-  done
-fi
-if [[ -z "$cf" ]]; then
-  echo "format: clang-format 19 not found (apt-get install clang-format-19)" >&2
-  exit 2
+  bash scripts/setup.sh
+  [[ -x .venv/bin/clang-format ]] ||
+    .venv/bin/python -m pip install -q -c scripts/constraints.txt clang-format
+  cf=.venv/bin/clang-format
 fi
 if ! "$cf" --version | grep -q "version 19\."; then
   echo "format: $cf is not clang-format 19 ($("$cf" --version))" >&2

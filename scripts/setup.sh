@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Installs what building and testing kestro needs on a Debian machine:
 # Debian packages, then a venv with Python 3.13 at .venv. Safe to re-run.
+# Every script that builds or tests runs it first; one that calls another
+# exports KESTRO_SETUP_DONE=1 so that the set-up is not checked twice.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+[[ "${KESTRO_SETUP_DONE:-}" == 1 && -x .venv/bin/python ]] && exit 0
 
 APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache

@@ -6,6 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+export KESTRO_SETUP_DONE=1
 
 JOBS=$(nproc)
 export PATH="$PWD/.venv/bin:$PATH"

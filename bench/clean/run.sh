@@ -10,6 +10,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$PWD
+# The compilers and libraries the build needs (the project's set-up).
+bash scripts/setup.sh
 BUILD=${KESTRO_BENCH_BUILD:-$ROOT/build/bench-clean}
 PYTHON=${PYTHON:-python3}
 

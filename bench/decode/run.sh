@@ -13,6 +13,8 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
+# The compilers and libraries the build needs (the project's set-up).
+bash "$root/scripts/setup.sh"
 build=${KESTRO_BENCH_BUILD:-$root/build/bench-decode}
 venv=${KESTRO_BENCH_VENV:-$root/bench/.venv}
 cases=${1:-abcd}

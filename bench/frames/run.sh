@@ -18,6 +18,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$PWD
+# The compilers and libraries the build needs (the project's set-up).
+bash scripts/setup.sh
 BUILD=${KESTRO_BENCH_BUILD:-$ROOT/build/bench-frames}
 
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRO_BENCH=ON \

@@ -16,7 +16,7 @@
 # Environment: KESTRO_BENCH_BUILD (build directory, default build/bench-pipeline),
 # KESTRO_BENCH_PY_VENV (the venv with the test module, made on first use,
 # default <build>/venv), PYTHON (a Python 3.13 that makes the venv; default
-# python3.13 on PATH, else pyenv's 3.13), KESTRO_BENCH_JOBS (build jobs, default 4),
+# the project's .venv), KESTRO_BENCH_JOBS (build jobs, default 4),
 # KESTRO_BENCH_CHRT=1 (run both passes at a real-time priority with chrt, as
 # root: on a machine busy with other work the waits then end on time instead
 # of queueing behind it; the bench sleeps most of a pass, so it takes little
@@ -24,6 +24,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$PWD
+# The compilers and libraries the build needs (the project's set-up).
+bash scripts/setup.sh
 BUILD=${KESTRO_BENCH_BUILD:-$ROOT/build/bench-pipeline}
 VENV=${KESTRO_BENCH_PY_VENV:-$BUILD/venv}
 JOBS=${KESTRO_BENCH_JOBS:-4}
@@ -34,23 +36,13 @@ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRO
   -DKESTRO_BUILD_TESTS=OFF >/dev/null
 cmake --build "$BUILD" --target pipeline_bench -j "$JOBS" >/dev/null
 
-# The module needs Python 3.13; the other benchmarks' venv (bench/.venv) is
-# not tied to one version, so this one has its own.
-find_python() {
-  if [[ -n ${PYTHON:-} ]]; then
-    echo "$PYTHON"
-  elif command -v python3.13 >/dev/null 2>&1 && python3.13 -c 'import sys' >/dev/null 2>&1; then
-    command -v python3.13
-  elif command -v pyenv >/dev/null 2>&1 && compgen -G "$(pyenv root)/versions/3.13*/bin/python3.13" >/dev/null; then
-    compgen -G "$(pyenv root)/versions/3.13*/bin/python3.13" | head -n 1
-  else
-    echo "no Python 3.13 found (set PYTHON, or put python3.13 on PATH)" >&2
-    return 1
-  fi
-}
+# The module needs Python 3.13 (the project's venv has it); the other
+# benchmarks' venv (bench/.venv) is not tied to one version, so this one has
+# its own.
+PYTHON=${PYTHON:-$ROOT/.venv/bin/python}
 if [[ ! -x $VENV/bin/python ]] || ! "$VENV/bin/python" -c 'import sys; assert sys.version_info[:2] == (3, 13)' 2>/dev/null; then
   rm -rf "$VENV"
-  "$(find_python)" -m venv "$VENV"
+  "$PYTHON" -m venv "$VENV"
 fi
 "$VENV/bin/python" -c 'import scikit_build_core, numpy' 2>/dev/null ||
   "$VENV/bin/python" -m pip install -q "scikit-build-core>=0.10" "cmake>=3.24" ninja numpy

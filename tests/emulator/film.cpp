@@ -1,6 +1,7 @@
 #include "emulator/film.h"
 
 #include <algorithm>
+#include <bit>
 
 namespace kestro::emulator {
 
@@ -38,7 +39,10 @@ int64_t normal_of(uint64_t h) {
 
 uint64_t isqrt(uint64_t v) {
     uint64_t r = 0;
-    for (uint64_t bit = uint64_t{1} << 62; bit != 0; bit >>= 2) {
+    // From the largest power of four not above v: the steps above it leave
+    // r at 0 and v as it is.
+    const int top = v == 0 ? 0 : (static_cast<int>(std::bit_width(v)) - 1) & ~1;
+    for (uint64_t bit = uint64_t{1} << top; bit != 0; bit >>= 2) {
         if (v >= r + bit) {
             v -= r + bit;
             r = (r >> 1) + bit;
@@ -149,6 +153,19 @@ FilmStrip::FilmStrip(Holder holder, const FilmSpec& spec, uint32_t seed)
         }
         dust_top_ -= std::min<uint32_t>(dust_top_, hair_->width + 2);
         dust_bottom_ += hair_->width + 2;
+        const uint32_t bands = (dust_bottom_ - dust_top_ + kDustBand - 1) / kDustBand;
+        std::vector<std::vector<uint32_t>> in_band(bands);
+        for (uint32_t i = 0; i < specks_.size(); ++i) {
+            const Speck& s = specks_[i];
+            const uint32_t from = (s.y - std::min(s.y, s.radius) - dust_top_) / kDustBand;
+            const uint32_t last = std::min((s.y + s.radius - dust_top_) / kDustBand, bands - 1);
+            for (uint32_t b = from; b <= last; ++b) in_band[b].push_back(i);
+        }
+        band_start_.push_back(0);
+        for (const auto& band : in_band) {
+            band_specks_.insert(band_specks_.end(), band.begin(), band.end());
+            band_start_.push_back(static_cast<uint32_t>(band_specks_.size()));
+        }
     }
 }
 
@@ -213,7 +230,9 @@ bool FilmStrip::in_perforation(uint32_t x, uint32_t y) const {
 
 uint32_t FilmStrip::dirt(uint32_t x, uint32_t y) const {
     if (y < dust_top_ || y >= dust_bottom_) return 0;
-    for (const Speck& s : specks_) {
+    const uint32_t band = (y - dust_top_) / kDustBand;
+    for (uint32_t k = band_start_[band]; k < band_start_[band + 1]; ++k) {
+        const Speck& s = specks_[band_specks_[k]];
         const int64_t dx = int64_t{x} - s.x;
         const int64_t dy = int64_t{y} - s.y;
         if (dx * dx + dy * dy <= int64_t{s.radius} * s.radius) return 60000;

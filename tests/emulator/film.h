@@ -165,6 +165,12 @@ private:
     std::optional<Hair> hair_;
     uint32_t dust_top_ = 0;  // no dust outside these lines
     uint32_t dust_bottom_ = 0;
+    // The specks by bands of kDustBand lines from dust_top_: band b's specks
+    // are band_specks_[band_start_[b]] up to band_start_[b + 1], each one
+    // whose disc reaches into the band. A point looks only at its band's.
+    static constexpr uint32_t kDustBand = 64;
+    std::vector<uint32_t> band_start_;
+    std::vector<uint32_t> band_specks_;
 };
 
 // The unit's exposure response (see the top of this file). `gain` is in

@@ -254,13 +254,26 @@ void ImageStream::build_record(uint64_t group, uint32_t reading) {
         const uint32_t full = p.bits >= 32 ? UINT32_MAX : (1u << p.bits) - 1;
         // A row's code is clipped where the sample's bytes end.
         const uint32_t ceiling = p.sample_bytes == 1 ? 0xFF : p.sample_bytes == 2 ? 0xFFFF : full;
+        // Every reading of the group is made from the same perfect samples:
+        // worked out once, for the planes the first record built needs.
+        if (!group_known_ || group_line_ != film_line[0] || group_planes_ < planes) {
+            group_truth_.resize(planes * p.pixels * p.rows);
+            for (std::size_t plane = 0; plane < planes; ++plane)
+                for (uint32_t px = 0; px < p.pixels; ++px)
+                    for (uint32_t r = 0; r < p.rows; ++r)
+                        group_truth_[(plane * p.pixels + px) * p.rows + r] = truth(plane, px, film_line[r]);
+            group_known_ = true;
+            group_line_ = film_line[0];
+            group_planes_ = planes;
+        }
+        const std::size_t colors = p.colors();
         auto put = [&](std::size_t plane, uint32_t pixel, uint32_t row) {
-            const uint32_t v = truth(plane, pixel, film_line[row]);
+            const uint32_t v = group_truth_[(plane * p.pixels + pixel) * p.rows + row];
             // Readings straddle the sample by a step that cancels in pairs.
             const uint32_t step = std::min({std::max(full / 1024, 1u), v, full - v});
             uint32_t s = v;
             // The infrared window is read once.
-            const bool once = plane >= p.colors() || (p.readings % 2 == 1 && reading == p.readings - 1);
+            const bool once = plane >= colors || (p.readings % 2 == 1 && reading == p.readings - 1);
             if (!once) s = reading % 2 == 0 ? v + step : v - step;
             if (!p.ccd_points.empty()) s = ccd_row_reading(p.ccd_points, row, p.rows, s, ceiling);
             for (uint32_t k = p.sample_bytes; k-- > 0;) record_.push_back(static_cast<uint8_t>(s >> (8 * k)));

@@ -137,6 +137,12 @@ private:
     std::vector<std::size_t> order_;  // window index of each plane
     std::vector<uint8_t> record_;
     uint64_t record_start_ = UINT64_MAX;
+    // The perfect samples of the line group whose first line is pass line
+    // group_line_, by plane (the first group_planes_), pixel and row.
+    std::vector<uint32_t> group_truth_;
+    bool group_known_ = false;
+    uint32_t group_line_ = 0;
+    std::size_t group_planes_ = 0;
     bool keeping_ = false;
     std::vector<uint8_t> kept_;  // bytes [0, kept_.size()) of the stream
 };

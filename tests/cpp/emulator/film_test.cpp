@@ -197,6 +197,55 @@ TEST(EmulatedFilm, AShortStripEndsAfterItsLastFrameAndTheRestOfTheHolderIsClear)
         EXPECT_EQ(film.transmittance(1000, 8678 + 2000, ch), kClear);
 }
 
+// A speck covers 60000 of 65535 parts of the light over its whole disc and
+// nothing beside it: around every speck (its box and two steps more), the
+// dusty strip reads what the same strip without dust reads, times 5535 / 65535
+// inside a disc and unchanged outside. Points within a few steps of the
+// hair's line are left out. Several seeds and holders put specks of every
+// size at every offset along the strip.
+TEST(EmulatedFilm, ASpeckCoversItsWholeDiscAndNothingBesideIt) {
+    std::size_t inside = 0, beside = 0;
+    for (Model model : {Model::LS40, Model::LS50, Model::LS8000}) {
+        for (uint32_t seed = 1; seed <= 6; ++seed) {
+            FilmSpec clean_spec;
+            clean_spec.dust = false;
+            const FilmStrip dusty = strip_of(model, {}, seed);
+            const FilmStrip clean = strip_of(model, clean_spec, seed);
+            ASSERT_EQ(dusty.specks().size(), 12u);
+            ASSERT_TRUE(dusty.hair());
+            const Hair& hair = *dusty.hair();
+            const double ex = double(hair.x1 - hair.x0), ey = double(hair.y1 - hair.y0);
+            auto near_hair = [&](int64_t x, int64_t y) {
+                const double cross = double(x - hair.x0) * ey - double(y - hair.y0) * ex;
+                return std::abs(cross) <= (hair.width + 3.0) * std::sqrt(ex * ex + ey * ey);
+            };
+            auto in_a_disc = [&](int64_t x, int64_t y) {
+                return std::any_of(dusty.specks().begin(), dusty.specks().end(), [&](const Speck& s) {
+                    const int64_t dx = x - s.x, dy = y - s.y;
+                    return dx * dx + dy * dy <= int64_t{s.radius} * s.radius;
+                });
+            };
+            for (const Speck& s : dusty.specks()) {
+                const int64_t r = int64_t{s.radius} + 2;
+                for (int64_t y = std::max<int64_t>(int64_t{s.y} - r, 0); y <= int64_t{s.y} + r; ++y) {
+                    for (int64_t x = std::max<int64_t>(int64_t{s.x} - r, 0); x <= int64_t{s.x} + r; ++x) {
+                        if (near_hair(x, y)) continue;
+                        const bool covered = in_a_disc(x, y);
+                        const uint32_t bare = clean.transmittance(uint32_t(x), uint32_t(y), 1);
+                        ASSERT_EQ(dusty.transmittance(uint32_t(x), uint32_t(y), 1),
+                                  covered ? bare * 5535 / 65535 : bare)
+                            << emulator::model_name(model) << ", seed " << seed << ", at " << x << "," << y
+                            << (covered ? " (in a speck)" : "");
+                        ++(covered ? inside : beside);
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(inside, 10000u);
+    EXPECT_GT(beside, 10000u);
+}
+
 // Negative film base carries the orange mask (red passes best, blue least)
 // and is clear to infrared; slide film is nearly opaque where unexposed. A
 // bright scene makes a negative denser and a slide clearer.
