@@ -475,15 +475,16 @@ int main(int argc, char** argv) {
             "rebuilt)\n",
             double(call.peak) / (1 << 20), double(call.peak) / double(n), double(lent.peak) / double(n),
             double(all_count) / double(n));
-        std::printf("  pages touched for the first time in one cleaning: as scan_frame cleans %ld, in lent buffers "
-                    "%ld\n",
-                    call.faults, lent.faults);
+        std::printf(
+            "  pages touched for the first time in one cleaning: as scan_frame cleans %ld, in lent buffers "
+            "%ld\n",
+            call.faults, lent.faults);
 
         write_ours(out / frame.name, all_planes);
         figures << "frame=" << frame.name << " one=" << one.call.med() << " all=" << all.call.med()
-                << " one_lent=" << one.lent.med() << " all_lent=" << all.lent.med()
-                << " ns_one=" << one.opencv.med() << " ns_all=" << all.opencv.med() << " count=" << all_count
-                << " peak=" << call.peak << " identical=" << (identical ? 1 : 0) << '\n';
+                << " one_lent=" << one.lent.med() << " all_lent=" << all.lent.med() << " ns_one=" << one.opencv.med()
+                << " ns_all=" << all.opencv.med() << " count=" << all_count << " peak=" << call.peak
+                << " identical=" << (identical ? 1 : 0) << '\n';
     }
     baseline.reset();
 

@@ -193,7 +193,7 @@ Result<TransportPtr, ScannerError> open_transport(const DeviceAddress& address, 
     auto hold = LocationHold::for_session(address, listing_wait);
     if (!hold) {
         return err(ScannerError::busy(hold.error() == LocationHold::Refusal::Session ? BusyReason::Held
-                                                                                       : BusyReason::Listing));
+                                                                                     : BusyReason::Listing));
     }
     auto link = open_link(address, usb);
     if (!link) return err(std::move(link).error());

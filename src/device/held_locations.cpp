@@ -81,9 +81,8 @@ std::optional<LocationHold> LocationHold::for_listing(const DeviceAddress& addre
     std::unique_lock lock(r.mutex);
     Location& at = r.locations[key];
     ++at.listings_waiting;
-    const bool settled = r.changed.wait_until(lock, deadline, [&] {
-        return at.holder == Kind::Session || (!at.holder && at.sessions_waiting == 0);
-    });
+    const bool settled = r.changed.wait_until(
+        lock, deadline, [&] { return at.holder == Kind::Session || (!at.holder && at.sessions_waiting == 0); });
     --at.listings_waiting;
     if (!settled || at.holder) {
         r.drop_if_idle(key);

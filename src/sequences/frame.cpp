@@ -42,8 +42,7 @@ void put_frame_table_back(Session& session, bool registered) {
 
 // The refusal of a pass over `windows` that would carry no image; `pass`
 // ends the text.
-std::optional<ScannerError> empty_pass(const Session& session, std::span<const Window> windows,
-                                       std::string_view pass) {
+std::optional<ScannerError> empty_pass(const Session& session, std::span<const Window> windows, std::string_view pass) {
     auto layout = build_image_layout(session.caps(), windows, session.divisor(), std::nullopt);
     if (!layout || (layout->pixels > 0 && layout->lines > 0)) return std::nullopt;
     const char* none = layout->pixels > 0 ? "no lines" : layout->lines > 0 ? "no pixels" : "no pixels and no lines";

@@ -345,20 +345,20 @@ Result<void, ScannerError> read_off_unknown_pass(Session& session) {
                 KESTRO_WARN(kImage, "the unit refuses every READ of the scan it holds",
                             log::field("e", display_string(e)));
                 return err(ScannerError::unsupported(
-                    "stale scan", "a scan is still running on the unit and it takes none of the READs that would "
-                                  "read it off; it takes no other command until it is switched off and on"));
+                    "stale scan",
+                    "a scan is still running on the unit and it takes none of the READs that would "
+                    "read it off; it takes no other command until it is switched off and on"));
             }
             if (++failures < kReadOffAttempts) {
-                KESTRO_DEBUG(kImage, "a READ of the remainder failed, asking again",
-                             log::field("e", display_string(e)), log::field("failures", failures));
+                KESTRO_DEBUG(kImage, "a READ of the remainder failed, asking again", log::field("e", display_string(e)),
+                             log::field("failures", failures));
                 continue;
             }
             return err(std::move(e));
         }
         failures = 0;
         read += *received;
-        KESTRO_DEBUG(kImage, "read off part of the remainder", log::field("got", *received),
-                     log::field("bytes", read));
+        KESTRO_DEBUG(kImage, "read off part of the remainder", log::field("got", *received), log::field("bytes", read));
         // Less than asked, or nothing: the pass is over.
         if (*received < chunk) return {};
         if (read >= limit) {

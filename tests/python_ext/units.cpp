@@ -489,10 +489,11 @@ PyObject* testing_set_timing(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     const std::shared_ptr<Unit> unit = unit_at(a[0]);
     if (!unit) return nullptr;
     emulator::Timing timing = unit->timing();
-    Duration* fields[] = {&timing.load,         &timing.unload, &timing.focus_move, &timing.autofocus,
-                          &timing.other_operation, &timing.scan_warm_up, &timing.homing, &timing.scan_stop};
-    const char* names[] = {"load",         "unload", "focus_move", "autofocus",
-                           "other_operation", "scan_warm_up", "homing", "scan_stop"};
+    Duration* fields[] = {&timing.load,      &timing.unload,          &timing.focus_move,
+                          &timing.autofocus, &timing.other_operation, &timing.scan_warm_up,
+                          &timing.homing,    &timing.scan_stop};
+    const char* names[] = {"load",         "unload", "focus_move", "autofocus", "other_operation",
+                           "scan_warm_up", "homing", "scan_stop"};
     static_assert(std::size(fields) == std::size(names));
     for (std::size_t i = 0; i < std::size(names); ++i) {
         std::optional<Duration> d;

@@ -201,6 +201,7 @@ TEST(FrameSequences, AFrameThatLaysOutNoImageIsRefusedBeforeAnythingIsSent) {
         "the frame lays out no pixels and no lines at 285 dpi, the resolution metering reads it at";
     const char* unit_metering =
         "the frame lays out no pixels and no lines at 100 dpi, the resolution metering reads it at";
+    // clang-format off
     const std::vector<Case> cases = {
         {"three addresses each way", {1000, 40, 1003, 43}, false, false, false,
          "the frame lays out no pixels and no lines at 1000 dpi"},
@@ -213,6 +214,7 @@ TEST(FrameSequences, AFrameThatLaysOutNoImageIsRefusedBeforeAnythingIsSent) {
         {"the unit's metering before the scan", {1000, 40, 1020, 60}, true, true, false, unit_metering},
         {"the unit's metering alone", {1000, 40, 1020, 60}, true, true, true, unit_metering},
     };
+    // clang-format on
     Ls50 host;
     Ls50 unit(emulator::Model::LS50, 0x0B | 0x40);
     ASSERT_TRUE(host.session && unit.session);

@@ -238,8 +238,7 @@ private:
 // An operation of an interrupted trial runs under a check of its own.
 class MaybeInterrupted {
 public:
-    MaybeInterrupted(bool interrupted, emulator::Unit& unit)
-        : check_(unit), scope_(interrupted ? &check_ : nullptr) {}
+    MaybeInterrupted(bool interrupted, emulator::Unit& unit) : check_(unit), scope_(interrupted ? &check_ : nullptr) {}
 
 private:
     WarmUpInterrupt check_;

@@ -195,8 +195,7 @@ TEST(StartupReads, AnAllRowsPassIsCorrectedOrFailsWhenTheCurvesCouldNotBeReadAtO
                              (lasting ? ", every time" : ", at open"));
                 LinkedUnit linked(model, Link::PassThrough);
                 emulator::Unit& unit = linked.unit();
-                unit.add_fault(
-                    emulator::Fault{kCcdDataRead, 1, lasting ? emulator::kEveryTime : f.per_read, f.action});
+                unit.add_fault(emulator::Fault{kCcdDataRead, 1, lasting ? emulator::kEveryTime : f.per_read, f.action});
                 log::Capture capture(log::Level::Warn);
                 auto opened = Session::open(linked.open());
                 ASSERT_TRUE(opened.ok()) << display_string(opened.error());
@@ -229,7 +228,9 @@ TEST(StartupReads, AnAllRowsPassIsCorrectedOrFailsWhenTheCurvesCouldNotBeReadAtO
                     } else {
                         ASSERT_EQ(pass.error().kind(), ScannerError::Kind::Unsupported);
                         EXPECT_EQ(pass.error().op(), "ccd correction");
-                        EXPECT_THAT(pass.error().reason(), ::testing::StartsWith("a pass that reads the CCD rows together needs the unit's CCD curves"));
+                        EXPECT_THAT(pass.error().reason(),
+                                    ::testing::StartsWith(
+                                        "a pass that reads the CCD rows together needs the unit's CCD curves"));
                     }
                     EXPECT_EQ(count_commands(unit, emulator::opcodes::kScan), scans);
                     EXPECT_TRUE(session.ccd_curves_owed());
