@@ -28,8 +28,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
 # The Debian packages (mingw-w64, Wine) and the venv with Python 3.13 that
-# builds the host side.
+# builds the host side, whose CMake is recent enough for the cross build.
 bash scripts/setup.sh
+export PATH="$root/.venv/bin:$PATH"
 
 build="${KESTRO_WIN_BUILD_DIR:-build-win}"
 mkdir -p "$build"

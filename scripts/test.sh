@@ -11,7 +11,8 @@ export KESTRO_SETUP_DONE=1
 JOBS=$(nproc)
 export PATH="$PWD/.venv/bin:$PATH"
 
-step() { printf '\n=== %s ===\n' "$*"; }
+# Each step's heading says how long the run has taken so far.
+step() { printf '\n=== %s (%d s in) ===\n' "$*" "$SECONDS"; }
 
 step "C++ tests"
 cmake -S . -B build/ci -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRO_WERROR=ON >/dev/null
