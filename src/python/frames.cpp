@@ -109,13 +109,15 @@ SessionSlot& slot_of(PyObject* self) {
     return *slot;
 }
 
-// The error of a frame too small for the passes its call takes: the
-// ValueError of a bad `frame`, noted with its name like the argument's own
-// conversion errors. Made under the session lock, the interpreter lock taken
-// for this step only.
-PyError frame_error(const ScannerError& refused) {
+// The Python error of a frame sequence's error. A frame too small for the
+// passes its call takes (refused before anything was sent) is the ValueError
+// of a bad `frame`, noted with its name like the argument's own conversion
+// errors; any other error maps as every error does. Made under the session
+// lock, the interpreter lock taken for this step only.
+PyError sequence_error(ScannerError e) {
+    if (!is_frame_size_refusal(e)) return error_into_pyerr(std::move(e));
     AcquireGil gil;
-    PyErr_SetString(PyExc_ValueError, refused.reason().c_str());
+    PyErr_SetString(PyExc_ValueError, e.reason().c_str());
     noted("frame");
     return PyError::fetch();
 }
@@ -315,11 +317,9 @@ PyObject* session_scan_frame(PyObject* self, PyObject* const* args, Py_ssize_t n
         if (auto checked = check_scan_request(recipe.dpi, recipe.samples, recipe.interleave, caps); !checked)
             return err(error_into_pyerr(std::move(checked).error()));
         const FrameScanOptions options{exposures, focus, lock_white_balance, clean};
-        if (auto refused = check_frame_extent(s, recipe, rect, {!exposures, lock_white_balance, true}))
-            return err(frame_error(*refused));
         Planes planes;
         auto scanned = scan_one_frame(s, recipe, rect, options, planes, progress.callback());
-        if (!scanned) return err(error_into_pyerr(std::move(scanned).error()));
+        if (!scanned) return err(sequence_error(std::move(scanned).error()));
         AcquireGil gil;
         return scan_record(std::move(scanned).value(), std::move(planes));
     });
@@ -343,10 +343,8 @@ PyObject* session_meter_frame(PyObject* self, PyObject* const* args, Py_ssize_t 
     Result<ExposureMap, PyError> metered = on_session(slot, [&](Session& s) -> Result<ExposureMap, PyError> {
         // The scan's recipe at the optical resolution, one reading, no superfine.
         const ScanRecipe recipe = scan_recipe_for(s.caps(), std::nullopt, 1, false, infrared, false);
-        if (auto refused = check_frame_extent(s, recipe, rect, {true, lock_white_balance, false}))
-            return err(frame_error(*refused));
         auto exposures = meter_one_frame(s, recipe, rect, lock_white_balance, progress.callback());
-        if (!exposures) return err(error_into_pyerr(std::move(exposures).error()));
+        if (!exposures) return err(sequence_error(std::move(exposures).error()));
         return exposures_by_name(*exposures);
     });
     if (!metered) return raised(std::move(metered).error());

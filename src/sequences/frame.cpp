@@ -46,12 +46,22 @@ std::optional<ScannerError> empty_pass(const Session& session, std::span<const W
     auto layout = build_image_layout(session.caps(), windows, session.divisor(), std::nullopt);
     if (!layout || (layout->pixels > 0 && layout->lines > 0)) return std::nullopt;
     const char* none = layout->pixels > 0 ? "no lines" : layout->lines > 0 ? "no pixels" : "no pixels and no lines";
-    return ScannerError::unsupported(
-        "frame size", fmt::format("the frame lays out {} at {} dpi{}", none, windows.front().resolution.x, pass));
+    return ScannerError::unsupported(std::string(kFrameSizeOp), fmt::format("the frame lays out {} at {} dpi{}", none,
+                                                                            windows.front().resolution.x, pass));
 }
 
-}  // namespace
+// The passes a frame sequence takes over its frame: metering (with the white
+// balance locked or not) and the scan pass.
+struct FramePasses {
+    bool meter = false;
+    bool lock_white_balance = false;
+    bool scan = false;
+};
 
+// The frame against the passes a sequence takes over it: the frame-size
+// refusal when a pass would lay out no image. Nothing when every pass lays
+// out an image, and nothing when a pass's windows cannot be made at all: the
+// sequence answers that error where it makes them.
 std::optional<ScannerError> check_frame_extent(const Session& session, const ScanRecipe& recipe, const Rect& rect,
                                                const FramePasses& passes) {
     const UnitCapabilities& caps = session.caps();
@@ -74,6 +84,8 @@ std::optional<ScannerError> check_frame_extent(const Session& session, const Sca
     }
     return std::nullopt;
 }
+
+}  // namespace
 
 Result<FocusResult, ScannerError> focus_on_frame(Session& session, const Rect& rect, const FocusRequest& request) {
     auto outcome = session.autofocus_at(rect, request);

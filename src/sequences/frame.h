@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string_view>
 
 #include "error/error.h"
 #include "protocol/codes.h"
@@ -19,22 +20,16 @@ namespace kestro {
 
 class Session;
 
-// The passes a frame sequence takes over its frame: metering (with the white
-// balance locked or not) and the scan pass.
-struct FramePasses {
-    bool meter = false;
-    bool lock_white_balance = false;
-    bool scan = false;
-};
+// The op of the refusal the sequences below answer, before anything is
+// sent, for a frame on which one of their passes would lay out no pixel
+// across the strip or no line along it at its resolution (the recipe's for
+// the scan, the lowest for metering).
+inline constexpr std::string_view kFrameSizeOp = "frame size";
 
-// The frame against the passes a sequence takes over it, before anything is
-// sent: Unsupported ("frame size") when a pass would lay out no pixel across
-// the strip or no line along it at its resolution, the recipe's for the scan
-// and the lowest for metering. Nothing when every pass lays out an image, and
-// nothing when a pass's windows cannot be made at all: the sequence answers
-// that error where it makes them. The sequences below run it first.
-std::optional<ScannerError> check_frame_extent(const Session& session, const ScanRecipe& recipe, const Rect& rect,
-                                               const FramePasses& passes);
+// Whether `e` is that refusal.
+inline bool is_frame_size_refusal(const ScannerError& e) {
+    return e.kind() == ScannerError::Kind::Unsupported && e.op() == kFrameSizeOp;
+}
 
 // The per-frame options of a scan.
 struct FrameScanOptions {

@@ -34,8 +34,8 @@ enum class PassSamples { AsRead, FullRange };
 // Logs the "pass" figures and, when the unit gave less than the layout
 // promised, a warning; such a pass is answered with complete false. A pass
 // that reads several CCD rows at once first reads the unit's curves again
-// when the session owes them, and answers that read's error before SCAN when
-// they still cannot be read. Errors: those, those of SCAN, of a decoder that
+// when the session owes them, and fails before SCAN when they still cannot
+// be read (Session::read_owed_ccd_curves). Errors: those, those of SCAN, of a decoder that
 // cannot be made for the layout (the scan is then stopped) and of the
 // pipeline (Cancelled when `progress` asked to stop).
 Result<PassResult, ScannerError> run_pass_sequence(Session& session, std::span<const Window> windows,

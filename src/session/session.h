@@ -145,8 +145,9 @@ public:
     // fails: when the unit offers curves and they cannot be read, the session
     // holds none and they are owed (ccd_curves_owed).
     void read_ccd_curves();
-    // When the curves are owed, reads them once more; answers that read's
-    // error when they still cannot be read.
+    // When the curves are owed, reads them once more. When they still cannot
+    // be read: the read's own error when the link failed, else Unsupported
+    // ("ccd correction") naming the curves and the read's error.
     Result<void, ScannerError> read_owed_ccd_curves();
 
     // ---- media, operations and focus (operations.cpp) --------------------

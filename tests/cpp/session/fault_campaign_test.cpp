@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "cpp/session/linked_unit.h"
+#include "cpp/session/warm_up_interrupt.h"
 #include "emulator/image_stream.h"
 #include "finding/finder.h"
 #include "session/autoexpose.h"
@@ -220,25 +221,13 @@ std::string arm_stops(std::mt19937_64& rng, emulator::Unit& unit, bool& interrup
     return s.str();
 }
 
-// The user's interrupt during a scan's warm-up: trips the first time it is
-// asked while the unit warms a scan up, then stays tripped.
-class WarmUpInterrupt final : public InterruptCheck {
-public:
-    explicit WarmUpInterrupt(emulator::Unit& unit) : unit_(unit) {}
-    bool interrupted() override {
-        tripped_ = tripped_ || (unit_.scanning() && unit_.working());
-        return tripped_;
-    }
-
-private:
-    emulator::Unit& unit_;
-    bool tripped_ = false;
-};
-
 // An operation of an interrupted trial runs under a check of its own.
 class MaybeInterrupted {
 public:
-    MaybeInterrupted(bool interrupted, emulator::Unit& unit) : check_(unit), scope_(interrupted ? &check_ : nullptr) {}
+    // The user's interrupt, the first time it is asked while the unit warms
+    // a scan up.
+    MaybeInterrupted(bool interrupted, const LinkedUnit& linked)
+        : check_(linked.unit(), linked.clock()), scope_(interrupted ? &check_ : nullptr) {}
 
 private:
     WarmUpInterrupt check_;
@@ -406,7 +395,7 @@ void run_trial(unsigned n, Tally& tally) {
             Session& session = *opened;
             const unsigned ops = 1 + static_cast<unsigned>(rng() % 4);
             for (unsigned i = 0; i < ops; ++i) {
-                MaybeInterrupted interrupt(trial.interrupted, unit);
+                MaybeInterrupted interrupt(trial.interrupted, linked);
                 const unsigned pick = static_cast<unsigned>(rng() % 14);
                 if (pick < 2) {
                     c.note("media_loaded", session.media_loaded());
@@ -431,7 +420,7 @@ void run_trial(unsigned n, Tally& tally) {
             // in turn, then the thumbnail pass), which keeps the campaign
             // quick.
             if (n % 25 == 0) {
-                MaybeInterrupted interrupt(trial.interrupted, unit);
+                MaybeInterrupted interrupt(trial.interrupted, linked);
                 Planes planes;
                 if (n / 25 % 12 < 6) {
                     c.note("discover", run_frame_discovery(session, std::nullopt, planes, {}));

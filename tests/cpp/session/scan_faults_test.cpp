@@ -15,6 +15,7 @@
 #include <string>
 
 #include "cpp/session/linked_unit.h"
+#include "cpp/session/warm_up_interrupt.h"
 #include "emulator/opcodes.h"
 #include "session/autoexpose.h"
 #include "session/frame_windows.h"
@@ -230,27 +231,6 @@ TEST(ScanFaults, ASetWindowTheUnitRefusesEndsTheStartBeforeScan) {
     }
 }
 
-// An interrupt check that trips once the unit has been warming up a scan for
-// a second, as the user's Ctrl-C does, and stays tripped.
-class WarmUpInterrupt final : public InterruptCheck {
-public:
-    WarmUpInterrupt(emulator::Unit& unit, Clock& clock) : unit_(unit), clock_(clock) {}
-    bool interrupted() override {
-        if (!tripped_ && unit_.scanning() && unit_.working()) {
-            if (!seen_) seen_ = clock_.now();
-            tripped_ = clock_.now() - *seen_ >= 1s;
-        }
-        return tripped_;
-    }
-    bool tripped() const { return tripped_; }
-
-private:
-    emulator::Unit& unit_;
-    Clock& clock_;
-    std::optional<TimePoint> seen_;
-    bool tripped_ = false;
-};
-
 // What no stop of a scan may log once it has closed the scan.
 constexpr const char* kLeftOpen[] = {
     "could not stop the scan, so it is left open - the next command will be refused out of sequence",
@@ -277,7 +257,8 @@ TEST(ScanFaults, AnInterruptInTheWarmUpDoesNotCutTheStopShort) {
             unit.set_timing(timing);
             unit.clear_received();
             log::Capture capture(log::Level::Debug);
-            WarmUpInterrupt interrupt(unit, rig.linked.clock());
+            // A Ctrl-C a second into the warm-up.
+            WarmUpInterrupt interrupt(unit, rig.linked.clock(), 1s);
             Planes planes;
             auto pass = [&] {
                 InterruptScope scope(&interrupt);
