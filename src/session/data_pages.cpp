@@ -95,13 +95,10 @@ Result<void, ScannerError> Session::send_frame_table(std::span<const Rect> rects
     KESTRO_READ(page, build_frame_table(rects));
     auto sent = send_data(DataType::Boundary, page);
     if (!sent) {
-        const ScannerError& e = sent.error();
-        if (e.kind() == ScannerError::Kind::Device) {
-            if (const auto* r = e.fault().rejected(); r && r->reason == IllegalRequest::BadCdbField) {
-                return err(ScannerError::unsupported(
-                    "frame table",
-                    fmt::format("this unit would not take a {}-frame table of {} bytes", rects.size(), page.size())));
-            }
+        if (is_refused(sent.error(), IllegalRequest::BadCdbField)) {
+            return err(ScannerError::unsupported(
+                "frame table",
+                fmt::format("this unit would not take a {}-frame table of {} bytes", rects.size(), page.size())));
         }
         return err(std::move(sent).error());
     }

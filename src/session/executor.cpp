@@ -236,13 +236,7 @@ Result<void, ScannerError> Session::wait_ready(Duration limit) {
 Result<bool, ScannerError> Session::simple_command(std::span<const uint8_t, 6> cdb) {
     auto result = execute_command(cdb, DataPhase::none(), limits::kCommand);
     if (result) return true;
-    const ScannerError& e = result.error();
-    if (e.kind() == ScannerError::Kind::Device) {
-        if (const auto* rejected = e.fault().rejected();
-            rejected && rejected->reason == IllegalRequest::UnknownOpcode) {
-            return false;
-        }
-    }
+    if (is_refused(result.error(), IllegalRequest::UnknownOpcode)) return false;
     return err(std::move(result).error());
 }
 

@@ -22,12 +22,15 @@ inline ScannerError invalid_data(std::string text) {
     return ScannerError::transport(LinkError::io(IoErrorKind::InvalidData, std::move(text)));
 }
 
-// A command the unit refused out of sequence: it still holds a scan (or, for
-// an image READ, the pass has no more to give).
-inline bool is_out_of_sequence(const ScannerError& e) {
+// Whether the unit rejected a command for `reason` (ILLEGAL REQUEST).
+inline bool is_refused(const ScannerError& e, IllegalRequest reason) {
     if (e.kind() != ScannerError::Kind::Device) return false;
     const auto* rejected = e.fault().rejected();
-    return rejected && rejected->reason == IllegalRequest::OutOfSequence;
+    return rejected && rejected->reason == reason;
 }
+
+// A command the unit refused out of sequence: it still holds a scan (or, for
+// an image READ, the pass has no more to give).
+inline bool is_out_of_sequence(const ScannerError& e) { return is_refused(e, IllegalRequest::OutOfSequence); }
 
 }  // namespace kestro::session_detail

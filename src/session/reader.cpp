@@ -97,12 +97,6 @@ Result<uint64_t, ScannerError> image_read(Session& session, uint8_t sample_bytes
     return err(std::move(error));
 }
 
-bool refused_as_bad_field(const ScannerError& e) {
-    if (e.kind() != ScannerError::Kind::Device) return false;
-    const auto* rejected = e.fault().rejected();
-    return rejected && rejected->reason == IllegalRequest::BadCdbField;
-}
-
 // Whether the unit still holds a scan after it took ABORT: it refuses GET
 // WINDOW out of sequence while one is valid. Any other answer counts as
 // stopped (ABORT and the ready wait after it succeeded).
@@ -339,7 +333,7 @@ Result<void, ScannerError> read_off_unknown_pass(Session& session) {
         auto received = image_read(session, kSampleWidths[width], scratch, kDrainLimit);
         if (!received) {
             ScannerError e = std::move(received).error();
-            if (refused_as_bad_field(e) && read == 0) {
+            if (is_refused(e, IllegalRequest::BadCdbField) && read == 0) {
                 // Not the pass's sample width (or not whole records of it).
                 if (++width < std::size(kSampleWidths)) continue;
                 KESTRO_WARN(kImage, "the unit refuses every READ of the scan it holds",

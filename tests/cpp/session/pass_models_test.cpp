@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cpp/session/film_truth.h"
 #include "cpp/session/linked_unit.h"
 #include "emulator/image_stream.h"
 #include "session/frame_windows.h"
@@ -61,42 +62,6 @@ struct Progress {
         };
     }
 };
-
-// The unit's windows named by `ids`, in that (SCAN) order.
-std::vector<emulator::UnitWindow> unit_windows(const emulator::Unit& unit, const std::vector<uint8_t>& ids) {
-    std::vector<emulator::UnitWindow> out;
-    const auto held = unit.windows();
-    for (uint8_t id : ids) {
-        for (const auto& w : held) {
-            if (w.id == id) out.push_back(w);
-        }
-    }
-    return out;
-}
-
-std::vector<uint8_t> ids_of(const std::vector<Window>& ws) {
-    std::vector<uint8_t> ids;
-    for (const Window& w : ws) ids.push_back(w.id);
-    return ids;
-}
-
-// How many samples of the planes differ from the ground truth (the planes
-// hold a line per column, its first pixel in the last row).
-std::size_t differences(const Planes& planes, const emulator::GroundTruth& truth) {
-    const uint32_t P = truth.pixels, N = truth.lines;
-    const std::size_t count = planes.color.size() + (planes.infrared ? 1 : 0);
-    EXPECT_EQ(count, truth.planes.size());
-    std::size_t wrong = 0;
-    for (std::size_t k = 0; k < std::min(count, truth.planes.size()); ++k) {
-        const auto& plane = k < planes.color.size() ? planes.color[k] : *planes.infrared;
-        EXPECT_EQ(plane.size(), std::size_t{P} * N);
-        if (plane.size() != std::size_t{P} * N) return SIZE_MAX;
-        for (uint32_t y = 0; y < N; ++y)
-            for (uint32_t p = 0; p < P; ++p)
-                wrong += plane[std::size_t{P - 1 - p} * N + y] != truth.planes[k][std::size_t{y} * P + p];
-    }
-    return wrong;
-}
 
 TEST(SessionPassModels, FramePassesMatchTheFilmForEveryOffer) {
     for (const ModelOffer& m : model_offers()) {

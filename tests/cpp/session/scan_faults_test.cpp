@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "cpp/session/film_truth.h"
 #include "cpp/session/linked_unit.h"
 #include "cpp/session/warm_up_interrupt.h"
 #include "emulator/opcodes.h"
@@ -423,14 +424,6 @@ TEST(ScanFaults, OpeningReadsOffAScanItCannotAbort) {
             expect_a_whole_pass(*rig.session, unit, small_frame_windows(*rig.session));
         }
     }
-}
-
-// The first frame on the unit's film, as the film itself says.
-Rect first_frame(const emulator::Unit& unit) {
-    const auto frames = unit.film().frames();
-    if (frames.empty()) return Rect{};
-    const auto& f = frames.front();
-    return Rect{f.top, f.left, f.bottom, f.right};
 }
 
 struct MeteringFault {

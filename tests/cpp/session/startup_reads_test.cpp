@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "cpp/session/film_truth.h"
 #include "cpp/session/linked_unit.h"
 #include "emulator/image_stream.h"
 #include "emulator/opcodes.h"
@@ -69,40 +70,11 @@ const ReadFailure kReadFailures[] = {
 
 std::string link_name(Link link) { return link == Link::Usb ? " on USB" : " on the pass-through"; }
 
-Rect first_frame(const emulator::Unit& unit) {
-    const auto frames = unit.film().frames();
-    if (frames.empty()) return Rect{};
-    const auto& f = frames.front();
-    return Rect{f.top, f.left, f.bottom, f.right};
-}
-
-// The unit's windows named by the session's windows, in their order.
-std::vector<emulator::UnitWindow> held_windows(const emulator::Unit& unit, const std::vector<Window>& ws) {
-    std::vector<emulator::UnitWindow> out;
-    const auto held = unit.windows();
-    for (const Window& w : ws) {
-        for (const auto& h : held) {
-            if (h.id == w.id) out.push_back(h);
-        }
-    }
-    return out;
-}
-
-// How many samples of the planes differ from what a perfect scan of the
-// windows the unit holds gives (a line per column, its first pixel last).
-std::size_t differences(const emulator::Unit& unit, const std::vector<Window>& ws, const Planes& planes) {
-    const auto truth = emulator::ground_truth(unit, held_windows(unit, ws));
-    if (!truth || truth->planes.size() != planes.color.size() + (planes.infrared ? 1 : 0)) return SIZE_MAX;
-    const uint32_t P = truth->pixels, N = truth->lines;
-    std::size_t wrong = 0;
-    for (std::size_t k = 0; k < truth->planes.size(); ++k) {
-        const auto& plane = k < planes.color.size() ? planes.color[k] : *planes.infrared;
-        if (plane.size() != std::size_t{P} * N) return SIZE_MAX;
-        for (uint32_t y = 0; y < N; ++y)
-            for (uint32_t p = 0; p < P; ++p)
-                wrong += plane[std::size_t{P - 1 - p} * N + y] != truth->planes[k][std::size_t{y} * P + p];
-    }
-    return wrong;
+// How many samples of the planes differ from the film the unit scanned
+// through the windows `ws` named.
+std::size_t differences_from_film(const emulator::Unit& unit, const std::vector<Window>& ws, const Planes& planes) {
+    const auto truth = emulator::ground_truth(unit, unit_windows(unit, ids_of(ws)));
+    return truth ? differences(planes, *truth) : SIZE_MAX;
 }
 
 // The LS-50 is metered on the host, from its start-up exposures. One failed
@@ -212,7 +184,7 @@ TEST(StartupReads, AnAllRowsPassIsCorrectedOrFailsWhenTheCurvesCouldNotBeReadAtO
                     auto pass = scan_pass(session, *line_ordered, 1800s, planes, {});
                     ASSERT_TRUE(pass.ok()) << display_string(pass.error());
                     EXPECT_TRUE(pass->complete);
-                    EXPECT_EQ(differences(unit, *line_ordered, planes), 0u);
+                    EXPECT_EQ(differences_from_film(unit, *line_ordered, planes), 0u);
                     EXPECT_EQ(commands_starting(unit, kCcdDataRead), reads_at_open);
                 }
                 const std::size_t scans = count_commands(unit, emulator::opcodes::kScan);
@@ -245,7 +217,7 @@ TEST(StartupReads, AnAllRowsPassIsCorrectedOrFailsWhenTheCurvesCouldNotBeReadAtO
                 ASSERT_GE(pass->layout.lines_at_once, 3);
                 EXPECT_NE(session.ccd_correction(), nullptr);
                 EXPECT_FALSE(session.ccd_curves_owed());
-                EXPECT_EQ(differences(unit, *all_rows, planes), 0u);
+                EXPECT_EQ(differences_from_film(unit, *all_rows, planes), 0u);
             }
         }
     }
