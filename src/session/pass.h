@@ -35,9 +35,9 @@ enum class PassSamples { AsRead, FullRange };
 // promised, a warning; such a pass is answered with complete false. A pass
 // that reads several CCD rows at once first reads the unit's curves again
 // when the session owes them, and fails before SCAN when they still cannot
-// be read (Session::read_owed_ccd_curves). Errors: those, those of SCAN, of a decoder that
-// cannot be made for the layout (the scan is then stopped) and of the
-// pipeline (Cancelled when `progress` asked to stop).
+// be read (Session::read_owed_ccd_curves). Errors: those, those of SCAN, of
+// a decoder that cannot be made for the layout (the scan is then stopped)
+// and of the pipeline (Cancelled when `progress` asked to stop).
 Result<PassResult, ScannerError> run_pass_sequence(Session& session, std::span<const Window> windows,
                                                    Duration ready_limit, Planes& planes,
                                                    const ProgressCallback& progress, std::string_view stage,

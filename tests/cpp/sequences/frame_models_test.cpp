@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "cpp/session/film_truth.h"
 #include "cpp/session/linked_unit.h"
 #include "emulator/image_stream.h"
 #include "finding/finder.h"
@@ -24,6 +25,9 @@ namespace {
 using emulator::FilmKind;
 using emulator::FilmSpec;
 using emulator::Model;
+using testing::differences;
+using testing::sample;
+using testing::to_16;
 
 constexpr uint8_t kSend = 0x2A;
 constexpr uint8_t kBoundary2 = 0x8F;
@@ -37,49 +41,9 @@ std::vector<emulator::ReceivedCommand> boundary2_sends(const emulator::Unit& uni
     return out;
 }
 
-// A pass of b bits brought to 16: (v x 65535 + max / 2) / max, max = 2^b - 1.
-uint32_t to_16(uint32_t v, uint32_t bits) {
-    if (bits == 0 || bits >= 16) return v;
-    const uint64_t max = (uint64_t{1} << bits) - 1;
-    return static_cast<uint32_t>((std::min<uint64_t>(v, max) * 65535 + max / 2) / max);
-}
-
 // The unit's windows of the pass, in the pass's channel order.
 std::vector<emulator::UnitWindow> pass_windows(const emulator::Unit& unit, const PassResult& pass) {
-    std::vector<emulator::UnitWindow> out;
-    const auto held = unit.windows();
-    for (uint8_t id : pass.layout.channels) {
-        for (const auto& w : held) {
-            if (w.id == id) out.push_back(w);
-        }
-    }
-    return out;
-}
-
-// Sample (pixel p, line y) of plane k of the scanned planes (GroundTruth
-// order: colours, then infrared). The planes hold a line per column, its
-// first pixel in the last row.
-uint32_t sample(const Planes& planes, std::size_t k, uint32_t pixels, uint32_t lines, uint32_t p, uint32_t y) {
-    const auto& plane = k < planes.color.size() ? planes.color[k] : *planes.infrared;
-    return plane[std::size_t{pixels - 1 - p} * lines + y];
-}
-
-// Samples of the 16-bit planes that differ from the perfect scan.
-std::size_t differences(const Planes& planes, const emulator::GroundTruth& truth, uint32_t bits) {
-    const std::size_t count = planes.color.size() + (planes.infrared ? 1 : 0);
-    EXPECT_EQ(count, truth.planes.size());
-    if (count != truth.planes.size()) return SIZE_MAX;
-    std::size_t wrong = 0;
-    for (std::size_t k = 0; k < count; ++k) {
-        const auto& plane = k < planes.color.size() ? planes.color[k] : *planes.infrared;
-        EXPECT_EQ(plane.size(), std::size_t{truth.pixels} * truth.lines);
-        if (plane.size() != std::size_t{truth.pixels} * truth.lines) return SIZE_MAX;
-        for (uint32_t y = 0; y < truth.lines; ++y)
-            for (uint32_t p = 0; p < truth.pixels; ++p)
-                wrong += sample(planes, k, truth.pixels, truth.lines, p, y) !=
-                         to_16(truth.planes[k][std::size_t{y} * truth.pixels + p], bits);
-    }
-    return wrong;
+    return testing::unit_windows(unit, pass.layout.channels);
 }
 
 struct ModelCase {

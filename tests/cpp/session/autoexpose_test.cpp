@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "cpp/session/film_truth.h"
 #include "cpp/session/linked_unit.h"
 #include "emulator/image_stream.h"
 #include "session/session.h"
@@ -283,13 +284,8 @@ public:
 
     // The first frame on the unit's film, as the film itself says.
     Rect frame() const {
-        const auto frames = unit().film().frames();
-        if (frames.empty()) {
-            ADD_FAILURE() << "no frame on the film";
-            return Rect{};
-        }
-        const auto& f = frames.front();
-        return Rect{f.top, f.left, f.bottom, f.right};
+        if (unit().film().frames().empty()) ADD_FAILURE() << "no frame on the film";
+        return first_frame(unit());
     }
 
 private:

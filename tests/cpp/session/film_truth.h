@@ -43,20 +43,38 @@ inline std::vector<emulator::UnitWindow> unit_windows(const emulator::Unit& unit
     return out;
 }
 
-// How many samples of the planes differ from the ground truth (the planes
-// hold a line per column, its first pixel in the last row).
-inline std::size_t differences(const Planes& planes, const emulator::GroundTruth& truth) {
+// A sample of a pass of `bits` bits brought to 16, as a frame scan's planes
+// hold it: (v x 65535 + max / 2) / max, max = 2^bits - 1. Samples of 16 bits
+// (or 0, a pass read as it came) stay as they are.
+inline uint32_t to_16(uint32_t v, uint32_t bits) {
+    if (bits == 0 || bits >= 16) return v;
+    const uint64_t max = (uint64_t{1} << bits) - 1;
+    return static_cast<uint32_t>((std::min<uint64_t>(v, max) * 65535 + max / 2) / max);
+}
+
+// Sample (pixel p, line y) of plane k of the planes (ground-truth order:
+// colours, then infrared). The planes hold a line per column, its first
+// pixel in the last row.
+inline uint32_t sample(const Planes& planes, std::size_t k, uint32_t pixels, uint32_t lines, uint32_t p, uint32_t y) {
+    const auto& plane = k < planes.color.size() ? planes.color[k] : *planes.infrared;
+    return plane[std::size_t{pixels - 1 - p} * lines + y];
+}
+
+// How many samples of the planes differ from the ground truth, the truth's
+// samples brought to 16 bits from `bits` first (0: compared as they are).
+inline std::size_t differences(const Planes& planes, const emulator::GroundTruth& truth, uint32_t bits = 0) {
     const uint32_t P = truth.pixels, N = truth.lines;
     const std::size_t count = planes.color.size() + (planes.infrared ? 1 : 0);
     EXPECT_EQ(count, truth.planes.size());
+    if (count != truth.planes.size()) return SIZE_MAX;
     std::size_t wrong = 0;
-    for (std::size_t k = 0; k < std::min(count, truth.planes.size()); ++k) {
+    for (std::size_t k = 0; k < count; ++k) {
         const auto& plane = k < planes.color.size() ? planes.color[k] : *planes.infrared;
         EXPECT_EQ(plane.size(), std::size_t{P} * N);
         if (plane.size() != std::size_t{P} * N) return SIZE_MAX;
         for (uint32_t y = 0; y < N; ++y)
             for (uint32_t p = 0; p < P; ++p)
-                wrong += plane[std::size_t{P - 1 - p} * N + y] != truth.planes[k][std::size_t{y} * P + p];
+                wrong += sample(planes, k, P, N, p, y) != to_16(truth.planes[k][std::size_t{y} * P + p], bits);
     }
     return wrong;
 }

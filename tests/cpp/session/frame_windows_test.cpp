@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cpp/session/film_truth.h"
 #include "support/expect_unsupported.h"
 #include "support/log_capture.h"
 
@@ -40,12 +41,7 @@ UnitCapabilities unit_caps() {
 constexpr Rect kFrame{1000, 50, 5000, 3050};  // top, left, bottom, right
 
 using testing::expect_unsupported;
-
-std::vector<uint8_t> ids_of(const std::vector<Window>& ws) {
-    std::vector<uint8_t> ids;
-    for (const Window& w : ws) ids.push_back(w.id);
-    return ids;
-}
+using testing::ids_of;
 
 TEST(FrameWindows, EveryFieldOfALineOrderedFrame) {
     auto ws = windows_for_frame({2000, 1, 0x02, false}, unit_caps(), kFrame);
