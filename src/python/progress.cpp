@@ -101,11 +101,10 @@ InterruptWatch* InterruptWatch::current() noexcept { return t_watch; }
 uint64_t interrupt_checks_taken() noexcept { return g_checks_taken.load(std::memory_order_relaxed); }
 #endif
 
-bool InterruptWatch::interrupted() {
-    if (interrupted_) return true;
-    if (!main_thread_) return false;
+unsigned InterruptWatch::interrupts() {
+    if (!main_thread_) return interrupts_;
     const auto now = std::chrono::steady_clock::now();
-    if (now < ask_at_) return false;
+    if (now < ask_at_) return interrupts_;
     ask_at_ = now + kInterruptPoll;
 #ifdef KESTRO_TESTING
     g_checks_taken.fetch_add(1, std::memory_order_relaxed);
@@ -114,11 +113,11 @@ bool InterruptWatch::interrupted() {
     PyObject* pending = PyErr_GetRaisedException();
     if (PyErr_CheckSignals() < 0) keep(PyErr_GetRaisedException());
     PyErr_SetRaisedException(pending);
-    return interrupted_;
+    return interrupts_;
 }
 
 void InterruptWatch::keep(PyObject* exception) noexcept {
-    interrupted_ = true;
+    ++interrupts_;
     if (raised_ == nullptr) {
         raised_ = exception;
     } else {

@@ -18,6 +18,7 @@
 #include "python/errors.h"
 #include "python/py.h"
 #include "session/executor.h"
+#include "util/interrupt.h"
 #include "session/pipeline.h"
 #include "util/result.h"
 
@@ -52,11 +53,13 @@ public:
     InterruptWatch(const InterruptWatch&) = delete;
     InterruptWatch& operator=(const InterruptWatch&) = delete;
 
-    // Without the interpreter lock: whether the call must stop.
-    bool interrupted() override;
+    // Without the interpreter lock: how many interrupts the call has had.
+    // A second one (Ctrl-C pressed again) abandons the stop of the unit the
+    // first one began.
+    unsigned interrupts() override;
 
-    // With the interpreter lock held: keeps `exception` (a new reference) as
-    // the interrupt unless one is kept already.
+    // With the interpreter lock held: counts `exception` (a new reference)
+    // as an interrupt and keeps it unless one is kept already.
     void keep(PyObject* exception) noexcept;
 
     // With the interpreter lock held: the call's outcome, or the kept
@@ -74,7 +77,7 @@ private:
     InterruptScope scope_;
     InterruptWatch* outer_;
     bool main_thread_;
-    bool interrupted_ = false;
+    unsigned interrupts_ = 0;
     // When the next check may take the interpreter lock; the first at once.
     std::chrono::steady_clock::time_point ask_at_{};
     PyObject* raised_ = nullptr;  // owned

@@ -54,16 +54,7 @@ void log_scan_left_open(const ScannerError& e) {
                 log::field("e", display_string(e)));
 }
 
-// The check of the call this thread runs, if any.
-thread_local InterruptCheck* t_interrupt = nullptr;
-
 }  // namespace
-
-InterruptScope::InterruptScope(InterruptCheck* check) noexcept : previous_(std::exchange(t_interrupt, check)) {}
-
-InterruptScope::~InterruptScope() { t_interrupt = previous_; }
-
-bool interrupt_requested() { return t_interrupt != nullptr && t_interrupt->interrupted(); }
 
 Result<CommandResult, ScannerError> Session::execute_command(std::span<const uint8_t> cdb, DataPhase data,
                                                              Duration limit) {
@@ -252,7 +243,7 @@ Result<bool, ScannerError> Session::abort() {
     // for it: ABORT and the wait until the unit has stopped run without the
     // calling thread's check, so that a unit still busy after ABORT is
     // waited for, not told to stop once more.
-    InterruptScope stopping(nullptr);
+    StopScope stopping;
     auto taken = send_abort();
     if (!taken || !*taken) return taken;
     KESTRO_TRY(wait_ready(limits::kLong));
@@ -270,7 +261,7 @@ ScannerError Session::stop_for_interrupt() {
     // focus) goes on regardless, so its end is not waited for here: the
     // session's next command waits for it as for any unit that is not ready.
     // The check is not asked again while ABORT runs.
-    InterruptScope stopping(nullptr);
+    StopScope stopping;
     auto stopped = send_abort();
     if (!stopped) log_scan_left_open(stopped.error());
     return ScannerError::cancelled();

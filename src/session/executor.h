@@ -10,6 +10,7 @@
 
 #include "protocol/data_pages.h"
 #include "transport/transport.h"
+#include "util/interrupt.h"
 
 namespace kestro {
 
@@ -57,35 +58,5 @@ inline constexpr unsigned kMaxCooperationNesting = 2;
 // The largest allocation one READ(10) or GET WINDOW can carry (24 bits).
 inline constexpr uint32_t kMaxTransferLength = 0xFFFFFF;
 
-// Whether the call running on a thread must stop, such as for the user's
-// Ctrl-C. The executor asks at each not-ready poll and the pass pipeline after
-// each block, both on the thread that runs the call; a pass's reader thread
-// has no check of its own, so it is never asked there. Whatever stops a
-// started scan (ABORT and its ready wait, reading a pass off) runs without
-// the check: the interrupt that asked for the stop must not cut it short.
-class InterruptCheck {
-public:
-    // True once the call must stop; stays true from then on.
-    virtual bool interrupted() = 0;
-
-protected:
-    ~InterruptCheck() = default;
-};
-
-// Makes `check` (null: none) the calling thread's check for the scope and
-// puts the one before it back at the end.
-class InterruptScope {
-public:
-    explicit InterruptScope(InterruptCheck* check) noexcept;
-    ~InterruptScope();
-    InterruptScope(const InterruptScope&) = delete;
-    InterruptScope& operator=(const InterruptScope&) = delete;
-
-private:
-    InterruptCheck* previous_;
-};
-
-// Asks the calling thread's check; false when it has none.
-bool interrupt_requested();
 
 }  // namespace kestro

@@ -215,7 +215,7 @@ Result<std::optional<uint64_t>, ScannerError> ImageReader::fill(std::vector<uint
 void ImageReader::drain(bool may_abort) {
     // Reading off stops a started scan: the calling thread's interrupt check
     // (when this runs there) must not end it half way.
-    InterruptScope stopping(nullptr);
+    StopScope stopping;
     finished_ = true;
     closed_ = true;
     const uint64_t limit = std::max(pass_bytes(layout_), chunk_);
@@ -280,7 +280,7 @@ void ImageReader::finish() {
     closed_ = true;
     // On the calling thread (a scan stopped before its pass was read) the
     // interrupt that may have asked for the stop is put aside until it is done.
-    InterruptScope stopping(nullptr);
+    StopScope stopping;
     KESTRO_INFO(kImage, "stopping the scan", log::field("remaining", remaining_));
     auto stopped = session_->abort();
     if (!stopped) {
@@ -321,7 +321,7 @@ uint64_t largest_pass_bytes(const UnitCapabilities& caps) {
 }
 
 Result<void, ScannerError> read_off_unknown_pass(Session& session) {
-    InterruptScope stopping(nullptr);
+    StopScope stopping;
     const uint64_t chunk = largest_read(session);
     const uint64_t limit = std::max(largest_pass_bytes(session.caps()), chunk);
     KESTRO_INFO(kImage, "reading off a scan this session did not start", log::field("limit", limit));

@@ -118,7 +118,7 @@ void stop_started_scan(Session& session, const ImageLayout& layout) {
     // This runs on the calling thread, often because its interrupt check
     // ended the ready wait: the check is put aside so that the stop runs to
     // its end (a read-off meets NOT READY until the warm-up is over).
-    InterruptScope stopping(nullptr);
+    StopScope stopping;
     auto reader = ImageReader::make(session, layout);
     if (!reader) {
         session.stop_scan();

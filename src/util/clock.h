@@ -3,8 +3,11 @@
 // and back-off sleeps can be checked without waiting.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
+
+#include "util/interrupt.h"
 
 namespace kestro {
 
@@ -16,6 +19,18 @@ public:
     virtual ~Clock() = default;
     virtual TimePoint now() = 0;
     virtual void sleep_for(Duration d) = 0;
+    // Sleeps `d` unless the call on this thread is interrupted first
+    // (interrupt_requested, asked before and at least every kInterruptPoll):
+    // false then, as soon as it is seen.
+    virtual bool sleep_watching(Duration d) {
+        for (;;) {
+            if (interrupt_requested()) return false;
+            if (d <= Duration::zero()) return true;
+            const Duration step = std::min<Duration>(d, kInterruptPoll);
+            sleep_for(step);
+            d -= step;
+        }
+    }
 };
 
 // The monotonic clock of the platform, with real sleeps.

@@ -74,7 +74,7 @@ TEST(SessionExecutor, NotReadyPollsEveryHundredMillisecondsAndLogsEachChangeOfRe
 // An interrupt check that answers true from its `from`-th question on.
 struct CountingInterrupt final : InterruptCheck {
     explicit CountingInterrupt(unsigned first) : from(first) {}
-    bool interrupted() override { return ++asked >= from; }
+    unsigned interrupts() override { return ++asked >= from ? 1 : 0; }
     unsigned from;
     unsigned asked = 0;
 };

@@ -207,7 +207,7 @@ TEST(SessionPipeline, StopAtTheLastReportSendsNothingMore) {
 TEST(SessionPipeline, TheCallingThreadsInterruptStopsThePassAsACancellation) {
     struct AfterBlocks final : InterruptCheck {
         unsigned asked = 0;
-        bool interrupted() override { return ++asked >= 2; }
+        unsigned interrupts() override { return ++asked >= 2 ? 1 : 0; }
     };
     for (const bool with_progress : {false, true}) {
         SCOPED_TRACE(with_progress);

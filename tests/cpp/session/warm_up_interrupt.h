@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "emulator/unit.h"
-#include "session/executor.h"
+#include "util/interrupt.h"
 #include "util/clock.h"
 
 namespace kestro::testing {
@@ -15,12 +15,12 @@ class WarmUpInterrupt final : public InterruptCheck {
 public:
     WarmUpInterrupt(emulator::Unit& unit, Clock& clock, Duration after = Duration::zero())
         : unit_(unit), clock_(clock), after_(after) {}
-    bool interrupted() override {
+    unsigned interrupts() override {
         if (!tripped_ && unit_.scanning() && unit_.working()) {
             if (!seen_) seen_ = clock_.now();
             tripped_ = clock_.now() - *seen_ >= after_;
         }
-        return tripped_;
+        return tripped_ ? 1 : 0;
     }
     bool tripped() const { return tripped_; }
 

@@ -1,0 +1,31 @@
+#include "util/interrupt.h"
+
+#include <utility>
+
+namespace kestro {
+
+namespace {
+
+// The check of the call this thread runs, if any, and how deep in stops of
+// the unit it is.
+thread_local InterruptCheck* t_check = nullptr;
+thread_local unsigned t_stops = 0;
+
+}  // namespace
+
+InterruptScope::InterruptScope(InterruptCheck* check) noexcept : previous_(std::exchange(t_check, check)) {}
+
+InterruptScope::~InterruptScope() { t_check = previous_; }
+
+StopScope::StopScope() noexcept { ++t_stops; }
+
+StopScope::~StopScope() { --t_stops; }
+
+bool interrupt_requested() {
+    if (t_check == nullptr) return false;
+    return t_check->interrupts() > (t_stops > 0 ? 1u : 0u);
+}
+
+bool stopping_unit() noexcept { return t_stops > 0; }
+
+}  // namespace kestro

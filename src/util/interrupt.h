@@ -1,0 +1,62 @@
+// Interrupts: whether the call running on a thread must stop, such as for the
+// user's Ctrl-C. Every wait on a unit asks, at every layer, at least every
+// kInterruptPoll: the transports' pauses and transfer waits (a transfer in
+// flight is cancelled where the link can cancel one), the executor's
+// not-ready polls, the wait for a location a listing holds, the pass
+// pipeline's waits for the reader. Nothing here knows of Python: the check
+// is whatever the caller put in place for the thread (InterruptScope).
+//
+// Stopping the unit after a call was interrupted (ABORT, reading a scan off)
+// must not be cut short by the interrupt that asked for it, but a second
+// interrupt must end it at once: inside a StopScope only the call's second
+// and later interrupts count.
+#pragma once
+
+#include <chrono>
+
+namespace kestro {
+
+// How often a wait on a unit asks the calling thread's check at least.
+inline constexpr std::chrono::milliseconds kInterruptPoll{100};
+
+class InterruptCheck {
+public:
+    // How many interrupts have come for the call so far: 0 until the first;
+    // it never goes down.
+    virtual unsigned interrupts() = 0;
+
+protected:
+    ~InterruptCheck() = default;
+};
+
+// Makes `check` (null: none) the calling thread's check for the scope and
+// puts the one before it back at the end.
+class InterruptScope {
+public:
+    explicit InterruptScope(InterruptCheck* check) noexcept;
+    ~InterruptScope();
+    InterruptScope(const InterruptScope&) = delete;
+    InterruptScope& operator=(const InterruptScope&) = delete;
+
+private:
+    InterruptCheck* previous_;
+};
+
+// A stop of the unit that the first interrupt must not cut short; a second
+// one abandons it. Scopes nest (a stop within a stop).
+class StopScope {
+public:
+    StopScope() noexcept;
+    ~StopScope();
+    StopScope(const StopScope&) = delete;
+    StopScope& operator=(const StopScope&) = delete;
+};
+
+// Whether the call on this thread must stop now: its check has counted an
+// interrupt, or inside a StopScope a second one. False without a check.
+bool interrupt_requested();
+
+// Whether this thread is stopping the unit (inside a StopScope).
+bool stopping_unit() noexcept;
+
+}  // namespace kestro
