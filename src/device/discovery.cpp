@@ -192,8 +192,11 @@ Result<TransportPtr, ScannerError> open_transport(const DeviceAddress& address, 
     // waited for. Held from here until the link is closed.
     auto hold = LocationHold::for_session(address, listing_wait);
     if (!hold) {
-        return err(ScannerError::busy(hold.error() == LocationHold::Refusal::Session ? BusyReason::Held
-                                                                                     : BusyReason::Listing));
+        switch (hold.error()) {
+            case LocationHold::Refusal::Session: return err(ScannerError::busy(BusyReason::Held));
+            case LocationHold::Refusal::Listing: return err(ScannerError::busy(BusyReason::Listing));
+            case LocationHold::Refusal::Interrupted: return err(ScannerError::cancelled());
+        }
     }
     auto link = open_link(address, usb);
     if (!link) return err(std::move(link).error());

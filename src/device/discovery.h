@@ -145,7 +145,8 @@ inline constexpr Duration kListingWait = std::chrono::seconds(10);
 // a transport opened here still holds (a live session of this process) gives
 // Busy (Held) at once, before anything reaches the unit. A listing that is
 // asking the unit who it is is waited for, up to `listing_wait`; Busy
-// (Listing) when it still is. The location is held until the transport
+// (Listing) when it still is; Cancelled when the caller's call is interrupted
+// meanwhile (util/interrupt.h). The location is held until the transport
 // answered is dropped. A USB unit no longer at that bus and port chain gives
 // NotFound; a failure to open gives the Transport kind.
 Result<TransportPtr, ScannerError> open_transport(const DeviceAddress& address, usb::UsbAccess* usb,

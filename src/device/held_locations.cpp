@@ -6,11 +6,14 @@
 #include <mutex>
 #include <utility>
 
+#include "util/interrupt.h"
 #include "util/text.h"
 
 namespace kestro {
 
 namespace {
+
+enum class Wait : uint8_t { Met, TimedOut, Interrupted };
 
 // One location that is held or waited for. An entry lives while it is held
 // or waited for, so that a waiter's reference to it stays good.
@@ -29,6 +32,22 @@ struct Registry {
     std::mutex mutex;
     std::condition_variable changed;
     std::map<std::string, Location> locations;
+
+    // Waits on `changed` until `met` holds or `deadline` passes, asking the
+    // calling thread's interrupt check between slices of kInterruptPoll
+    // (without the registry's lock: the check may take a while).
+    template <class Met>
+    Wait wait(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point deadline, Met met) {
+        for (;;) {
+            const auto slice = std::min(deadline, std::chrono::steady_clock::now() + kInterruptPoll);
+            if (changed.wait_until(lock, slice, met)) return Wait::Met;
+            if (std::chrono::steady_clock::now() >= deadline) return Wait::TimedOut;
+            lock.unlock();
+            const bool interrupted = interrupt_requested();
+            lock.lock();
+            if (interrupted) return met() ? Wait::Met : Wait::Interrupted;
+        }
+    }
 
     void drop_if_idle(const std::string& key) {
         const auto it = locations.find(key);
@@ -61,10 +80,12 @@ Result<LocationHold, LocationHold::Refusal> LocationHold::for_session(const Devi
     // A listing's hold ends once the unit has said who it is; listings that
     // come meanwhile give way to this wait (for_listing).
     ++at.sessions_waiting;
-    const bool free = r.changed.wait_until(lock, deadline, [&] { return at.holder != Kind::Listing; });
+    const Wait waited = r.wait(lock, deadline, [&] { return at.holder != Kind::Listing; });
+    const bool free = waited == Wait::Met;
+    const bool interrupted = waited == Wait::Interrupted;
     --at.sessions_waiting;
     if (!free || at.holder == Kind::Session) {
-        const Refusal why = free ? Refusal::Session : Refusal::Listing;
+        const Refusal why = interrupted ? Refusal::Interrupted : free ? Refusal::Session : Refusal::Listing;
         r.drop_if_idle(key);
         r.changed.notify_all();  // listings that gave way to this wait go on
         return err(why);
@@ -81,8 +102,9 @@ std::optional<LocationHold> LocationHold::for_listing(const DeviceAddress& addre
     std::unique_lock lock(r.mutex);
     Location& at = r.locations[key];
     ++at.listings_waiting;
-    const bool settled = r.changed.wait_until(
-        lock, deadline, [&] { return at.holder == Kind::Session || (!at.holder && at.sessions_waiting == 0); });
+    const bool settled = r.wait(lock, deadline, [&] {
+        return at.holder == Kind::Session || (!at.holder && at.sessions_waiting == 0);
+    }) == Wait::Met;
     --at.listings_waiting;
     if (!settled || at.holder) {
         r.drop_if_idle(key);

@@ -40,19 +40,22 @@ public:
     // Why a session could not hold a location.
     enum class Refusal : uint8_t {
         Session,  // a live session holds it: refused at once
-        Listing,  // a listing still held it when the wait ran out
+        Listing,      // a listing still held it when the wait ran out
+        Interrupted,  // the caller's call was interrupted while it waited
     };
 
     // The hold of `address` for a session, taken before the link to the unit
-    // is opened. Waits up to `wait` for a listing that holds it. Locations
+    // is opened. Waits up to `wait` for a listing that holds it, asking the
+    // calling thread's interrupt check (util/interrupt.h) meanwhile. Locations
     // are compared as select_scanner compares them: the printed address with
     // ASCII letters regardless of case.
     static Result<LocationHold, Refusal> for_session(const DeviceAddress& address, Duration wait = kListingWait);
     // The hold of `address` for a listing that opens the unit to ask who it
     // is. Nothing when a session holds it (the unit is in use and is not to
     // be opened), or when after `wait` another listing or a session's open
-    // still has it. Waits for another listing's hold to end, and for a
-    // session that waits for the location to take it first.
+    // still has it, or when the caller's call is interrupted while it waits.
+    // Waits for another listing's hold to end, and for a session that waits
+    // for the location to take it first.
     static std::optional<LocationHold> for_listing(const DeviceAddress& address, Duration wait = kListingWait);
 
     // Who holds a location and who waits for it, at one moment.

@@ -48,12 +48,16 @@ PyObject* none_result(Result<void, PyError> r) {
 
 // ---- opening ---------------------------------------------------------------------
 
-// A session on the unit at `address`. Runs without the interpreter lock.
+// A session on the unit at `address`. Runs without the interpreter lock,
+// under the call's InterruptWatch: a session opened although the call was
+// interrupted meanwhile is given back at once, here, and the call raises the
+// interrupt (the watch puts it in place of the Cancelled error).
 Result<Session, PyError> open_address(const DeviceAddress& address, usb::UsbAccess* usb) {
     auto transport = open_transport(address, usb);
     if (!transport) return err(error_into_pyerr(std::move(transport).error()));
     auto session = Session::open(std::move(transport).value());
     if (!session) return err(error_into_pyerr(std::move(session).error()));
+    if (interrupt_requested()) return err(error_into_pyerr(ScannerError::cancelled()));
     return std::move(session).value();
 }
 
@@ -77,15 +81,18 @@ PyObject* session_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         return nullptr;
     std::string location;
     if (!str_argument(location_arg, "location", location)) return nullptr;
+    // Listing and opening hear the user's Ctrl-C.
+    InterruptWatch watch;
     auto opened = [&]() -> Result<Session, PyError> {
         ReleaseGil nogil;
         const std::shared_ptr<usb::UsbAccess> usb = module_usb_access();
         const std::vector<FoundDevice> found = discover_scanners(usb.get());
+        if (interrupt_requested()) return err(error_into_pyerr(ScannerError::cancelled()));
         auto chosen = select_scanner(location, found);
         if (!chosen) return err(PyError::lazy(device_not_found_error_args, display_string(chosen.error())));
         return open_address(chosen->address, usb.get());
     }();
-    return wrap_session(reinterpret_cast<PyObject*>(type), std::move(opened));
+    return wrap_session(reinterpret_cast<PyObject*>(type), watch.outcome(std::move(opened)));
 }
 
 // Session.open(device)
@@ -100,11 +107,13 @@ PyObject* session_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     }
     // A copy: the Device object stays as it was, and reusable.
     const DeviceAddress address = device->address;
-    auto opened = [&] {
+    // Opening hears the user's Ctrl-C.
+    InterruptWatch watch;
+    auto opened = watch.outcome([&] {
         ReleaseGil nogil;
         const std::shared_ptr<usb::UsbAccess> usb = module_usb_access();
         return open_address(address, usb.get());
-    }();
+    }());
     PyObject* type = session_type();
     if (type == nullptr) return nullptr;  // the opened session, if any, was dropped with `opened`
     return wrap_session(type, std::move(opened));

@@ -71,10 +71,17 @@ Result<CommandResult, ScannerError> Session::execute_command(std::span<const uin
         unsigned attentions = 0;
         std::optional<Adjustment> request;
         while (!request) {
+            if (stopping_unit()) {
+                KESTRO_TRY(may_send_while_stopping(cdb.empty() ? 0 : cdb[0]));
+            } else {
+                stop_abandoned_ = false;
+            }
             const TimePoint now = clk.now();
             if (now >= deadline) return err(ScannerError::transport(LinkError::timeout(limit)));
             auto issued = transport_->execute(cdb, data, deadline - now);
-            if (!issued) return err(ScannerError::transport(std::move(issued).error()));
+            if (!issued) return err(link_failure(std::move(issued).error(), cdb.empty() ? 0 : cdb[0]));
+            stop_unanswered_.clear();
+            stop_gone_ = false;
             CommandOutcome outcome = std::move(issued).value();
 
             const SenseClass cls = classify_sense(outcome);
@@ -90,9 +97,10 @@ Result<CommandResult, ScannerError> Session::execute_command(std::span<const uin
                     }
                     // Always the whole interval, even when less time is left:
                     // the deadline test before the next issue ends the wait.
-                    clk.sleep_for(limits::kNotReadyPoll);
+                    // The user's interrupt ends it sooner.
+                    const bool slept = clk.sleep_watching(limits::kNotReadyPoll);
                     last_activity = reason;
-                    if (interrupt_requested()) return err(stop_for_interrupt());
+                    if (!slept) return err(interrupted());
                     break;
                 }
                 case SenseClass::Kind::UnitAttention: {
@@ -240,9 +248,9 @@ Result<bool, ScannerError> Session::send_abort() {
 
 Result<bool, ScannerError> Session::abort() {
     // Stopping a scan is not cut short by the interrupt that may have asked
-    // for it: ABORT and the wait until the unit has stopped run without the
-    // calling thread's check, so that a unit still busy after ABORT is
-    // waited for, not told to stop once more.
+    // for it: ABORT and the wait until the unit has stopped run as a stop of
+    // the unit, so that a unit still busy after ABORT is waited for, not told
+    // to stop once more; a second interrupt ends the stop.
     StopScope stopping;
     auto taken = send_abort();
     if (!taken || !*taken) return taken;
@@ -255,12 +263,71 @@ void Session::stop_scan() {
     if (!stopped) log_scan_left_open(stopped.error());
 }
 
+ScannerError Session::interrupted() {
+    // Inside a stop of the unit, only a second interrupt gets here: the stop
+    // is given up (may_send_while_stopping says so).
+    if (stopping_unit()) return ScannerError::cancelled();
+    return stop_for_interrupt();
+}
+
+ScannerError Session::link_failure(LinkError e, uint8_t opcode) {
+    if (e.is_interrupted()) {
+        if (stopping_unit()) {
+            warn_stop_abandoned();
+            return ScannerError::cancelled();
+        }
+        return stop_for_interrupt();
+    }
+    if (stopping_unit()) {
+        // A unit that is gone, or took no command at all, is sent nothing
+        // more while it is stopped; one that left a command unanswered is
+        // not sent that command again.
+        if (e.is_io() && e.io_error().kind == IoErrorKind::NotConnected) {
+            stop_gone_ = true;
+        } else if (e.is_unanswered()) {
+            stop_unanswered_.push_back(opcode);
+        }
+    } else if (e.is_unanswered() && interrupt_requested()) {
+        // The command ran out its limit while the call was interrupted (a
+        // command in flight that the link cannot cut off): a unit that gave
+        // it no answer would keep the stop waiting as long again for each of
+        // its commands, so the stop sends it nothing and the next open stops
+        // the scan instead.
+        KESTRO_INFO(kSession, "interrupted while the unit did not answer, so it is not told to stop");
+        stop_gone_ = true;
+    }
+    return ScannerError::transport(std::move(e));
+}
+
+Result<void, ScannerError> Session::may_send_while_stopping(uint8_t opcode) {
+    if (interrupt_requested()) {
+        warn_stop_abandoned();
+        return err(ScannerError::cancelled());
+    }
+    if (stop_gone_) {
+        return err(ScannerError::transport(
+            LinkError::io(IoErrorKind::NotConnected, "the unit took no command while it was being stopped")));
+    }
+    if (std::find(stop_unanswered_.begin(), stop_unanswered_.end(), opcode) != stop_unanswered_.end()) {
+        return err(ScannerError::transport(LinkError::io(
+            IoErrorKind::TimedOut,
+            fmt::format("the unit gave no answer to command {:02X}h while it was being stopped", opcode))));
+    }
+    return {};
+}
+
+void Session::warn_stop_abandoned() {
+    if (stop_abandoned_) return;
+    stop_abandoned_ = true;
+    KESTRO_WARN(kSession, "interrupted again, so the unit is no longer being stopped - it may still be scanning");
+}
+
 ScannerError Session::stop_for_interrupt() {
     KESTRO_INFO(kSession, "interrupted, so the unit is told to stop");
     // ABORT ends a scan or its warm-up at once. Mechanical work (a load, a
     // focus) goes on regardless, so its end is not waited for here: the
     // session's next command waits for it as for any unit that is not ready.
-    // The check is not asked again while ABORT runs.
+    // ABORT runs as a stop of the unit: only a second interrupt cuts it short.
     StopScope stopping;
     auto stopped = send_abort();
     if (!stopped) log_scan_left_open(stopped.error());

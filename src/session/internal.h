@@ -29,6 +29,21 @@ inline bool is_refused(const ScannerError& e, IllegalRequest reason) {
     return rejected && rejected->reason == reason;
 }
 
+// An error after which a stop of the unit sends nothing more: the stop was
+// given up at a second interrupt, or the unit took no command (or went away).
+inline bool stop_given_up(const ScannerError& e) {
+    if (e.kind() == ScannerError::Kind::Cancelled) return true;
+    return e.kind() == ScannerError::Kind::Transport && e.link_error().is_io() &&
+           e.link_error().io_error().kind == IoErrorKind::NotConnected;
+}
+
+// An error after which a stop does not send that command again: the stop was
+// given up, or the unit gave no answer to it. Asking again would only wait
+// again.
+inline bool ends_stop(const ScannerError& e) {
+    return stop_given_up(e) || (e.kind() == ScannerError::Kind::Transport && e.link_error().is_unanswered());
+}
+
 // A command the unit refused out of sequence: it still holds a scan (or, for
 // an image READ, the pass has no more to give).
 inline bool is_out_of_sequence(const ScannerError& e) { return is_refused(e, IllegalRequest::OutOfSequence); }

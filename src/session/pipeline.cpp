@@ -1,7 +1,12 @@
 #include "session/pipeline.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -11,6 +16,7 @@
 #include "session/internal.h"
 #include "session/session.h"
 #include "util/channel.h"
+#include "util/interrupt.h"
 
 namespace kestro {
 
@@ -31,13 +37,28 @@ public:
     ThreadScope& operator=(const ThreadScope&) = delete;
     ~ThreadScope() { join(); }
 
+    // Runs `body` (which must not throw) on the thread.
     template <class F>
     void spawn(F&& body) {
         try {
-            thread_ = std::thread(std::forward<F>(body));
+            thread_ = std::thread([this, body = std::forward<F>(body)]() mutable {
+                body();
+                {
+                    std::lock_guard lock(mutex_);
+                    ended_ = true;
+                }
+                ended_changed_.notify_all();
+            });
         } catch (const std::system_error&) {
             throw std::runtime_error("failed to spawn thread");
         }
+    }
+
+    // Waits at most `wait` for the thread's body to end: whether it has.
+    bool wait_for(Duration wait) {
+        if (!thread_.joinable()) return true;
+        std::unique_lock lock(mutex_);
+        return ended_changed_.wait_for(lock, wait, [&] { return ended_; });
     }
 
     void join() noexcept {
@@ -50,7 +71,29 @@ public:
     }
 
 private:
+    std::mutex mutex_;
+    std::condition_variable ended_changed_;
+    bool ended_ = false;
     std::thread thread_;
+};
+
+// The calling thread's word to the reader thread that the pass is being
+// stopped, made the reader thread's interrupt check: from the stop on it
+// counts at least one interrupt, so that the READ in flight is cut off (where
+// the link can) and no other goes out, and it follows the calling thread's
+// own count, so that a second interrupt gives up the reader's stop of the
+// scan as it gives up any stop.
+class PassStop final : public InterruptCheck {
+public:
+    unsigned interrupts() override { return count_.load(); }
+    void raise_to(unsigned count) {
+        unsigned now = count_.load();
+        while (count > now && !count_.compare_exchange_weak(now, count)) {
+        }
+    }
+
+private:
+    std::atomic<unsigned> count_{0};
 };
 
 void add_elapsed(Duration& total, TimePoint from, TimePoint to) {
@@ -69,6 +112,7 @@ Result<void, ScannerError> run_pass_pipeline(const PassPipeline& run) {
     Clock& clock = run.session.transport().clock();
     std::exception_ptr reader_fault;
     Result<void, ScannerError> outcome;
+    PassStop stop;
     {
         // Declared first, so that on any exit the channel ends below are
         // dropped (waking the reader) before the scope waits for it.
@@ -77,8 +121,10 @@ Result<void, ScannerError> run_pass_pipeline(const PassPipeline& run) {
         auto [returned, returns_to_reader] = make_channel<std::vector<uint8_t>>(kChannelCapacity);
 
         scope.spawn([&session = run.session, layout = run.layout, sender = std::move(data_to_caller),
-                     receiver = std::move(returns_to_reader), &counters = run.counters, &reader_fault]() mutable {
+                     receiver = std::move(returns_to_reader), &counters = run.counters, &reader_fault,
+                     &stop]() mutable {
             try {
+                InterruptScope stopped_by_caller(&stop);
                 reader_thread_main(session, std::move(layout), std::move(sender), std::move(receiver), counters);
             } catch (...) {
                 reader_fault = std::current_exception();
@@ -86,12 +132,28 @@ Result<void, ScannerError> run_pass_pipeline(const PassPipeline& run) {
         });
 
         uint64_t received = 0;
+        bool ended = false;  // the reader ended the pass itself (Done, Failed, or the channel closed)
         for (;;) {
             const TimePoint waiting = clock.now();
-            auto message = data.recv();
+            std::optional<ReaderMessage> message;
+            // The wait for the next block hears the user's interrupt too,
+            // however long the unit takes to deliver it.
+            const bool came = data.recv_for(message, kInterruptPoll);
             add_elapsed(run.idle, waiting, clock.now());
-            if (!message || message->kind() == ReaderMessage::Kind::Done) break;
+            if (!came) {
+                if (interrupt_requested()) {
+                    outcome = err(ScannerError::cancelled());
+                    break;
+                }
+                continue;
+            }
+            if (!message || message->kind() == ReaderMessage::Kind::Done) {
+                ended = true;
+                break;
+            }
             if (message->kind() == ReaderMessage::Kind::Failed) {
+                // The reader stops the scan on its own.
+                ended = true;
                 outcome = err(message->error());
                 break;
             }
@@ -117,7 +179,9 @@ Result<void, ScannerError> run_pass_pipeline(const PassPipeline& run) {
         }
 
         // Let the reader go: a reader still running finds its wait for a
-        // buffer or its next send failing, stops the scan and ends.
+        // buffer or its next send failing, stops the scan and ends. When the
+        // pass was cut short, its READ in flight is cut off too.
+        if (!ended) stop.raise_to(std::max(1u, interrupt_count()));
         returned.close();
         data.close();
 
@@ -130,6 +194,11 @@ Result<void, ScannerError> run_pass_pipeline(const PassPipeline& run) {
             if (!flushed && outcome) outcome = err(std::move(flushed).error());
         }
 
+        // While the reader stops the scan, a second interrupt of the call
+        // gives that stop up.
+        while (!scope.wait_for(kInterruptPoll)) {
+            if (!ended) stop.raise_to(interrupt_count());
+        }
         scope.join();
     }
     if (reader_fault) throw std::runtime_error("a scoped thread panicked");

@@ -12,6 +12,7 @@
 #include "session/executor.h"
 #include "session/internal.h"
 #include "session/session.h"
+#include "util/interrupt.h"
 #include "util/text.h"
 
 namespace kestro {
@@ -226,20 +227,23 @@ void ImageReader::drain(bool may_abort) {
         const uint64_t size = read_size(remaining_ == 0 ? chunk_ : remaining_);
         auto received = read_block(std::span(scratch).first(size), kDrainLimit);
         if (!received) {
-            // The same READ again, a few times: the scan stays open until
-            // its data has been read.
-            if (++failures < kReadOffAttempts) {
-                KESTRO_DEBUG(kImage, "a READ of the remainder failed, asking again",
-                             log::field("e", display_string(received.error())), log::field("failures", failures));
+            // The same READ again, a few times, when the unit refused it:
+            // the scan stays open until its data has been read. A READ the
+            // unit gave no answer to is not sent again, nor anything after a
+            // second interrupt.
+            const ScannerError& e = received.error();
+            if (!ends_stop(e) && ++failures < kReadOffAttempts) {
+                KESTRO_DEBUG(kImage, "a READ of the remainder failed, asking again", log::field("e", display_string(e)),
+                             log::field("failures", failures));
                 continue;
             }
             // A unit with ABORT can still be stopped; otherwise the scan stays
             // open.
-            if (!may_abort || abort_open_scan() == Stop::NoAbort) {
+            if (!may_abort || stop_given_up(e) || abort_open_scan() == Stop::NoAbort) {
                 KESTRO_WARN(kImage,
                             "the unit stopped giving data, so the scan is left open - it will not take another "
                             "command until it is power cycled",
-                            log::field("e", display_string(received.error())), log::field("remaining", remaining_));
+                            log::field("e", display_string(e)), log::field("remaining", remaining_));
             }
             break;
         }
@@ -283,9 +287,20 @@ void ImageReader::finish() {
     StopScope stopping;
     KESTRO_INFO(kImage, "stopping the scan", log::field("remaining", remaining_));
     auto stopped = session_->abort();
+    // A second interrupt, or a unit that takes no command: nothing more goes
+    // to it, and the next open stops the scan. So too when the unit gave no
+    // answer to ABORT and the call was interrupted or cancelled: reading
+    // the pass off may take as long again, while the next open stops it all
+    // the same.
+    if (!stopped && (stop_given_up(stopped.error()) || (ends_stop(stopped.error()) && interrupt_count() > 0))) {
+        KESTRO_WARN(kImage,
+                    "could not stop the scan, so it is left open - the next command will be refused out of sequence",
+                    log::field("e", display_string(stopped.error())), log::field("remaining", remaining_));
+        return;
+    }
     if (!stopped) {
-        // Refused, unanswered, or the unit never became ready after it: the
-        // scan may still be open, and reading it off ends it all the same.
+        // Refused, or the unit never became ready after it: the scan may
+        // still be open, and reading it off ends it all the same.
         KESTRO_WARN(kImage, "ABORT did not stop the scan, so reading the remainder off instead",
                     log::field("e", display_string(stopped.error())), log::field("remaining", remaining_));
     } else if (!*stopped) {
@@ -343,7 +358,7 @@ Result<void, ScannerError> read_off_unknown_pass(Session& session) {
                     "a scan is still running on the unit and it takes none of the READs that would "
                     "read it off; it takes no other command until it is switched off and on"));
             }
-            if (++failures < kReadOffAttempts) {
+            if (!ends_stop(e) && ++failures < kReadOffAttempts) {
                 KESTRO_DEBUG(kImage, "a READ of the remainder failed, asking again", log::field("e", display_string(e)),
                              log::field("failures", failures));
                 continue;
@@ -403,9 +418,9 @@ void read_pass_blocks(Session& session, const ImageLayout& layout, Sender<Reader
             counters.starved_ns += elapsed_ns(waiting, clock.now());
             buffer = std::move(*emptied);
         }
-        // The decoding thread has gone (cancelled, or its own error): no
-        // READ is issued for nobody.
-        if (data.receiver_gone()) break;
+        // The decoding thread has gone (cancelled, or its own error), or is
+        // stopping the pass: no READ is issued for nobody.
+        if (data.receiver_gone() || interrupt_requested()) break;
         const TimePoint reading = clock.now();
         auto filled = reader.fill(buffer);
         counters.read_ns += elapsed_ns(reading, clock.now());

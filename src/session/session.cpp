@@ -44,7 +44,10 @@ Session::Session(Session&& other) noexcept
       ccd_curves_owed_(other.ccd_curves_owed_),
       divisor_(other.divisor_),
       reservation_(std::exchange(other.reservation_, false)),
-      cooperation_depth_(0) {}
+      cooperation_depth_(0),
+      stop_unanswered_(std::move(other.stop_unanswered_)),
+      stop_gone_(other.stop_gone_),
+      stop_abandoned_(other.stop_abandoned_) {}
 
 Session& Session::operator=(Session&& other) noexcept {
     if (this == &other) return *this;
@@ -57,6 +60,9 @@ Session& Session::operator=(Session&& other) noexcept {
     ccd_curves_owed_ = other.ccd_curves_owed_;
     divisor_ = other.divisor_;
     cooperation_depth_ = 0;
+    stop_unanswered_ = std::move(other.stop_unanswered_);
+    stop_gone_ = other.stop_gone_;
+    stop_abandoned_ = other.stop_abandoned_;
     return *this;
 }
 
@@ -142,6 +148,9 @@ Result<void, ScannerError> Session::bring_up() {
 void Session::release() noexcept {
     if (!transport_ || !reservation_) return;
     reservation_ = false;
+    // Giving the unit back is cleaning up: an interrupt that ended the call
+    // does not stop it, a second one does.
+    StopScope releasing;
     auto released = execute_command(kReleaseUnit, DataPhase::none(), limits::kCommand);
     if (!released) {
         KESTRO_WARN(kSession, "could not release the scanner", log::field("e", display_string(released.error())));

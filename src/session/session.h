@@ -203,6 +203,19 @@ private:
     // A wait the calling thread's interrupt check ended: ABORT without
     // waiting for the unit, and the Cancelled error the call ends with.
     ScannerError stop_for_interrupt();
+    // The error of a wait the interrupt ended: the call's, or inside a stop
+    // of the unit (a second interrupt) the stop's, given up.
+    ScannerError interrupted();
+    // The error a failed link answers: an interrupted command stops the unit
+    // as an interrupted wait does; while the unit is being stopped, a command
+    // that got no answer, or a unit that took none, is noted
+    // (stop_unanswered_, stop_gone_).
+    ScannerError link_failure(LinkError e, uint8_t opcode);
+    // Whether a command of a stop of the unit may go out: not after a second
+    // interrupt (the stop is given up, with a warning), not to a unit that
+    // took no command, and not a command the unit left unanswered.
+    Result<void, ScannerError> may_send_while_stopping(uint8_t opcode);
+    void warn_stop_abandoned();
 
     // Declared so that dropping releases caps first, then the transport
     // (closing the link), then the frame table, then the CCD share.
@@ -217,6 +230,17 @@ private:
     // Cooperation page reads in progress on this session (they nest when the
     // unit asks for cooperation while its own page is read).
     unsigned cooperation_depth_ = 0;
+    // While the unit was being stopped: the operation codes of the commands
+    // it gave no answer to, and whether it took no command at all (or went
+    // away). Until it answers a command again, a stop does not send those
+    // commands again, or sends it nothing at all, and leaves the scan to the
+    // next open: a unit that went quiet costs a stop one wait per command,
+    // not one per try.
+    std::vector<uint8_t> stop_unanswered_;
+    bool stop_gone_ = false;
+    // A second interrupt gave a stop up and said so; cleared by the next
+    // command that goes out.
+    bool stop_abandoned_ = false;
 };
 
 }  // namespace kestro

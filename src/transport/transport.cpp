@@ -56,6 +56,7 @@ const char* to_string(IoErrorKind kind) {
         case IoErrorKind::InvalidInput: return "InvalidInput";
         case IoErrorKind::InvalidData: return "InvalidData";
         case IoErrorKind::TimedOut: return "TimedOut";
+        case IoErrorKind::Interrupted: return "Interrupted";
         case IoErrorKind::Other: return "Other";
     }
     return "Other";

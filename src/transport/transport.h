@@ -123,6 +123,7 @@ enum class IoErrorKind : uint8_t {
     InvalidInput,
     InvalidData,
     TimedOut,
+    Interrupted,  // the caller's call was interrupted: the command was cut off or not sent
     Other,
 };
 
@@ -150,11 +151,18 @@ public:
         return LinkError(IoError::make(kind, std::move(message)));
     }
     static LinkError timeout(Duration limit) { return LinkError(limit); }
+    // The command was cut off, or not sent, because the call on the calling
+    // thread was interrupted (interrupt_requested).
+    static LinkError interrupted() { return io(IoErrorKind::Interrupted, "the command was interrupted"); }
 
     bool is_timeout() const noexcept { return v_.index() == 1; }
     bool is_io() const noexcept { return v_.index() == 0; }
     const IoError& io_error() const { return std::get<0>(v_); }
     Duration timeout_limit() const { return std::get<1>(v_); }
+    bool is_interrupted() const noexcept { return is_io() && io_error().kind == IoErrorKind::Interrupted; }
+    // The unit did not answer: a time limit ran out (the transport's own, or
+    // the system driver's).
+    bool is_unanswered() const noexcept { return is_timeout() || (is_io() && io_error().kind == IoErrorKind::TimedOut); }
 
 private:
     explicit LinkError(IoError e) : v_(std::move(e)) {}
@@ -177,7 +185,11 @@ public:
     // for this unit on (the platform's steady clock, or a test's own).
     virtual Clock& clock() const = 0;
     // Runs one command. A completed status phase is an outcome whatever its
-    // status; a LinkError means the command did not reach its end.
+    // status; a LinkError means the command did not reach its end. Every
+    // wait inside asks the calling thread's interrupt check (util/interrupt.h)
+    // at least every kInterruptPoll: an interrupted call sends nothing more
+    // and answers LinkError::interrupted(), a transfer in flight cancelled
+    // where the link can cancel one.
     virtual Result<CommandOutcome, LinkError> execute(std::span<const uint8_t> cdb, DataPhase data,
                                                       Duration timeout) = 0;
 };

@@ -5,6 +5,7 @@
 // receiver closes are dropped.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -119,6 +120,26 @@ public:
         --state_->count;
         state_->changed.notify_all();
         return value;
+    }
+
+    // The oldest queued value, waiting for one at most `wait`: false when
+    // none came in that time (`out` untouched); true otherwise, `out` then
+    // holding the value, or nothing once the queue is empty and the sender
+    // has closed (or this end is closed).
+    bool recv_for(std::optional<T>& out, std::chrono::nanoseconds wait) {
+        out.reset();
+        if (!state_) return true;
+        std::unique_lock lock(state_->mutex);
+        if (!state_->changed.wait_for(lock, wait, [&] { return state_->count > 0 || state_->sender_closed; })) {
+            return false;
+        }
+        if (state_->count == 0) return true;
+        out = std::move(state_->slots[state_->head]);
+        state_->slots[state_->head].reset();
+        state_->head = (state_->head + 1) % state_->slots.size();
+        --state_->count;
+        state_->changed.notify_all();
+        return true;
     }
 
     // Closes this end: a waiting or later send fails. What is still queued

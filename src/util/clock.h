@@ -19,17 +19,17 @@ public:
     virtual ~Clock() = default;
     virtual TimePoint now() = 0;
     virtual void sleep_for(Duration d) = 0;
-    // Sleeps `d` unless the call on this thread is interrupted first
-    // (interrupt_requested, asked before and at least every kInterruptPoll):
-    // false then, as soon as it is seen.
+    // Sleeps `d` unless the call on this thread is interrupted meanwhile
+    // (interrupt_requested, asked after every kInterruptPoll of it and at
+    // its end): false then, as soon as it is seen.
     virtual bool sleep_watching(Duration d) {
-        for (;;) {
-            if (interrupt_requested()) return false;
-            if (d <= Duration::zero()) return true;
+        while (d > Duration::zero()) {
             const Duration step = std::min<Duration>(d, kInterruptPoll);
             sleep_for(step);
             d -= step;
+            if (interrupt_requested()) return false;
         }
+        return true;
     }
 };
 

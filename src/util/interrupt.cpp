@@ -26,6 +26,8 @@ bool interrupt_requested() {
     return t_check->interrupts() > (t_stops > 0 ? 1u : 0u);
 }
 
+unsigned interrupt_count() { return t_check == nullptr ? 0 : t_check->interrupts(); }
+
 bool stopping_unit() noexcept { return t_stops > 0; }
 
 }  // namespace kestro

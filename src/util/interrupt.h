@@ -56,6 +56,10 @@ public:
 // interrupt, or inside a StopScope a second one. False without a check.
 bool interrupt_requested();
 
+// How many interrupts the calling thread's check has counted (0 without one),
+// whether or not a stop puts the first aside.
+unsigned interrupt_count();
+
 // Whether this thread is stopping the unit (inside a StopScope).
 bool stopping_unit() noexcept;
 

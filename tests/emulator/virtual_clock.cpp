@@ -1,6 +1,9 @@
 #include "emulator/virtual_clock.h"
 
+#include <algorithm>
 #include <limits>
+
+#include "util/interrupt.h"
 
 namespace kestro::emulator {
 
@@ -25,6 +28,20 @@ void VirtualClock::advance(Duration d) {
     }
 }
 
+bool VirtualClock::sleep_watching(Duration d) {
+    {
+        std::lock_guard lock(mutex_);
+        sleeps_.push_back(d);
+    }
+    while (d > Duration::zero()) {
+        const Duration step = std::min<Duration>(d, kInterruptPoll);
+        advance(step);
+        d -= step;
+        if (interrupt_requested()) return false;
+    }
+    return true;
+}
+
 std::vector<Duration> VirtualClock::sleeps() const {
     std::lock_guard lock(mutex_);
     return sleeps_;
@@ -33,6 +50,18 @@ std::vector<Duration> VirtualClock::sleeps() const {
 void VirtualClock::clear_sleeps() {
     std::lock_guard lock(mutex_);
     sleeps_.clear();
+}
+
+bool let_time_pass_watching(Clock& clock, Duration d) {
+    auto* virtual_clock = dynamic_cast<VirtualClock*>(&clock);
+    if (virtual_clock == nullptr) return clock.sleep_watching(d);
+    for (;;) {
+        if (interrupt_requested()) return false;
+        if (d <= Duration::zero()) return true;
+        const Duration step = std::min<Duration>(d, kInterruptPoll);
+        virtual_clock->advance(step);
+        d -= step;
+    }
 }
 
 void let_time_pass(Clock& clock, Duration d) {

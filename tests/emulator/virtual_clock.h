@@ -20,6 +20,10 @@ public:
     TimePoint now() override;
     // Records the sleep and moves time forward by it.
     void sleep_for(Duration d) override;
+    // Records the sleep as one, and moves time forward by it in steps of
+    // kInterruptPoll, asking the calling thread's interrupt check after
+    // each: an interrupt that comes at a moment of virtual time is seen then.
+    bool sleep_watching(Duration d) override;
     // Moves time forward without a sleep (a transfer that waited).
     void advance(Duration d);
 
@@ -38,5 +42,9 @@ private:
 // that runs out its limit): a VirtualClock moves forward without recording a
 // sleep; any other clock is waited on for real.
 void let_time_pass(Clock& clock, Duration d);
+// The same for a wait that the caller's interrupt cuts short, as a transfer
+// the caller cancels: time passes in steps of kInterruptPoll, the calling
+// thread's interrupt check asked before each. False when it was interrupted.
+bool let_time_pass_watching(Clock& clock, Duration d);
 
 }  // namespace kestro::emulator

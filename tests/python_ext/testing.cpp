@@ -185,6 +185,8 @@ PyMethodDef testing_methods[] = {
      "reserve(location, host)\n--\n\nReserves the unit for a host (0 is this one, None: nobody)"},
     {"reserved", method<testing_reserved>(), METH_O,
      "reserved(location)\n--\n\nWhether the unit is reserved by a host"},
+    {"clear_faults", method<testing_clear_faults>(), METH_O,
+     "clear_faults(location)\n--\n\nDrops every fault scripted on the unit that has not acted yet"},
     {"scanning", method<testing_scanning>(), METH_O,
      "scanning(location)\n--\n\nWhether the unit has a scan in progress"},
     {"set_link_rate", method<testing_set_link_rate>(), METH_FASTCALL | METH_KEYWORDS,

@@ -559,6 +559,13 @@ PyObject* testing_reserved(PyObject*, PyObject* location) {
     return PyBool_FromLong(unit->reserved_by().has_value() ? 1 : 0);
 }
 
+PyObject* testing_clear_faults(PyObject*, PyObject* location) {
+    const std::shared_ptr<Unit> unit = unit_at(location);
+    if (!unit) return nullptr;
+    unit->clear_faults();
+    Py_RETURN_NONE;
+}
+
 PyObject* testing_scanning(PyObject*, PyObject* location) {
     const std::shared_ptr<Unit> unit = unit_at(location);
     if (!unit) return nullptr;

@@ -23,6 +23,7 @@ PyObject* testing_set_largest_transfer(PyObject* module, PyObject* const* args, 
 PyObject* testing_lens(PyObject* module, PyObject* location);
 PyObject* testing_reserve(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 PyObject* testing_reserved(PyObject* module, PyObject* location);
+PyObject* testing_clear_faults(PyObject* module, PyObject* location);
 PyObject* testing_scanning(PyObject* module, PyObject* location);
 PyObject* testing_set_link_rate(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* testing_set_scan_faults(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);

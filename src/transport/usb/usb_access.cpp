@@ -12,6 +12,7 @@ const char* to_string(UsbStatus status) {
         case UsbStatus::InvalidArgument: return "InvalidArgument";
         case UsbStatus::AccessDenied: return "AccessDenied";
         case UsbStatus::NotFound: return "NotFound";
+        case UsbStatus::Interrupted: return "Interrupted";
         case UsbStatus::Other: return "Other";
     }
     return "Other";
@@ -28,6 +29,7 @@ IoError to_io_error(const UsbError& e) {
         case UsbStatus::InvalidArgument: kind = IoErrorKind::InvalidInput; break;
         case UsbStatus::AccessDenied: kind = IoErrorKind::PermissionDenied; break;
         case UsbStatus::NotFound: kind = IoErrorKind::NotFound; break;
+        case UsbStatus::Interrupted: kind = IoErrorKind::Interrupted; break;
         case UsbStatus::Other: kind = IoErrorKind::Other; break;
     }
     return IoError::make(kind, e.message);

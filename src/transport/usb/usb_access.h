@@ -25,6 +25,7 @@ enum class UsbStatus : uint8_t {
     InvalidArgument,
     AccessDenied,     // the device is held elsewhere or may not be opened
     NotFound,         // no such device, configuration, interface or endpoint
+    Interrupted,      // the caller's call was interrupted: the transfer was cancelled
     Other,
 };
 
@@ -66,6 +67,12 @@ public:
     // Opens a bulk endpoint and answers its maximum packet size.
     virtual Result<uint16_t, UsbError> open_bulk_endpoint(uint8_t address) = 0;
     virtual void close_bulk_endpoint(uint8_t address) = 0;
+    // The transfers below wait for the device in slices of at most
+    // kInterruptPoll and ask the calling thread's interrupt check
+    // (util/interrupt.h) between them: when the call is interrupted the
+    // transfer is cancelled, waited for until the layer gives it back, and
+    // fails with Interrupted.
+    //
     // One bulk OUT transfer of all the bytes, waited for until `limit`;
     // answers the bytes the device took.
     virtual Result<std::size_t, UsbError> bulk_out(uint8_t endpoint, std::span<const uint8_t> bytes,

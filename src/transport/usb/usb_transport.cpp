@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "log/log.h"
+#include "util/interrupt.h"
 #include "util/byte_reader.h"
 #include "util/text.h"
 
@@ -36,6 +37,22 @@ constexpr Duration kResendPause = 5ms;
 constexpr Duration kBusyFirstPause = 5ms;
 constexpr Duration kBusyBackoffStart = 10ms;
 constexpr Duration kBusyBackoffMax = 250ms;
+
+// While the calling thread stops the unit (util/interrupt.h: a scan cut
+// short, an interrupted call), a unit that does not take a command block or
+// answer a phase query or a status read within this long is taken as not
+// answering: the command ends at once with the time-out and is not sent
+// again. A unit that is there answers these at once (a busy one with 4), so
+// a stop on a unit that went quiet ends in about a second, not after the
+// command's whole limit.
+constexpr Duration kStopAnswerLimit = 500ms;
+
+// The limit of one transfer that waits for the unit to take or answer a
+// command: `cap`, and no more than kStopAnswerLimit while stopping the unit.
+Duration answer_limit(Duration rem, Duration cap) {
+    if (stopping_unit()) cap = std::min(cap, kStopAnswerLimit);
+    return std::min(rem, cap);
+}
 
 // A drain reads one packet at a time, each with this limit, and gives up
 // once it has dropped more than this many bytes.
@@ -77,7 +94,7 @@ struct UsbTransport::Query {
     std::optional<LinkError> error;
 
     static Query of(uint8_t code) { return Query{Kind::Phase, code, std::nullopt}; }
-    static Query resend() { return Query{Kind::Resend, 0, std::nullopt}; }
+    static Query resend(LinkError e) { return Query{Kind::Resend, 0, std::move(e)}; }
     static Query failed(LinkError e) { return Query{Kind::Failed, 0, std::move(e)}; }
     static Query out_of_step(LinkError e) { return Query{Kind::OutOfStep, 0, std::move(e)}; }
 };
@@ -86,13 +103,13 @@ struct UsbTransport::Attempt {
     enum class Kind : uint8_t { Finished, Resend, OutOfStep };
     Kind kind = Kind::Finished;
     std::optional<Result<CommandOutcome, LinkError>> result;  // Finished
-    std::optional<LinkError> error;                           // OutOfStep
+    std::optional<LinkError> error;                           // OutOfStep, Resend (the time-out)
 
     static Attempt finished(Result<CommandOutcome, LinkError> r) {
         return Attempt{Kind::Finished, std::move(r), std::nullopt};
     }
     static Attempt failed(LinkError e) { return finished(err(std::move(e))); }
-    static Attempt resend() { return Attempt{Kind::Resend, std::nullopt, std::nullopt}; }
+    static Attempt resend(LinkError e) { return Attempt{Kind::Resend, std::nullopt, std::move(e)}; }
     static Attempt out_of_step(LinkError e) { return Attempt{Kind::OutOfStep, std::nullopt, std::move(e)}; }
 };
 
@@ -142,6 +159,8 @@ Result<std::unique_ptr<UsbTransport>, IoError> UsbTransport::open(usb::UsbAccess
 
 Result<CommandOutcome, LinkError> UsbTransport::execute(std::span<const uint8_t> cdb, DataPhase data,
                                                         Duration timeout) {
+    // An interrupted call sends nothing more.
+    if (interrupt_requested()) return err(LinkError::interrupted());
     // An earlier command was left between its command block and its status
     // block: read off what it left before anything else goes out. This runs
     // before the time limit starts.
@@ -162,6 +181,9 @@ Result<CommandOutcome, LinkError> UsbTransport::execute(std::span<const uint8_t>
         switch (a.kind) {
             case Attempt::Kind::Finished: return std::move(*a.result);
             case Attempt::Kind::Resend: {
+                // While stopping the unit, a unit that did not answer is not
+                // asked again.
+                if (stopping_unit()) return err(std::move(*a.error));
                 KESTRO_DEBUG(kTarget, "the unit stopped answering, we send the command again");
                 drain();
                 if (auto slept = sleep(kResendPause, deadline, timeout); !slept) {
@@ -186,8 +208,13 @@ UsbTransport::Attempt UsbTransport::attempt(std::span<const uint8_t> cdb, const 
     auto rem = remaining(deadline, timeout);
     if (!rem) return Attempt::failed(std::move(rem).error());
     out_of_step_ = true;
-    if (auto sent = bulk_write(cdb, std::min(*rem, kCommandLimit)); !sent) {
-        if (sent.error().is_timeout()) return Attempt::resend();
+    if (auto sent = bulk_write(cdb, answer_limit(*rem, kCommandLimit)); !sent) {
+        // While the unit is stopped, one that takes no command block is taken
+        // as gone: whatever the stop would send next would not go either.
+        if (sent.error().is_timeout() && stopping_unit())
+            return Attempt::failed(
+                LinkError::io(IoErrorKind::NotConnected, "the unit took no command while it was being stopped"));
+        if (sent.error().is_timeout()) return Attempt::resend(std::move(sent).error());
         return Attempt::failed(std::move(sent).error());
     }
 
@@ -207,7 +234,7 @@ UsbTransport::Attempt UsbTransport::attempt(std::span<const uint8_t> cdb, const 
     }
     switch (q.kind) {
         case Query::Kind::Phase: break;
-        case Query::Kind::Resend: return Attempt::resend();
+        case Query::Kind::Resend: return Attempt::resend(std::move(*q.error));
         case Query::Kind::Failed: return Attempt::failed(std::move(*q.error));
         case Query::Kind::OutOfStep: return Attempt::out_of_step(std::move(*q.error));
     }
@@ -251,16 +278,16 @@ UsbTransport::Query UsbTransport::query(TimePoint deadline, Duration timeout, Du
     static constexpr std::array<uint8_t, 1> kQuery = {kPhaseQuery};
     auto rem = remaining(deadline, timeout);
     if (!rem) return Query::failed(std::move(rem).error());
-    if (auto sent = bulk_write(kQuery, std::min(*rem, cap)); !sent) {
-        if (sent.error().is_timeout()) return Query::resend();
+    if (auto sent = bulk_write(kQuery, answer_limit(*rem, cap)); !sent) {
+        if (sent.error().is_timeout()) return Query::resend(std::move(sent).error());
         return Query::failed(std::move(sent).error());
     }
     rem = remaining(deadline, timeout);
     if (!rem) return Query::failed(std::move(rem).error());
     std::array<uint8_t, 1> answer = {0};
-    auto got = bulk_read(answer, std::min(*rem, cap));
+    auto got = bulk_read(answer, answer_limit(*rem, cap));
     if (!got) {
-        if (got.error().is_timeout()) return Query::resend();
+        if (got.error().is_timeout()) return Query::resend(std::move(got).error());
         return Query::failed(std::move(got).error());
     }
     if (*got != 1)
@@ -311,7 +338,7 @@ Result<CommandOutcome, LinkError> UsbTransport::read_status(std::size_t transfer
     auto rem = remaining(deadline, timeout);
     if (!rem) return err(std::move(rem).error());
     std::array<uint8_t, kStatusBlockSize> block{};
-    auto got = read_exact_into(block, *rem);
+    auto got = read_exact_into(block, answer_limit(*rem, *rem));
     if (!got) return err(std::move(got).error());
     if (*got != kStatusBlockSize) {
         return err(invalid_data(fmt::format("status phase returned {} bytes, expected {}", *got, kStatusBlockSize)));
@@ -332,7 +359,7 @@ Result<Duration, LinkError> UsbTransport::remaining(TimePoint deadline, Duration
 Result<void, LinkError> UsbTransport::sleep(Duration pause, TimePoint deadline, Duration timeout) {
     auto rem = remaining(deadline, timeout);
     if (!rem) return err(std::move(rem).error());
-    clock_.sleep_for(std::min(*rem, pause));
+    if (!clock_.sleep_watching(std::min(*rem, pause))) return err(LinkError::interrupted());
     return {};
 }
 
@@ -382,6 +409,7 @@ LinkError UsbTransport::transfer_failure(const usb::UsbError& e, uint8_t endpoin
             return LinkError::io(IoErrorKind::BrokenPipe, e.message);
         case usb::UsbStatus::NoDevice: return LinkError::io(IoErrorKind::NotConnected, e.message);
         case usb::UsbStatus::InvalidArgument: return LinkError::io(IoErrorKind::InvalidInput, e.message);
+        case usb::UsbStatus::Interrupted: return LinkError::interrupted();
         default: return LinkError::io(IoErrorKind::Other, e.message);
     }
 }
@@ -391,6 +419,9 @@ void UsbTransport::drain() {
     std::vector<uint8_t> packet(in_packet_);
     while (total <= kDrainMaxBytes) {
         auto got = bulk_read(packet, kDrainReadLimit);
+        // An interrupt cuts the drain short: the pipe stays out of step, and
+        // the next command drains it again.
+        if (!got && got.error().is_interrupted()) return;
         if (!got || *got == 0) {
             if (total > 0) {
                 KESTRO_WARN(kTarget, "the last command left its answer in the pipe, dropped it to get back in step",

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "util/interrupt.h"
 #include "transport/windows/scsiscan_cmd.h"
 #include "util/byte_reader.h"
 #include "util/text.h"
@@ -140,6 +141,9 @@ Result<CommandOutcome, LinkError> PassThroughTransport::execute(std::span<const 
         return std::vector<log::Field>{log::field("cdb", decimal_list(cdb)), log::field("data", to_string(data))};
     });
 
+    // An interrupted call sends nothing more. A command in flight is not
+    // cut off: the driver's own time-out bounds it.
+    if (interrupt_requested()) return err(LinkError::interrupted());
     if (cdb.size() > si::kMaxCdbLength) {
         return err(LinkError::io(IoErrorKind::InvalidInput, "SCSISCAN_CMD carries at most a 16-byte CDB"));
     }
@@ -175,7 +179,7 @@ Result<CommandOutcome, LinkError> PassThroughTransport::execute(std::span<const 
         }
         ++attempt;
         KESTRO_DEBUG(kTarget, "Working set quota exceeded, retrying", log::field("attempt", attempt));
-        clock().sleep_for(kQuotaRetryDelay);
+        if (!clock().sleep_watching(kQuotaRetryDelay)) return err(LinkError::interrupted());
     }
     KESTRO_TRACE(kTarget, "SCSISCAN_CMD completed", log::field("srb_status", fmt::format("0x{:02x}", srb_status)),
                  log::field("returned", returned), log::field("attempt", attempt));

@@ -90,9 +90,10 @@ TEST(SessionExecutor, AnInterruptedPollSendsAbortAndCancelsWithoutWaitingForTheU
     }();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), ScannerError::Kind::Cancelled);
-    // Asked once after each of three polls, never while ABORT ran; the unit
-    // still moving is not waited for.
-    EXPECT_EQ(check.asked, 3u);
+    // Asked once after each of three polls, and once before ABORT went out,
+    // which only a second interrupt would have held back; the unit still
+    // moving is not waited for.
+    EXPECT_EQ(check.asked, 4u);
     EXPECT_EQ(s.unit().count(0x00), 3u);
     EXPECT_EQ(s.unit().count(0xC0), 1u);
     EXPECT_EQ(s.unit().sent.back().cdb[0], 0xC0);

@@ -38,6 +38,7 @@
 #include "session/autoexpose.h"
 #include "session/frame_windows.h"
 #include "session/pass.h"
+#include "log/init.h"
 
 namespace kestro::testing {
 namespace {
@@ -449,6 +450,7 @@ TEST(FaultCampaign, EveryCallSucceedsWithTheTruthOrFailsAndNoUnitIsLeftStuck) {
     Tally tally;
     // KESTRO_CAMPAIGN_TRIAL=n runs trial n alone (seed kSeedBase + n).
     if (const char* one = std::getenv("KESTRO_CAMPAIGN_TRIAL")) {
+        if (std::getenv("KESTRO_LOG")) log::init_logging("debug");
         run_trial(static_cast<unsigned>(std::strtoul(one, nullptr, 10)), tally);
         EXPECT_TRUE(tally.violations.empty()) << tally.violations.front();
         return;

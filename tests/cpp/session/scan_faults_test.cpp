@@ -290,6 +290,10 @@ struct StopFault {
     const char* name;
     std::function<void(emulator::Unit&)> script;
     bool needs_abort;  // a fault of ABORT: only for a unit that has one
+    // A unit without ABORT is left scanning, to be read off by the next open:
+    // a READ the unit left unanswered while the pass was read off is not
+    // sent again.
+    bool left_without_abort = false;
 };
 
 // The image READs (data type 0), not the data-page READs.
@@ -306,7 +310,7 @@ const StopFault kStopFaults[] = {
      },
      false},
     {"a READ unanswered, then the read-off's first two",
-     [](emulator::Unit& unit) { unit.add_fault(image_read_fault(emulator::NoAnswer{}, 3)); }, false},
+     [](emulator::Unit& unit) { unit.add_fault(image_read_fault(emulator::NoAnswer{}, 3)); }, false, true},
     {"a READ refused, then ABORT refused",
      [](emulator::Unit& unit) {
          unit.add_fault(image_read_fault(emulator::CheckAnswer{emulator::senses::kHardwareFault}, 1));
@@ -346,14 +350,21 @@ TEST(ScanFaults, APassCutShortIsClosedWhateverItsStopMeets) {
                 auto pass = scan_pass(session, ws, 1800s, planes, {});
                 ASSERT_FALSE(pass.ok());
                 EXPECT_NE(pass.error().kind(), ScannerError::Kind::Cancelled);
-                EXPECT_FALSE(unit.scanning());
-                for (const char* text : kLeftOpen) EXPECT_EQ(capture.count(text), 0u) << text;
                 unit.clear_faults();
                 unit.set_scan_faults({});
-                expect_a_whole_pass(session, unit, ws);
+                if (f.left_without_abort && setup.model == Model::LS40) {
+                    // One READ of the read-off, unanswered, and no other.
+                    EXPECT_TRUE(unit.scanning());
+                    EXPECT_EQ(image_reads(unit), 2u);
+                } else {
+                    EXPECT_FALSE(unit.scanning());
+                    for (const char* text : kLeftOpen) EXPECT_EQ(capture.count(text), 0u) << text;
+                    expect_a_whole_pass(session, unit, ws);
+                }
             }
             rig.session.reset();
             ASSERT_NO_FATAL_FAILURE(rig.open());
+            expect_a_whole_pass(*rig.session, unit, small_frame_windows(*rig.session));
         }
     }
 }

@@ -113,6 +113,25 @@ struct UsbDeviceState {
 
     BoundedLog<UsbTransferRecord> transfers;
     BoundedLog<std::string> calls;
+    // A transfer that runs out its limit leaves the wait here; it is waited
+    // out with the device unlocked, so that the caller's interrupt can end
+    // it (as the host cancels a transfer) and other handles go on.
+    std::optional<Duration> wait;
+
+    // Waits out what the last transfer left, unlocking the device meanwhile:
+    // `r` as it stands, or Interrupted when the caller's interrupt cut the
+    // wait short.
+    Result<std::size_t, usb::UsbError> waited(std::unique_lock<std::mutex>& lock, Result<std::size_t, usb::UsbError> r) {
+        if (!wait) return r;
+        const Duration d = *wait;
+        wait.reset();
+        const std::shared_ptr<Clock> c = clock;
+        lock.unlock();
+        const bool whole = let_time_pass_watching(*c, d);
+        lock.lock();
+        if (!whole) return err(error(usb::UsbStatus::Interrupted, "the transfer was cancelled: the call was interrupted"));
+        return r;
+    }
 
     // The fault aimed at this transfer, if any (consumes it).
     std::optional<UsbFault> take_fault(UsbStep step) {
@@ -135,7 +154,7 @@ struct UsbDeviceState {
         switch (fault) {
             case UsbFault::TimeOut:
             case UsbFault::Silent:
-                let_time_pass(*clock, limit);
+                wait = limit;
                 return error(usb::UsbStatus::TimedOut, "the transfer timed out");
             case UsbFault::Stall:
             case UsbFault::StuckStall:
@@ -300,7 +319,7 @@ struct UsbDeviceState {
             std::fill_n(buffer.begin(), n, kFiller);
             if (filler != std::numeric_limits<std::size_t>::max()) filler -= n;
         } else if (in.empty()) {
-            let_time_pass(*clock, limit);
+            wait = limit;
             return failed(error(usb::UsbStatus::TimedOut, "the transfer timed out"));
         } else {
             InMessage& msg = in.front();
@@ -387,13 +406,13 @@ public:
 
     Result<std::size_t, usb::UsbError> bulk_out(uint8_t endpoint, std::span<const uint8_t> bytes,
                                                 Duration limit) override {
-        std::lock_guard lock(state_->mutex);
-        return state_->bulk_out(endpoint, bytes, limit);
+        std::unique_lock lock(state_->mutex);
+        return state_->waited(lock, state_->bulk_out(endpoint, bytes, limit));
     }
 
     Result<std::size_t, usb::UsbError> bulk_in(uint8_t endpoint, std::span<uint8_t> buffer, Duration limit) override {
-        std::lock_guard lock(state_->mutex);
-        return state_->bulk_in(endpoint, buffer, limit);
+        std::unique_lock lock(state_->mutex);
+        return state_->waited(lock, state_->bulk_in(endpoint, buffer, limit));
     }
 
     Result<void, usb::UsbError> clear_halt(uint8_t endpoint) override {

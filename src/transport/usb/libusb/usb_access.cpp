@@ -14,6 +14,7 @@
 #endif
 
 #include "log/log.h"
+#include "util/interrupt.h"
 
 namespace kestro::usb {
 
@@ -38,9 +39,9 @@ SetRawIo find_set_raw_io() {
 // libusb's own messages arrive under this target.
 constexpr const char* kLibusbTarget = "libusb";
 
-// How long one wait for libusb's events may last before the deadline is
-// looked at again.
-constexpr Duration kEventSlice = 100ms;
+// How long one wait for libusb's events may last before the deadline and
+// the caller's interrupt are looked at again.
+constexpr Duration kEventSlice = kInterruptPoll;
 
 log::Level from_libusb(libusb_log_level level) {
     switch (level) {
@@ -262,9 +263,15 @@ private:
         const auto deadline = budget >= std::chrono::steady_clock::time_point::max() - start
                                   ? std::chrono::steady_clock::time_point::max()
                                   : start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(budget);
+        bool interrupted = false;
         while (completed == 0) {
             const auto now = std::chrono::steady_clock::now();
             if (now >= deadline) break;
+            // The caller's interrupt ends the wait as its limit does.
+            if (interrupt_requested()) {
+                interrupted = true;
+                break;
+            }
             timeval tv = to_timeval(std::min<Duration>(deadline - now, kEventSlice));
             libusb_handle_events_timeout_completed(ctx, &tv, &completed);
         }
@@ -280,6 +287,8 @@ private:
         switch (t->status) {
             case LIBUSB_TRANSFER_COMPLETED: return static_cast<std::size_t>(std::max(t->actual_length, 0));
             case LIBUSB_TRANSFER_CANCELLED:
+                if (cancelled && interrupted)
+                    return err(UsbError{UsbStatus::Interrupted, "the transfer was cancelled: the call was interrupted"});
                 if (cancelled)
                     return err(UsbError{UsbStatus::TimedOut, "the transfer ran out its time limit and was cancelled"});
                 return err(UsbError{UsbStatus::Other, "the transfer was cancelled"});

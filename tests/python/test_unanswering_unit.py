@@ -1,0 +1,195 @@
+"""Ctrl-C against a unit that stops answering, or answers slowly, on both
+links: every wait hears it (the transports' waits, a USB transfer in flight
+cancelled; the pass-through's command in flight is bounded by the driver's
+own time-out, 10 s for the emulated port), opening included, and a stop of
+the unit that meets no answer ends instead of waiting out every command's
+limit; a second Ctrl-C ends a stop at once. The unit is stopped, or left to
+the next open, which recovers it."""
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+pytestmark = pytest.mark.skipif(sys.platform == "win32",
+                                reason="sends SIGINT to a child process, which Windows cannot")
+
+# The emulated pass-through driver gives up on a command after 10 s.
+DRIVER_TIME_OUT = 10
+
+# A child attaches one emulated unit, sets up what `case` names, says
+# "started" once the call is under way, and reports how the call ended, when,
+# and whether the unit, once its faults are gone, opens and scans again (the
+# open recovering a scan left running).
+CHILD = r"""
+import json, sys, threading, time
+import kestro
+from kestro import _testing as t
+
+TUR, INQUIRY, SCAN, READ, ABORT = 0x00, 0x12, 0x1B, 0x28, 0xC0
+case, link, model = sys.argv[1], sys.argv[2], sys.argv[3]
+loc = t.attach(model, link=link)
+
+def received(opcode):
+    return any(c[0] == opcode for c in t.received(loc))
+
+def scanned_after(opcode):
+    cdbs = t.received(loc)
+    at = [i for i, c in enumerate(cdbs) if c[0] == SCAN]
+    return bool(at) and any(c[0] == opcode for c in cdbs[at[-1] + 1:])
+
+session = None
+if case in ("ready_wait", "slow_link", "silent_stop", "second_interrupt"):
+    session = kestro.Session(loc)
+    top, left, _, _ = session.discover_frames().frames[0]
+    frame = (top, left, top + 1500, left + 1500)
+device = kestro.list_devices()[0]
+t.clear_received(loc)
+
+if case == "ready_wait":
+    # The unit leaves the ready wait after SCAN unanswered.
+    t.add_fault(loc, TUR, "no_answer")
+    call = lambda: session.scan_frame(frame, dpi=600, exposures={}, focus="hold")
+    started = lambda: received(SCAN)
+elif case == "open_not_ready":
+    # The unit answers NOT READY to every ready wait of the open.
+    t.add_fault(loc, TUR, "not_ready", count=0)
+    call = lambda: kestro.Session(loc)
+    started = lambda: received(TUR)
+elif case == "open_silent":
+    # The unit never answers INQUIRY: the listing of Session(location) asks it.
+    t.add_fault(loc, INQUIRY, "no_answer", count=0)
+    call = lambda: kestro.Session(loc)
+    started = lambda: received(INQUIRY)
+elif case == "listing_hold":
+    # Another thread's listing asks a unit that never answers INQUIRY,
+    # holding its location; the open waits for that hold.
+    t.add_fault(loc, INQUIRY, "no_answer", count=0)
+    threading.Thread(target=kestro.list_devices, daemon=True).start()
+    while not received(INQUIRY):
+        time.sleep(0.01)
+    call = lambda: kestro.Session.open(device)
+    started = lambda: True
+elif case == "slow_link":
+    # 30 kB/s: one READ of the pass takes about four seconds.
+    t.set_link_rate(loc, 30_000)
+    call = lambda: session.scan_frame(frame, dpi=1000, exposures={}, focus="hold")
+    started = lambda: scanned_after(READ)
+elif case in ("silent_stop", "second_interrupt"):
+    # The interrupt comes in a four-second warm-up. silent_stop: ABORT and
+    # image READs get no answer. second_interrupt: an LS-40 (no ABORT), whose
+    # stop reads the pass off, waiting out the warm-up first.
+    t.set_timing(loc, scan_warm_up=4)
+    if case == "silent_stop":
+        t.add_fault(loc, ABORT, "no_answer", count=0)
+        t.add_fault(loc, bytes([READ, 0, 0]), "no_answer", count=0)
+    call = lambda: session.scan_frame(frame, dpi=600, exposures={}, focus="hold")
+    started = lambda: received(SCAN)
+
+def announce():
+    while not started():
+        time.sleep(0.01)
+    time.sleep(0.5)
+    print("started", flush=True)
+
+threading.Thread(target=announce, daemon=True).start()
+try:
+    call()
+    outcome = "returned"
+except KeyboardInterrupt:
+    outcome = "KeyboardInterrupt"
+except BaseException as e:
+    outcome = type(e).__name__
+ended = time.monotonic()
+scanning = t.scanning(loc)
+t.clear_faults(loc)
+t.set_link_rate(loc, 0)
+t.set_timing(loc, scan_warm_up=0)
+if session is not None:
+    session.close()
+with kestro.Session(loc) as s:
+    top, left, _, _ = s.discover_frames().frames[0]
+    again = s.scan_frame((top, left, top + 400, left + 400), dpi=300, exposures={}, focus="hold").complete
+print(json.dumps(dict(outcome=outcome, ended=ended, scanning=scanning, again=again,
+                      left=t.scanning(loc))), flush=True)
+"""
+
+
+def run_child(case, link, model="LS-50", interrupts=(0.0,)):
+    """Runs CHILD and sends it SIGINT once it says it started (then again at
+    each later offset, in seconds); answers its report and how long the call
+    went on after the last interrupt."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    child = subprocess.Popen([sys.executable, "-c", CHILD, case, link, model], stdout=subprocess.PIPE,
+                             text=True, env=env)
+    try:
+        assert child.stdout.readline() == "started\n"
+        began = time.monotonic()
+        for offset in interrupts:
+            time.sleep(max(0.0, began + offset - time.monotonic()))
+            sent = time.monotonic()
+            child.send_signal(signal.SIGINT)
+        out, _ = child.communicate(timeout=120)
+    finally:
+        child.kill()
+        child.wait()
+    assert child.returncode == 0
+    r = json.loads(out)
+    return r, r["ended"] - sent
+
+
+# What a Ctrl-C may cost on top of the link's own bound: the check's 100 ms,
+# a stop's command that meets no answer (half a second on USB), and a loaded
+# machine.
+MARGIN = 1.5
+
+
+@pytest.mark.parametrize("link", ["usb", "scsi"])
+@pytest.mark.parametrize("case", ["ready_wait", "open_not_ready", "open_silent", "listing_hold"])
+def test_ctrl_c_is_heard_in_every_wait(case, link):
+    r, took = run_child(case, link)
+    assert r["outcome"] == "KeyboardInterrupt"
+    # On the pass-through a command in flight ends only with the driver's
+    # time-out; a unit that gave it no answer is then left to the next open
+    # rather than made to time out once more for each command of a stop.
+    slow = link == "scsi" and case in ("ready_wait", "open_silent")
+    assert took < MARGIN + (DRIVER_TIME_OUT if slow else 0)
+    assert not r["scanning"] or slow
+    assert r["again"] is True and not r["left"]
+
+
+@pytest.mark.parametrize("link", ["usb", "scsi"])
+def test_on_a_slow_link_ctrl_c_lands_within_the_read_in_flight(link):
+    # A READ of the pass (at most 128 KiB) takes about 4.4 s at 30 kB/s; the
+    # reader must not start another once the call is interrupted.
+    r, took = run_child("slow_link", link)
+    assert r["outcome"] == "KeyboardInterrupt"
+    assert took < 131072 / 30_000 + MARGIN
+    assert not r["scanning"]
+    assert r["again"] is True
+
+
+@pytest.mark.parametrize("link", ["usb", "scsi"])
+def test_a_stop_that_meets_no_answer_ends_and_leaves_the_scan_to_the_next_open(link):
+    # ABORT and the READs unanswered: ABORT is sent once (on the
+    # pass-through it waits out the driver's time-out), the pass is not read
+    # off, and the next open stops the scan the unit kept.
+    r, took = run_child("silent_stop", link)
+    assert r["outcome"] == "KeyboardInterrupt"
+    assert took < MARGIN + (DRIVER_TIME_OUT if link == "scsi" else 0)
+    assert r["scanning"]
+    assert r["again"] is True and not r["left"]
+
+
+def test_a_second_ctrl_c_ends_the_stop_at_once():
+    # The LS-40's stop reads the pass off once its warm-up is over, three
+    # seconds after the first Ctrl-C; a second one, half a second later, ends
+    # it there. The scan is left to the next open, which reads it off.
+    r, took = run_child("second_interrupt", "usb", "LS-40", interrupts=(0.0, 0.5))
+    assert r["outcome"] == "KeyboardInterrupt"
+    assert took < MARGIN
+    assert r["scanning"]
+    assert r["again"] is True and not r["left"]
