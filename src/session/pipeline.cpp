@@ -85,7 +85,13 @@ private:
 // scan as it gives up any stop.
 class PassStop final : public InterruptCheck {
 public:
-    unsigned interrupts() override { return count_.load(); }
+    // `caller`: the calling thread's check when any thread may ask it (null
+    // otherwise), which the reader then asks as well.
+    explicit PassStop(InterruptCheck* caller) : caller_(caller) {}
+    unsigned interrupts() override {
+        const unsigned own = count_.load();
+        return caller_ == nullptr ? own : std::max(own, caller_->interrupts());
+    }
     void raise_to(unsigned count) {
         unsigned now = count_.load();
         while (count > now && !count_.compare_exchange_weak(now, count)) {
@@ -93,6 +99,7 @@ public:
     }
 
 private:
+    InterruptCheck* const caller_;
     std::atomic<unsigned> count_{0};
 };
 
@@ -112,7 +119,7 @@ Result<void, ScannerError> run_pass_pipeline(const PassPipeline& run) {
     Clock& clock = run.session.transport().clock();
     std::exception_ptr reader_fault;
     Result<void, ScannerError> outcome;
-    PassStop stop;
+    PassStop stop(shared_interrupt_check());
     {
         // Declared first, so that on any exit the channel ends below are
         // dropped (waking the reader) before the scope waits for it.

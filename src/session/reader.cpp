@@ -214,9 +214,10 @@ Result<std::optional<uint64_t>, ScannerError> ImageReader::fill(std::vector<uint
 }
 
 void ImageReader::drain(bool may_abort) {
-    // Reading off stops a started scan: the calling thread's interrupt check
-    // (when this runs there) must not end it half way.
-    StopScope stopping;
+    // Run by finish, reading off stops a started scan, and the interrupt
+    // that asked for the stop does not end it half way (finish's stop
+    // scope). Run by fill to read a surplus the unit announced, it reads the
+    // pass, which an interrupt ends as it ends any READ of the pass.
     finished_ = true;
     closed_ = true;
     const uint64_t limit = std::max(pass_bytes(layout_), chunk_);

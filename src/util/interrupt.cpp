@@ -28,6 +28,10 @@ bool interrupt_requested() {
 
 unsigned interrupt_count() { return t_check == nullptr ? 0 : t_check->interrupts(); }
 
+InterruptCheck* shared_interrupt_check() noexcept {
+    return t_check != nullptr && t_check->any_thread() ? t_check : nullptr;
+}
+
 bool stopping_unit() noexcept { return t_stops > 0; }
 
 }  // namespace kestro

@@ -24,6 +24,9 @@ public:
     // How many interrupts have come for the call so far: 0 until the first;
     // it never goes down.
     virtual unsigned interrupts() = 0;
+    // Whether any thread may ask this check, not only the one whose call it
+    // watches: a pass's reader thread then asks it too.
+    virtual bool any_thread() const { return false; }
 
 protected:
     ~InterruptCheck() = default;
@@ -59,6 +62,9 @@ bool interrupt_requested();
 // How many interrupts the calling thread's check has counted (0 without one),
 // whether or not a stop puts the first aside.
 unsigned interrupt_count();
+
+// The calling thread's check when any thread may ask it, else null.
+InterruptCheck* shared_interrupt_check() noexcept;
 
 // Whether this thread is stopping the unit (inside a StopScope).
 bool stopping_unit() noexcept;

@@ -34,11 +34,13 @@
 #include "cpp/session/linked_unit.h"
 #include "cpp/session/warm_up_interrupt.h"
 #include "emulator/image_stream.h"
+#include "emulator/still_image/scsi_port.h"
 #include "finding/finder.h"
+#include "log/init.h"
 #include "session/autoexpose.h"
 #include "session/frame_windows.h"
 #include "session/pass.h"
-#include "log/init.h"
+#include "util/text.h"
 
 namespace kestro::testing {
 namespace {
@@ -66,12 +68,22 @@ struct Trial {
     std::string faults;  // what was armed, for the report
     bool release_faulted = false;  // a fault was aimed at RELEASE
     bool interrupted = false;      // each operation is interrupted in a scan's warm-up
+    // The unit stops answering for good from some command on, and each call
+    // is interrupted at a random moment.
+    bool silenced = false;
+    // The session may leave the unit scanning for the next open to stop: it
+    // met no answer where only ABORT or reading the pass off could stop it.
+    bool may_leave_scanning = false;
 };
 
 // What a trial came to.
 struct Tally {
     unsigned trials = 0, calls = 0, succeeded = 0, failed = 0, incomplete = 0, compared = 0;
     std::map<std::string, unsigned> errors;  // by kind
+    // Silenced trials, their calls that went on past the interrupt, and the
+    // longest of those overruns by model.
+    unsigned silenced = 0, overran = 0;
+    std::map<std::string, Duration> longest;
     std::vector<std::string> violations;
 };
 
@@ -185,8 +197,9 @@ std::string arm_page_reads(uint64_t seed, emulator::Unit& unit) {
 // unanswered (a read-off asks four times before it leaves a scan to the next
 // open), ABORT refused or unanswered, and the user's interrupt during a
 // scan's warm-up (with a unit that takes a while to stop after ABORT).
-std::string arm_stops(std::mt19937_64& rng, emulator::Unit& unit, bool& interrupted) {
+std::string arm_stops(std::mt19937_64& rng, emulator::Unit& unit, Trial& trial) {
     std::ostringstream s;
+    bool unanswered_reads = false, unanswered_abort = false;
     if (rng() % 4 == 0) {
         emulator::Fault f;
         f.match = {0x28, 0x00, 0x00};  // image READs only
@@ -194,6 +207,7 @@ std::string arm_stops(std::mt19937_64& rng, emulator::Unit& unit, bool& interrup
         f.count = 1 + static_cast<unsigned>(rng() % 3);
         if (rng() % 3 == 0) {
             f.action = emulator::NoAnswer{};
+            unanswered_reads = true;
         } else {
             f.action = emulator::CheckAnswer{rng() % 2 ? emulator::senses::kHardwareFault
                                                        : emulator::Sense{0x03, 0x11, 0x00, 0x00}};
@@ -208,30 +222,101 @@ std::string arm_stops(std::mt19937_64& rng, emulator::Unit& unit, bool& interrup
         f.count = 1 + static_cast<unsigned>(rng() % 2);
         f.action = rng() % 2 ? emulator::FaultAction{emulator::NoAnswer{}}
                              : emulator::FaultAction{emulator::CheckAnswer{emulator::senses::kHardwareFault}};
+        unanswered_abort = std::holds_alternative<emulator::NoAnswer>(f.action);
         s << "[abort #" << f.nth << " x" << f.count << " " << describe(f.action) << "] ";
         unit.add_fault(std::move(f));
     }
     if (rng() % 5 == 0) {
-        interrupted = true;
+        trial.interrupted = true;
         emulator::Timing t = unit.timing();
         t.scan_warm_up = std::chrono::milliseconds(1500 + rng() % 2500);
         t.scan_stop = std::chrono::milliseconds(rng() % 1000);
         unit.set_timing(t);
         s << "[interrupted in the warm-up] ";
     }
+    // A unit without ABORT whose read-off READ gets no answer, and an
+    // interrupted stop whose ABORT gets none, are left to the next open.
+    trial.may_leave_scanning = (unanswered_reads && trial.model == Model::LS40) ||
+                               (unanswered_abort && trial.interrupted);
     return s.str();
 }
 
-// An operation of an interrupted trial runs under a check of its own.
-class MaybeInterrupted {
+// Now and then the unit stops answering for good from some command on (in
+// the open, in a pass, in a stop), and each call of the trial is
+// interrupted at a random moment of its own. Drawn from a generator of its
+// own, so the trial's other draws stay as they were.
+std::string arm_silence(uint64_t seed, emulator::Unit& unit, Trial& trial) {
+    std::mt19937_64 rng(seed ^ 0x73696c656e74);
+    if (rng() % 5 != 0) return {};
+    trial.silenced = true;
+    trial.may_leave_scanning = true;
+    emulator::Fault f;
+    f.match = {};  // every command
+    f.nth = 1 + static_cast<unsigned>(rng() % 90);
+    f.count = emulator::kEveryTime;
+    f.action = emulator::NoAnswer{};
+    unit.add_fault(std::move(f));
+    std::ostringstream s;
+    s << "[silent from command " << f.nth << "] ";
+    return s.str();
+}
+
+// The user's Ctrl-C at a moment of the link's virtual time: from then on the
+// check counts one interrupt.
+class TimedInterrupt final : public InterruptCheck {
 public:
-    // The user's interrupt, the first time it is asked while the unit warms
-    // a scan up.
-    MaybeInterrupted(bool interrupted, const LinkedUnit& linked)
-        : check_(linked.unit(), linked.clock()), scope_(interrupted ? &check_ : nullptr) {}
+    TimedInterrupt(Clock& clock, TimePoint at) : clock_(clock), at_(at) {}
+    unsigned interrupts() override { return clock_.now() >= at_ ? 1 : 0; }
+    // The clock is safe to read anywhere: a pass's reader thread asks too,
+    // so that the moment is seen in the link's virtual time wherever it
+    // comes.
+    bool any_thread() const override { return true; }
+    TimePoint at() const { return at_; }
 
 private:
-    WarmUpInterrupt check_;
+    Clock& clock_;
+    TimePoint at_;
+};
+
+// How long after the Ctrl-C a call on a silenced unit may go on: the
+// check's poll and a stop's command that meets no answer (half a second on
+// USB), with room; on the pass-through the command in flight runs out the
+// driver's own time-out first; the LS-40's stop reads the pass off, whose
+// READ waits out its own limit.
+Duration interrupt_bound(const LinkedUnit& linked, Model model) {
+    Duration bound = 1500ms;
+    if (std::string(linked.link()) != "USB") bound += emulator::still_image::kDriverTimeOut;
+    if (model == Model::LS40) bound += 20s;
+    return bound;
+}
+
+// An operation of an interrupted trial runs under a check of its own: the
+// user's interrupt the first time it is asked while the unit warms a scan
+// up, or, on a silenced unit, at a random moment within six seconds.
+class MaybeInterrupted {
+public:
+    MaybeInterrupted(const Trial& trial, const LinkedUnit& linked, std::mt19937_64& rng)
+        : warm_up_(linked.unit(), linked.clock()),
+          timed_(linked.clock(), linked.clock().now() + std::chrono::milliseconds(rng() % 6000)),
+          clock_(linked.clock()),
+          timed_in_force_(trial.silenced),
+          scope_(trial.silenced ? static_cast<InterruptCheck*>(&timed_)
+                 : trial.interrupted ? static_cast<InterruptCheck*>(&warm_up_)
+                                     : nullptr) {}
+
+    // How long the call went on after the Ctrl-C came (zero when it ended
+    // before).
+    Duration overran() const {
+        if (!timed_in_force_) return Duration::zero();
+        const TimePoint now = clock_.now();
+        return now > timed_.at() ? std::chrono::duration_cast<Duration>(now - timed_.at()) : Duration::zero();
+    }
+
+private:
+    WarmUpInterrupt warm_up_;
+    TimedInterrupt timed_;
+    Clock& clock_;
+    bool timed_in_force_;
     InterruptScope scope_;
 };
 
@@ -387,16 +472,38 @@ void run_trial(unsigned n, Tally& tally) {
     unit.set_scan_settings(settings);
     trial.faults = arm(rng, unit, trial.release_faulted);
     trial.faults += arm_page_reads(trial.seed, unit);
-    trial.faults += arm_stops(rng, unit, trial.interrupted);
+    trial.faults += arm_stops(rng, unit, trial);
+    trial.faults += arm_silence(trial.seed, unit, trial);
     Campaign c(tally, trial, unit);
     ++tally.trials;
+    // The moments of a silenced trial's interrupts, from a generator of
+    // their own.
+    std::mt19937_64 moments(trial.seed ^ 0x6d6f6d656e74);
+    const Duration bound = interrupt_bound(linked, trial.model);
+    tally.silenced += trial.silenced;
+    const auto heard = [&](const char* call, const MaybeInterrupted& interrupt) {
+        if (interrupt.overran() > Duration::zero()) {
+            ++tally.overran;
+            Duration& longest = tally.longest[emulator::model_name(trial.model)];
+            longest = std::max(longest, interrupt.overran());
+        }
+        if (interrupt.overran() > bound) {
+            c.violation(std::string(call) + " went on " + duration_string(interrupt.overran()) +
+                        " after the interrupt");
+        }
+    };
     {
-        auto opened = Session::open(linked.open());
+        auto opened = [&] {
+            MaybeInterrupted interrupt(trial, linked, moments);
+            auto r = Session::open(linked.open());
+            heard("open", interrupt);
+            return r;
+        }();
         if (c.note("open", opened)) {
             Session& session = *opened;
             const unsigned ops = 1 + static_cast<unsigned>(rng() % 4);
             for (unsigned i = 0; i < ops; ++i) {
-                MaybeInterrupted interrupt(trial.interrupted, linked);
+                MaybeInterrupted interrupt(trial, linked, moments);
                 const unsigned pick = static_cast<unsigned>(rng() % 14);
                 if (pick < 2) {
                     c.note("media_loaded", session.media_loaded());
@@ -415,35 +522,50 @@ void run_trial(unsigned n, Tally& tally) {
                 } else if (auto ws = random_frame_windows(rng, session)) {
                     c.frame_pass(session, *ws, "scan", false);
                 }
+                heard("an operation", interrupt);
             }
             // Discovery and the thumbnail pass read the whole holder: every
             // twenty-fifth trial takes one of them (discovery on each model
             // in turn, then the thumbnail pass), which keeps the campaign
             // quick.
             if (n % 25 == 0) {
-                MaybeInterrupted interrupt(trial.interrupted, linked);
+                MaybeInterrupted interrupt(trial, linked, moments);
                 Planes planes;
                 if (n / 25 % 12 < 6) {
                     c.note("discover", run_frame_discovery(session, std::nullopt, planes, {}));
                 } else {
                     c.note("thumbnail", thumbnail_pass(session, planes, {}));
                 }
+                heard("a pass over the holder", interrupt);
             }
-            // The faults spent or taken away, the session takes a whole pass.
+            // The faults spent or taken away (the unit answering again), the
+            // session takes a whole pass, unless it left the unit scanning
+            // where it may: then the next open stops the scan.
             unit.clear_faults();
             unit.set_scan_faults({});
-            if (auto ws = random_frame_windows(rng, session)) c.frame_pass(session, *ws, "scan after the faults", true);
+            const bool left_scanning = trial.may_leave_scanning && unit.scanning();
+            if (auto ws = random_frame_windows(rng, session); ws && !left_scanning)
+                c.frame_pass(session, *ws, "scan after the faults", true);
         }
     }
     // Closed: nothing left reserved or running (a unit that took ABORT and
-    // scanned on included), and the unit opens again.
+    // scanned on included), unless the trial may leave the scan to the next
+    // open; and the unit opens again and takes a whole pass.
     unit.clear_faults();
-    if (unit.scanning()) c.violation("the unit was left scanning");
-    // A unit that will not answer RELEASE stays reserved; a new session of
-    // the same host opens all the same.
-    if (unit.reserved_by() && !trial.release_faulted) c.violation("the unit was left reserved");
-    auto again = Session::open(linked.open());
-    if (!again) c.violation("the unit would not open again: " + display_string(again.error()));
+    unit.set_scan_faults({});
+    if (unit.scanning() && !trial.may_leave_scanning) c.violation("the unit was left scanning");
+    // A unit that will not answer RELEASE stays reserved, and so may a
+    // silenced one; a new session of the same host opens all the same.
+    if (unit.reserved_by() && !trial.release_faulted && !trial.silenced) c.violation("the unit was left reserved");
+    {
+        auto again = Session::open(linked.open());
+        if (!again) {
+            c.violation("the unit would not open again: " + display_string(again.error()));
+        } else if (auto ws = random_frame_windows(rng, *again)) {
+            c.frame_pass(*again, *ws, "scan after a new open", true);
+        }
+    }
+    if (unit.scanning()) c.violation("the unit was left scanning after a new open");
 }
 
 TEST(FaultCampaign, EveryCallSucceedsWithTheTruthOrFailsAndNoUnitIsLeftStuck) {
@@ -462,6 +584,10 @@ TEST(FaultCampaign, EveryCallSucceedsWithTheTruthOrFailsAndNoUnitIsLeftStuck) {
             << tally.compared << " passes compared with the film, " << tally.incomplete << " incomplete), "
             << tally.failed << " failed";
     for (const auto& [kind, count] : tally.errors) summary << "\n  " << count << " x " << kind;
+    summary << "\n" << tally.silenced << " trials on a unit that stopped answering: " << tally.overran
+            << " calls went on past the interrupt";
+    for (const auto& [link, longest] : tally.longest)
+        summary << ", " << link << " at most " << duration_string(longest);
     std::cout << summary.str() << "\n";
     EXPECT_EQ(tally.trials, kTrials);
     EXPECT_GT(tally.compared, kTrials / 4);
