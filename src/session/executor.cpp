@@ -265,8 +265,11 @@ void Session::stop_scan() {
 
 ScannerError Session::interrupted() {
     // Inside a stop of the unit, only a second interrupt gets here: the stop
-    // is given up (may_send_while_stopping says so).
-    if (stopping_unit()) return ScannerError::cancelled();
+    // is given up.
+    if (stopping_unit()) {
+        warn_stop_abandoned();
+        return ScannerError::cancelled();
+    }
     return stop_for_interrupt();
 }
 

@@ -240,6 +240,38 @@ TEST(LocationHolds, AnOpenWaitsForAListingButNotForASession) {
     }
 }
 
+// A Ctrl-C ends an open's wait for a listing's hold within a poll: the open
+// answers Cancelled, takes nothing, reaches no unit, and leaves no note of
+// its wait; so does a listing's wait for another listing.
+TEST(LocationHolds, AnInterruptEndsTheWaitForAListing) {
+    struct AfterAWhile final : InterruptCheck {
+        std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+        unsigned interrupts() override { return std::chrono::steady_clock::now() >= at ? 1 : 0; }
+    };
+    TwoUnits units(Link::Usb);
+    const DeviceAddress& unit = units.address(0);
+    std::optional<LocationHold> listing = LocationHold::for_listing(unit);
+    ASSERT_TRUE(listing.has_value());
+
+    AfterAWhile interrupt;
+    InterruptScope scope(&interrupt);
+    const auto opened = open_transport(unit, units.usb(), std::chrono::hours(1));
+    const auto late = std::chrono::steady_clock::now() - interrupt.at;
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().kind(), ScannerError::Kind::Cancelled);
+    EXPECT_GE(late, std::chrono::milliseconds(0));
+    EXPECT_LT(late, std::chrono::seconds(1));
+    EXPECT_FALSE(units.reached(0));
+    const auto left = LocationHold::snapshot(unit);
+    EXPECT_EQ(left.holder, LocationHold::Kind::Listing);
+    EXPECT_EQ(left.sessions_waiting, 0u);
+
+    EXPECT_FALSE(LocationHold::for_listing(unit, std::chrono::hours(1)).has_value());
+    EXPECT_EQ(LocationHold::snapshot(unit).listings_waiting, 0u);
+    listing.reset();
+    EXPECT_EQ(LocationHold::snapshot(unit).holder, std::nullopt);
+}
+
 // A listing that meets another listing's hold waits for it and then asks
 // the unit itself; one that meets it while a session's open waits too gives
 // way to the open, and lists the unit as in use without opening it.

@@ -40,6 +40,7 @@
 #include "session/autoexpose.h"
 #include "session/frame_windows.h"
 #include "session/pass.h"
+#include "support/timed_interrupt.h"
 #include "util/text.h"
 
 namespace kestro::testing {
@@ -260,23 +261,6 @@ std::string arm_silence(uint64_t seed, emulator::Unit& unit, Trial& trial) {
     s << "[silent from command " << f.nth << "] ";
     return s.str();
 }
-
-// The user's Ctrl-C at a moment of the link's virtual time: from then on the
-// check counts one interrupt.
-class TimedInterrupt final : public InterruptCheck {
-public:
-    TimedInterrupt(Clock& clock, TimePoint at) : clock_(clock), at_(at) {}
-    unsigned interrupts() override { return clock_.now() >= at_ ? 1 : 0; }
-    // The clock is safe to read anywhere: a pass's reader thread asks too,
-    // so that the moment is seen in the link's virtual time wherever it
-    // comes.
-    bool any_thread() const override { return true; }
-    TimePoint at() const { return at_; }
-
-private:
-    Clock& clock_;
-    TimePoint at_;
-};
 
 // How long after the Ctrl-C a call on a silenced unit may go on: the
 // check's poll and a stop's command that meets no answer (half a second on

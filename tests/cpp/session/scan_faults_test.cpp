@@ -2,6 +2,8 @@
 // both links: a ready wait after SCAN that fails stops the scan, also when the
 // user's interrupt ended it; a pass cut short is closed whatever its stop
 // meets (READs of the read-off refused, ABORT refused, unanswered or ignored);
+// a stop that meets no answer after an interrupt ends at once and leaves the
+// scan to the next open, and so does a second interrupt;
 // an open reads off a scan it cannot end with ABORT; a SET WINDOW the unit
 // refuses ends the start before SCAN, and a metering pass that delivered
 // nothing is no metering. In every case the unit is left neither scanning nor
@@ -22,6 +24,7 @@
 #include "session/frame_windows.h"
 #include "session/pass.h"
 #include "support/log_capture.h"
+#include "support/timed_interrupt.h"
 
 namespace kestro::testing {
 namespace {
@@ -492,6 +495,109 @@ TEST(ScanFaults, AMeteringPassWithoutDataIsNoMetering) {
             EXPECT_TRUE(again.ok()) << display_string(again.error());
         }
     }
+}
+
+// A Ctrl-C a second into a four-second warm-up (at a moment of the link's
+// clock), and the time it took the pass to answer after it.
+struct Interrupted {
+    Result<PassResult, ScannerError> pass;
+    Duration after;
+};
+
+Interrupted interrupt_a_warm_up(OpenRig& rig, const std::vector<Window>& ws,
+                                std::optional<Duration> second = std::nullopt) {
+    emulator::Timing timing;
+    timing.scan_warm_up = 4s;
+    rig.unit.set_timing(timing);
+    rig.unit.clear_received();
+    Clock& clock = rig.linked.clock();
+    const TimePoint first = clock.now() + 1s;
+    TimedInterrupt interrupt(clock, first, second ? std::optional<TimePoint>(first + *second) : std::nullopt);
+    Planes planes;
+    auto pass = [&] {
+        InterruptScope scope(&interrupt);
+        return scan_pass(*rig.session, ws, 1800s, planes, {});
+    }();
+    const TimePoint last = second ? first + *second : first;
+    return Interrupted{std::move(pass), std::chrono::duration_cast<Duration>(clock.now() - last)};
+}
+
+// The faults gone, a new open stops the scan the unit kept, and takes a pass.
+void expect_the_next_open_to_recover(OpenRig& rig) {
+    rig.unit.clear_faults();
+    rig.unit.set_timing({});
+    rig.session.reset();
+    ASSERT_NO_FATAL_FAILURE(rig.open());
+    expect_a_whole_pass(*rig.session, rig.unit, small_frame_windows(*rig.session));
+}
+
+TEST(ScanFaults, AStopThatMeetsNoAnswerEndsAndLeavesTheScanToTheNextOpen) {
+    // The LS-50 gives no answer to ABORT or to an image READ any more. The
+    // interrupt's ABORT goes out once: on USB the unit has half a second to
+    // answer its status; on the pass-through the driver waits out its own
+    // ten seconds. Nothing more is sent, the pass is not read off.
+    for (const Link link : {Link::Usb, Link::PassThrough}) {
+        SCOPED_TRACE(link == Link::Usb ? "USB" : "pass-through");
+        OpenRig rig(Model::LS50, link);
+        ASSERT_NO_FATAL_FAILURE(rig.open());
+        const std::vector<Window> ws = small_frame_windows(*rig.session);
+        rig.unit.add_fault(emulator::Fault{{kAbort}, 1, emulator::kEveryTime, emulator::NoAnswer{}});
+        rig.unit.add_fault(emulator::Fault{{kRead, 0x00, 0x00}, 1, emulator::kEveryTime, emulator::NoAnswer{}});
+        const Interrupted r = interrupt_a_warm_up(rig, ws);
+        ASSERT_FALSE(r.pass.ok());
+        EXPECT_EQ(r.pass.error().kind(), ScannerError::Kind::Cancelled);
+        EXPECT_LE(r.after, link == Link::Usb ? 1s : 10s + 200ms);
+        EXPECT_EQ(count_commands(rig.unit, kAbort), 1u);
+        EXPECT_EQ(image_reads(rig.unit), 0u);
+        EXPECT_TRUE(rig.unit.scanning());
+        ASSERT_NO_FATAL_FAILURE(expect_the_next_open_to_recover(rig));
+    }
+}
+
+TEST(ScanFaults, ASecondInterruptEndsTheStopAtOnce) {
+    // The LS-40 has no ABORT: the first interrupt's stop reads the pass off,
+    // waiting out the warm-up; a second one half a second later ends that
+    // wait within a poll, says so, and leaves the scan to the next open.
+    for (const Link link : {Link::Usb, Link::PassThrough}) {
+        SCOPED_TRACE(link == Link::Usb ? "USB" : "pass-through");
+        OpenRig rig(Model::LS40, link);
+        ASSERT_NO_FATAL_FAILURE(rig.open());
+        const std::vector<Window> ws = small_frame_windows(*rig.session);
+        log::Capture capture(log::Level::Debug);
+        const Interrupted r = interrupt_a_warm_up(rig, ws, 500ms);
+        ASSERT_FALSE(r.pass.ok());
+        EXPECT_EQ(r.pass.error().kind(), ScannerError::Kind::Cancelled);
+        EXPECT_LE(r.after, 100ms);
+        EXPECT_TRUE(rig.unit.scanning());
+        const auto warned =
+            capture.with_message("interrupted again, so the unit is no longer being stopped - it may still be scanning");
+        ASSERT_EQ(warned.size(), 1u);
+        EXPECT_EQ(warned[0].level, log::Level::Warn);
+        ASSERT_NO_FATAL_FAILURE(expect_the_next_open_to_recover(rig));
+    }
+}
+
+TEST(ScanFaults, AnInterruptCutsTheReadInFlightOff) {
+    // The USB unit leaves the pass's first READ unanswered (its limit is
+    // three minutes): an interrupt two seconds later ends the pass within a
+    // poll, and the stop's ABORT, after the pipe is drained, ends the scan.
+    OpenRig rig(Model::LS50, Link::Usb);
+    ASSERT_NO_FATAL_FAILURE(rig.open());
+    const std::vector<Window> ws = small_frame_windows(*rig.session);
+    rig.unit.add_fault(emulator::Fault{{kRead, 0x00, 0x00}, 1, 1, emulator::NoAnswer{}});
+    Clock& clock = rig.linked.clock();
+    TimedInterrupt interrupt(clock, clock.now() + 2s);
+    Planes planes;
+    auto pass = [&] {
+        InterruptScope scope(&interrupt);
+        return scan_pass(*rig.session, ws, 1800s, planes, {});
+    }();
+    ASSERT_FALSE(pass.ok());
+    EXPECT_EQ(pass.error().kind(), ScannerError::Kind::Cancelled);
+    EXPECT_LE(clock.now() - interrupt.at(), 200ms);
+    EXPECT_EQ(image_reads(rig.unit), 1u);
+    EXPECT_FALSE(rig.unit.scanning());
+    expect_a_whole_pass(*rig.session, rig.unit, ws);
 }
 
 }  // namespace

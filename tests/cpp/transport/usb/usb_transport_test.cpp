@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "emulator/unit.h"
 #include "emulator/usb/usb_access.h"
 #include "support/log_capture.h"
+#include "support/timed_interrupt.h"
 #include "transport/usb/usb_transport.h"
 #include "util/text.h"
 
@@ -781,6 +783,105 @@ TEST_F(UsbTransportTest, UnpluggedUnitFailsEveryCommand) {
     expect_io(run(*t, kTestUnitReady), IoErrorKind::NotConnected, "");
     t.reset();  // closing a vanished unit is quiet
     EXPECT_EQ(bus.calls(id).back(), "close");
+}
+
+// --- interrupts ------------------------------------------------------------
+
+void expect_interrupted(const Result<CommandOutcome, LinkError>& r) {
+    ASSERT_FALSE(r) << "expected the interrupt";
+    EXPECT_TRUE(r.error().is_interrupted()) << debug_string(r.error());
+}
+
+TEST_F(UsbTransportTest, AnInterruptEndsEveryWaitOfTheCommand) {
+    struct Case {
+        const char* name;
+        std::function<void(emulator::UsbFaultScript&)> setup;
+    };
+    const std::vector<Case> cases = {
+        // The busy back-off's sleeps, 250 ms each by then.
+        {"busy", [](auto& f) { f.busy_for(10s); }},
+        // The command block's 7 s transfer.
+        {"command block not taken", [](auto& f) { f.at(UsbStep::Command, UsbFault::TimeOut); }},
+        // A status read the limit's whole 30 minutes long.
+        {"status never sent", [](auto& f) { f.at(UsbStep::Status, UsbFault::TimeOut); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        emulator::EmulatedUsbBus b;
+        const auto i = b.attach(unit, "1", {2}, 0x4001);
+        auto t = UsbTransport::open(b, b.list_devices().at(0));
+        ASSERT_TRUE(t);
+        auto f = b.faults(i);
+        c.setup(f);
+        auto interrupt = testing::TimedInterrupt::after(b.clock(), 3s);
+        {
+            InterruptScope scope(&interrupt);
+            expect_interrupted((*t)->execute(kTestUnitReady, DataPhase::none(), 1800s));
+        }
+        // Seen within a poll of the moment.
+        EXPECT_GE(b.clock().now(), interrupt.at());
+        EXPECT_LE(b.clock().now() - interrupt.at(), 100ms);
+        // The next command drains what the cut-off one may have left, and
+        // goes through.
+        auto r = (*t)->execute(kTestUnitReady, DataPhase::none(), 30s);
+        EXPECT_TRUE(r) << debug_string(r.error());
+    }
+}
+
+TEST_F(UsbTransportTest, AnInterruptedCallSendsNothing) {
+    auto t = open();
+    ASSERT_TRUE(t);
+    auto interrupt = testing::TimedInterrupt::after(bus.clock(), 0s);
+    InterruptScope scope(&interrupt);
+    expect_interrupted(run(*t, kTestUnitReady));
+    EXPECT_TRUE(wire_lines().empty());
+    // Stopping the unit, only a second interrupt holds a command back.
+    StopScope stopping;
+    EXPECT_TRUE(run(*t, kTestUnitReady));
+}
+
+TEST_F(UsbTransportTest, WhileStoppingTheUnitAQuietUnitIsAskedOnceForHalfASecond) {
+    struct Case {
+        const char* name;
+        std::function<void(emulator::UsbFaultScript&)> setup;
+        std::optional<IoErrorKind> kind;  // the failure, or a time-out when none
+        Duration elapsed;
+    };
+    const std::vector<Case> cases = {
+        // Taken as gone: the stop sends it nothing more.
+        {"command block never taken", [](auto& f) { f.at(UsbStep::Command, UsbFault::TimeOut, 0, 1000); },
+         IoErrorKind::NotConnected, 500ms},
+        {"phase never answered", [](auto& f) { f.at(UsbStep::Query, UsbFault::Silent, 0, 1000); }, std::nullopt,
+         500ms},
+        {"status never sent", [](auto& f) { f.at(UsbStep::Status, UsbFault::TimeOut, 0, 1000); }, std::nullopt,
+         500ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        emulator::EmulatedUsbBus b;
+        const auto i = b.attach(unit, "1", {2}, 0x4001);
+        auto t = UsbTransport::open(b, b.list_devices().at(0));
+        ASSERT_TRUE(t);
+        auto f = b.faults(i);
+        c.setup(f);
+        StopScope stopping;
+        const TimePoint start = b.clock().now();
+        auto r = (*t)->execute(kTestUnitReady, DataPhase::none(), 30s);
+        ASSERT_FALSE(r);
+        if (c.kind) {
+            expect_io(r, *c.kind, "the unit took no command while it was being stopped");
+        } else {
+            EXPECT_TRUE(r.error().is_timeout()) << debug_string(r.error());
+        }
+        EXPECT_EQ(b.clock().now() - start, c.elapsed);
+        EXPECT_EQ(count_lines(wire(b, i), "out Command"), 1u);
+    }
+    // A unit that answers busy is there, and is waited for as long as it takes.
+    auto t = open();
+    ASSERT_TRUE(t);
+    faults().busy_for(2s);
+    StopScope stopping;
+    EXPECT_TRUE(run(*t, kTestUnitReady, DataPhase::none(), 30s));
 }
 
 }  // namespace

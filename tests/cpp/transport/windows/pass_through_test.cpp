@@ -12,6 +12,7 @@
 #include "emulator/still_image/ports.h"
 #include "emulator/virtual_clock.h"
 #include "support/log_capture.h"
+#include "support/timed_interrupt.h"
 
 namespace kestro {
 namespace {
@@ -245,7 +246,7 @@ TEST_F(PassThrough, SrbStatusMapping) {
     auto t = open();
     ASSERT_TRUE(t);
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "srb status " << int(c.srb));
+        SCOPED_TRACE(::testing::Message() << "srb status " << int(c.srb));
         // The unit reports a unit attention; the fault decides what the driver says.
         port.port().push_fault(es::Fault::status(c.srb, kUnitAttention));
         Bytes buffer(36);
@@ -408,6 +409,28 @@ TEST_F(PassThrough, WorkingSetQuotaIsRetried200Times) {
     // No pause after the last refusal: the command fails at once.
     EXPECT_EQ(clock.sleeps(), pauses);
     EXPECT_EQ(clock.now() - start, std::chrono::seconds(10));
+}
+
+TEST_F(PassThrough, AnInterruptEndsTheQuotaRetriesAndHoldsCommandsBack) {
+    auto t = open();
+    ASSERT_TRUE(t);
+    port.port().push_fault(es::Fault::fail(1453, 200));
+    auto interrupt = testing::TimedInterrupt::after(unit_clock, std::chrono::seconds(2));
+    InterruptScope scope(&interrupt);
+    const TimePoint start = unit_clock.now();
+    Bytes buffer(36);
+    auto r = inquiry(*t, buffer);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is_interrupted()) << debug_string(r.error());
+    // Two seconds of 50 ms pauses, not ten: the first call and one after
+    // each pause but the fortieth, which ends at the interrupt.
+    EXPECT_EQ(unit_clock.now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(port.port().calls().size(), 40u);
+    // An interrupted call sends nothing more.
+    r = inquiry(*t, buffer);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is_interrupted());
+    EXPECT_EQ(port.port().calls().size(), 40u);
 }
 
 TEST_F(PassThrough, OtherIoControlFailuresAreNotRetried) {
