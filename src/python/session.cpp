@@ -55,7 +55,9 @@ PyObject* none_result(Result<void, PyError> r) {
 Result<Session, PyError> open_address(const DeviceAddress& address, usb::UsbAccess* usb) {
     auto transport = open_transport(address, usb);
     if (!transport) return err(error_into_pyerr(std::move(transport).error()));
-    auto session = Session::open(std::move(transport).value());
+    // The location, so that a pass an earlier session of this process left
+    // open on the unit is read off in whole records of it.
+    auto session = Session::open(std::move(transport).value(), address);
     if (!session) return err(error_into_pyerr(std::move(session).error()));
     if (interrupt_requested()) return err(error_into_pyerr(ScannerError::cancelled()));
     return std::move(session).value();

@@ -72,6 +72,12 @@ Result<uint64_t, ScannerError> image_read(Session& session, uint8_t sample_bytes
         const uint64_t transferred = done->outcome.transferred;
         KESTRO_TRACE(kImage, "image READ completed", log::field("transferred", transferred),
                      log::field("want", wanted));
+        // Less than asked, answered GOOD: the unit handed out the last of the pass.
+        if (transferred < wanted) {
+            session.end_pass();
+        } else {
+            session.count_pass_bytes(transferred);
+        }
         return transferred;
     }
     ScannerError error = std::move(done).error();
@@ -84,6 +90,7 @@ Result<uint64_t, ScannerError> image_read(Session& session, uint8_t sample_bytes
     if (const auto* rejected = fault.rejected()) {
         if (rejected->reason == IllegalRequest::OutOfSequence) {
             KESTRO_DEBUG(kImage, "end of stream reached");
+            session.end_pass();
             return uint64_t{0};
         }
         sense = &rejected->sense;
@@ -93,20 +100,19 @@ Result<uint64_t, ScannerError> image_read(Session& session, uint8_t sample_bytes
     if (sense && *sense && (*sense)->ili && (*sense)->information) {
         const uint64_t missing = *(*sense)->information;
         KESTRO_DEBUG(kImage, "the unit had less than we asked for", log::field("missing", missing));
-        return missing > wanted ? 0 : wanted - missing;
+        const uint64_t received = missing > wanted ? 0 : wanted - missing;
+        session.count_pass_bytes(received);
+        return received;
     }
     return err(std::move(error));
 }
 
-// Whether the unit still holds a scan after it took ABORT: it refuses GET
-// WINDOW out of sequence while one is valid. Any other answer counts as
-// stopped (ABORT and the ready wait after it succeeded).
+}  // namespace
+
 bool still_scanning(Session& session) {
     auto header = session.get_window(8);
     return !header && is_out_of_sequence(header.error());
 }
-
-}  // namespace
 
 std::array<uint8_t, 10> image_read_cdb(uint8_t sample_bytes, uint32_t length) {
     // Data type 0 (image); byte 5 names the sample width.
@@ -336,28 +342,34 @@ uint64_t largest_pass_bytes(const UnitCapabilities& caps) {
     return saturating_mul(saturating_mul(saturating_mul(pixels, lines), 4 * 2), readings);
 }
 
-Result<void, ScannerError> read_off_unknown_pass(Session& session) {
+namespace {
+
+// The READs of a read-off, until the unit gives less than asked or has no
+// scan any more: `widths` named in turn until the unit takes one, each READ
+// of the bytes `size` gives for the bytes read off so far (at most `chunk`).
+// False, having read nothing, when the unit refuses the first READ at every
+// width as an invalid field (not the pass's sample width, or not whole
+// records of it). Fails when the unit keeps failing a READ, or hands out
+// more than the largest pass it can deliver.
+template <typename Size>
+Result<bool, ScannerError> read_off(Session& session, uint64_t chunk, std::span<const uint8_t> widths, Size size) {
     StopScope stopping;
-    const uint64_t chunk = largest_read(session);
     const uint64_t limit = std::max(largest_pass_bytes(session.caps()), chunk);
-    KESTRO_INFO(kImage, "reading off a scan this session did not start", log::field("limit", limit));
     std::vector<uint8_t> scratch(chunk);
     std::size_t width = 0;
     unsigned failures = 0;
     uint64_t read = 0;
     for (;;) {
-        auto received = image_read(session, kSampleWidths[width], scratch, kDrainLimit);
+        const uint64_t asked = std::min<uint64_t>(size(read), chunk);
+        if (asked == 0) return false;
+        auto received = image_read(session, widths[width], std::span(scratch).first(asked), kDrainLimit);
         if (!received) {
             ScannerError e = std::move(received).error();
             if (is_refused(e, IllegalRequest::BadCdbField) && read == 0) {
-                // Not the pass's sample width (or not whole records of it).
-                if (++width < std::size(kSampleWidths)) continue;
-                KESTRO_WARN(kImage, "the unit refuses every READ of the scan it holds",
-                            log::field("e", display_string(e)));
-                return err(ScannerError::unsupported(
-                    "stale scan",
-                    "a scan is still running on the unit and it takes none of the READs that would "
-                    "read it off; it takes no other command until it is switched off and on"));
+                KESTRO_DEBUG(kImage, "the unit refuses this READ of the scan it holds",
+                             log::field("e", display_string(e)), log::field("width", unsigned{widths[width]}));
+                if (++width < widths.size()) continue;
+                return false;
             }
             if (!ends_stop(e) && ++failures < kReadOffAttempts) {
                 KESTRO_DEBUG(kImage, "a READ of the remainder failed, asking again", log::field("e", display_string(e)),
@@ -370,7 +382,7 @@ Result<void, ScannerError> read_off_unknown_pass(Session& session) {
         read += *received;
         KESTRO_DEBUG(kImage, "read off part of the remainder", log::field("got", *received), log::field("bytes", read));
         // Less than asked, or nothing: the pass is over.
-        if (*received < chunk) return {};
+        if (*received < asked) return true;
         if (read >= limit) {
             KESTRO_WARN(kImage, "the unit is still handing data back, giving up on closing the scan",
                         log::field("bytes", read), log::field("limit", limit));
@@ -379,6 +391,34 @@ Result<void, ScannerError> read_off_unknown_pass(Session& session) {
                 fmt::format("the unit handed out {} bytes, more than any pass holds, and scans on", read)));
         }
     }
+}
+
+}  // namespace
+
+Result<void, ScannerError> read_off_unknown_pass(Session& session) {
+    const uint64_t chunk = largest_read(session);
+    KESTRO_INFO(kImage, "reading off a scan this session did not start",
+                log::field("limit", std::max(largest_pass_bytes(session.caps()), chunk)));
+    bool ended = false;
+    KESTRO_READ(ended, read_off(session, chunk, kSampleWidths, [chunk](uint64_t) { return chunk; }));
+    if (ended) return {};
+    KESTRO_WARN(kImage, "the unit refuses every READ of the scan it holds");
+    return err(
+        ScannerError::unsupported("stale scan",
+                                  "a scan is still running on the unit and it takes none of the READs that "
+                                  "would read it off; it takes no other command until it is switched off and on"));
+}
+
+Result<bool, ScannerError> read_off_left_pass(Session& session, const OpenPass& pass) {
+    const uint64_t chunk = largest_read(session);
+    KESTRO_INFO(kImage, "reading off the pass an earlier session left open", log::field("read", pass.read),
+                log::field("total", pass.total));
+    const uint8_t width[] = {pass.sample_bytes};
+    return read_off(session, chunk, width, [&pass, chunk](uint64_t read) {
+        OpenPass at = pass;
+        at.read += read;
+        return at.next_read(chunk);
+    });
 }
 
 std::vector<std::vector<uint8_t>> alloc_chunk_buffers(const ImageReader& reader, std::size_t count) {

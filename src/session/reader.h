@@ -15,6 +15,7 @@
 
 #include "error/error.h"
 #include "protocol/layout.h"
+#include "session/open_pass.h"
 #include "util/channel.h"
 #include "util/clock.h"
 #include "util/result.h"
@@ -130,6 +131,19 @@ private:
 // such READ, keeps failing one, or hands out more than the largest pass it
 // can deliver.
 Result<void, ScannerError> read_off_unknown_pass(Session& session);
+
+// Reads off a scan the unit holds for the pass an earlier session of this
+// process left open (`pass`, where that session left it): READs of whole
+// records of it from where it stands, as large as one transfer allows, until
+// the unit gives less than asked or has no scan any more. False, having read
+// nothing, when the unit refuses the first READ as an invalid field (the
+// scan it holds is not that pass); fails as read_off_unknown_pass does.
+Result<bool, ScannerError> read_off_left_pass(Session& session, const OpenPass& pass);
+
+// Whether the unit still holds a scan after it took ABORT: it refuses GET
+// WINDOW out of sequence while one is valid. Any other answer counts as
+// stopped (ABORT and the ready wait after it succeeded).
+bool still_scanning(Session& session);
 
 // The most bytes one pass of the unit can deliver: three colour windows and
 // infrared over both axes whole at the largest resolution, in 16-bit samples,

@@ -47,10 +47,13 @@ Session::Session(Session&& other) noexcept
       cooperation_depth_(0),
       stop_unanswered_(std::move(other.stop_unanswered_)),
       stop_gone_(other.stop_gone_),
-      stop_abandoned_(other.stop_abandoned_) {}
+      stop_abandoned_(other.stop_abandoned_),
+      location_(std::exchange(other.location_, std::nullopt)),
+      open_pass_(std::exchange(other.open_pass_, std::nullopt)) {}
 
 Session& Session::operator=(Session&& other) noexcept {
     if (this == &other) return *this;
+    leave_open_pass_note();
     release();
     reservation_ = std::exchange(other.reservation_, false);
     caps_ = std::move(other.caps_);
@@ -63,18 +66,28 @@ Session& Session::operator=(Session&& other) noexcept {
     stop_unanswered_ = std::move(other.stop_unanswered_);
     stop_gone_ = other.stop_gone_;
     stop_abandoned_ = other.stop_abandoned_;
+    location_ = std::exchange(other.location_, std::nullopt);
+    open_pass_ = std::exchange(other.open_pass_, std::nullopt);
     return *this;
 }
 
-Session::~Session() { release(); }
+Session::~Session() {
+    leave_open_pass_note();
+    release();
+}
 
 Clock& Session::clock() const { return transport_->clock(); }
 
-Result<Session, ScannerError> Session::open(TransportPtr transport) {
+Result<Session, ScannerError> Session::open(TransportPtr transport, std::optional<DeviceAddress> location) {
     auto caps = probe_unit(*transport);
     // On failure the transport goes out of scope here, closing the link.
     if (!caps) return err(std::move(caps).error());
     Session session(std::move(transport), std::move(caps).value());
+    // The pass an earlier session of this process left open there, if any:
+    // this session holds its note from now on, and leaves it again when the
+    // open fails before the unit let the pass go.
+    if (location) session.open_pass_ = take_open_pass(*location);
+    session.location_ = std::move(location);
     // A failure from here on drops the record: RELEASE UNIT when it was
     // reserved, then the transport closes.
     KESTRO_TRY(session.bring_up());
@@ -91,19 +104,8 @@ Result<void, ScannerError> Session::bring_up() {
             KESTRO_DEBUG(kSession, "nothing is loaded");
         } else if (is_out_of_sequence(ready.error())) {
             KESTRO_DEBUG(kSession, "a scan was still valid from the last process, stopping it");
-            // A unit that took ABORT and scans on refuses the ready wait after
-            // it out of sequence, as one without ABORT refuses the next: only
-            // reading the pass off ends that scan.
-            if (auto aborted = abort(); !aborted && !is_out_of_sequence(aborted.error())) {
-                return err(std::move(aborted).error());
-            }
-            auto after = wait_ready(limits::kLong);
-            if (!after && is_out_of_sequence(after.error())) {
-                KESTRO_DEBUG(kSession, "the scan is still valid, reading it off");
-                KESTRO_TRY(read_off_unknown_pass(*this));
-                after = wait_ready(limits::kLong);
-            }
-            KESTRO_TRY(std::move(after));
+            KESTRO_TRY(stop_stale_scan());
+            KESTRO_TRY(wait_ready(limits::kLong));
         } else {
             return ready;
         }
@@ -113,15 +115,10 @@ Result<void, ScannerError> Session::bring_up() {
     if (auto windows = read_windows(); !windows) {
         if (!is_out_of_sequence(windows.error())) return err(std::move(windows).error());
         KESTRO_DEBUG(kSession, "a scan was still valid from earlier, stopping it");
-        auto aborted = abort();
-        if (!aborted && !is_out_of_sequence(aborted.error())) return err(std::move(aborted).error());
-        // A unit without ABORT, or one whose ready wait after it says the scan
-        // is still valid, has the pass read off instead.
-        if (!aborted || !*aborted) {
-            KESTRO_DEBUG(kSession, "the scan is still valid, reading it off");
-            KESTRO_TRY(read_off_unknown_pass(*this));
-        }
+        KESTRO_TRY(stop_stale_scan());
     }
+    // Whatever pass was open on the unit is over.
+    open_pass_.reset();
 
     bool reserved = false;
     KESTRO_READ(reserved, simple_command(kReserveUnit));
@@ -143,6 +140,42 @@ Result<void, ScannerError> Session::bring_up() {
         KESTRO_DEBUG(kSession, "nothing is loaded, so the mechanism is left alone");
     }
     return {};
+}
+
+Result<void, ScannerError> Session::stop_stale_scan() {
+    auto aborted = abort();
+    // A unit that took ABORT and scans on refuses the ready wait after it out
+    // of sequence, as one without ABORT refuses the next command, or answers
+    // the ready wait and refuses GET WINDOW: only reading the pass off ends
+    // that scan.
+    if (!aborted && !is_out_of_sequence(aborted.error())) return err(std::move(aborted).error());
+    if (aborted && *aborted && !still_scanning(*this)) return {};
+    KESTRO_DEBUG(kSession, "the scan is still valid, reading it off");
+    if (open_pass_) {
+        // A copy: the READs of the read-off end the session's note.
+        const OpenPass left = *open_pass_;
+        bool read_off = false;
+        KESTRO_READ(read_off, read_off_left_pass(*this, left));
+        if (read_off) return {};
+        KESTRO_DEBUG(kSession, "the unit refuses the records of the pass this process left open, so it holds another");
+    }
+    return read_off_unknown_pass(*this);
+}
+
+void Session::count_pass_bytes(uint64_t bytes) {
+    if (!open_pass_) return;
+    open_pass_->read += bytes;
+    if (open_pass_->read_whole()) open_pass_.reset();
+}
+
+void Session::leave_open_pass_note() noexcept {
+    if (!location_ || !open_pass_) return;
+    try {
+        leave_open_pass(*location_, *open_pass_);
+    } catch (...) {
+        // Only out of memory: the next open then reads the pass off as one
+        // it knows nothing of.
+    }
 }
 
 void Session::release() noexcept {

@@ -2,7 +2,9 @@
 // session sends. It owns the unit's transport, keeps what the unit said about
 // itself, remembers the frame table it last sent or read, holds the CCD
 // correction that image passes apply, and knows the measurement divisor the
-// unit was told to use and whether the unit was reserved.
+// unit was told to use and whether the unit was reserved. It also keeps the
+// note of the pass the unit may still hold (open_pass.h), which it leaves at
+// the unit's location when it ends before the unit let that pass go.
 //
 // A session is used by one thread at a time; it has no lock of its own. Its
 // operations are defined by area: executor.cpp (the command executor and
@@ -26,6 +28,7 @@
 #include "protocol/frames.h"
 #include "protocol/window.h"
 #include "session/executor.h"
+#include "session/open_pass.h"
 #include "session/operations.h"
 #include "session/window.h"
 #include "transport/transport.h"
@@ -64,8 +67,12 @@ public:
     // an earlier process, reserved, counting in 1/divisor inch), reads the CCD
     // curves and stages a loaded unit. Takes the transport in every case: on
     // failure it has been closed (after RELEASE UNIT when the unit was
-    // already reserved).
-    static Result<Session, ScannerError> open(TransportPtr transport);
+    // already reserved). With the unit's `location`, a scan that an earlier
+    // session of this process left open there is read off in whole records
+    // of its pass, and a session that ends with a pass open leaves its note
+    // there.
+    static Result<Session, ScannerError> open(TransportPtr transport,
+                                              std::optional<DeviceAddress> location = std::nullopt);
 
     // A moved-from session holds no transport and releases nothing; it may
     // only be destroyed or assigned to.
@@ -73,8 +80,9 @@ public:
     Session& operator=(Session&& other) noexcept;
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
-    // Releases the unit (RELEASE UNIT when it was reserved; a failure is
-    // logged), then closes the transport.
+    // Leaves the note of a pass the unit may still hold at the unit's
+    // location, releases the unit (RELEASE UNIT when it was reserved; a
+    // failure is logged), then closes the transport.
     ~Session();
 
     // ---- the record -------------------------------------------------------
@@ -92,6 +100,15 @@ public:
     uint16_t divisor() const noexcept { return divisor_; }
     // Whether the unit took RESERVE UNIT at open.
     bool reservation() const noexcept { return reservation_; }
+    // The pass the unit may still hold: the one SCAN last started, until its
+    // data ended or GET WINDOW was answered (the unit answers it only while
+    // it holds no scan).
+    const std::optional<OpenPass>& open_pass() const noexcept { return open_pass_; }
+    // What an image READ met: `bytes` of the pass handed out, or the end of
+    // the pass (the READ refused out of sequence, or answered with less than
+    // it asked for).
+    void count_pass_bytes(uint64_t bytes);
+    void end_pass() noexcept { open_pass_.reset(); }
 
     // ---- the command executor (executor.cpp) ------------------------------
 
@@ -191,11 +208,17 @@ public:
 private:
     Session(TransportPtr transport, UnitCapabilities caps);
 
-    // Gives the reservation back; runs as the first step of dropping.
+    // Gives the reservation back when the session is dropped, once the note
+    // of an open pass is left.
     void release() noexcept;
+    // Leaves the note of the pass the unit may still hold at its location.
+    void leave_open_pass_note() noexcept;
     // The clock every wait and deadline of this session is measured on.
     Clock& clock() const;
     Result<void, ScannerError> bring_up();
+    // Stops a scan the unit held at open: ABORT, then, when the unit has no
+    // ABORT or still holds the scan after it, the pass read off.
+    Result<void, ScannerError> stop_stale_scan();
     // The CCD data read into ccd_correction, answering the read's error.
     Result<void, ScannerError> fetch_ccd_curves();
     // ABORT alone: false when the unit has no ABORT.
@@ -241,6 +264,9 @@ private:
     // A second interrupt gave a stop up and said so; cleared by the next
     // command that goes out.
     bool stop_abandoned_ = false;
+    // Where the unit is, when the opener said; the key of the pass notes.
+    std::optional<DeviceAddress> location_;
+    std::optional<OpenPass> open_pass_;
 };
 
 }  // namespace kestro

@@ -147,6 +147,8 @@ Result<std::vector<uint8_t>, ScannerError> Session::get_window(uint32_t length) 
     std::vector<uint8_t> buffer(length, 0);
     auto got = execute_command(cdb, DataPhase::in(buffer), limits::kCommand);
     if (!got) return err(std::move(got).error());
+    // The unit answers GET WINDOW only while it holds no scan.
+    end_pass();
     buffer.resize(std::min<std::size_t>(got->outcome.transferred, buffer.size()));
     return buffer;
 }
@@ -201,6 +203,9 @@ Result<ScanStart, ScannerError> Session::start_scan(std::span<const Window> wind
     }
     CommandResult scanned;
     KESTRO_READ(scanned, execute_command(cdb, DataPhase::out(ids), limits::kLong));
+    // The unit took SCAN, so it held no pass before; the note of this one
+    // follows once its layout is known.
+    end_pass();
     std::vector<CooperationRecord> cooperations = std::move(scanned.cooperations);
     KESTRO_DEBUG(kWindow, "scanning", log::field("ids", decimal_ids(ids)),
                  log::field("cooperations", record_list(cooperations)));
@@ -221,6 +226,7 @@ Result<ScanStart, ScannerError> Session::start_scan(std::span<const Window> wind
         const auto* g = r.geometry();
         return g && g->adjustment == Adjustment(Adjustment::Code::MultiLineRegistration);
     });
+    open_pass_ = OpenPass::of(*layout);
 
     const TimePoint waited_from = clock().now();
     if (auto ready = wait_ready(ready_limit); !ready) {

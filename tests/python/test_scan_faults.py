@@ -1,8 +1,9 @@
 """Faults around a scan, scripted on emulated units and met through both links:
 passes that deliver less or more than they promised, ILI answers, a ready
-wait after SCAN that fails and a SET WINDOW the unit refuses. Each call
-answers a result equal to a clean scan's, or raises one of the module's
-exceptions, and leaves the unit neither scanning nor refusing what follows."""
+wait after SCAN that fails, a SET WINDOW the unit refuses and a scan an
+earlier session left running. Each call answers a result equal to a clean
+scan's, or raises one of the module's exceptions, and leaves the unit neither
+scanning nor refusing what follows."""
 import numpy as np
 import pytest
 
@@ -124,6 +125,28 @@ def test_a_pass_cut_short_is_stopped_whatever_the_stop_meets(testing, model, sto
         assert s.scan_frame(frame, **QUICK).complete is True
     with kestro.Session(location) as s:
         assert s.scan_frame(frame, **QUICK).complete is True
+
+
+@pytest.mark.parametrize("link", LINKS)
+def test_an_open_reads_off_the_scan_an_earlier_session_left(testing, link):
+    # The unit takes ABORT and scans on, and refuses the pass's READ and the
+    # four of its read-off: the session ends with the unit scanning. The next
+    # session reads the pass off in whole lines, as the first left it.
+    location = testing.attach("LS-50", link)
+    with kestro.Session(location) as s:
+        frame = small(s.discover_frames().frames[0])
+        clean = s.scan_frame(frame, **QUICK)
+        testing.set_scan_faults(location, ignore_abort=True)
+        testing.add_fault(location, IMAGE_READ, "reject", count=5, sense=(4, 0x44, 0))
+        with pytest.raises(kestro.ScannerError):
+            s.scan_frame(frame, **QUICK)
+        testing.set_scan_faults(location)
+    assert testing.scanning(location)
+    with kestro.Session(location) as s:
+        assert not testing.scanning(location)
+        again = s.scan_frame(frame, **QUICK)
+    for name, plane in again.colors.items():
+        np.testing.assert_array_equal(plane, clean.colors[name])
 
 
 # ---- the start of a scan ---------------------------------------------------------------

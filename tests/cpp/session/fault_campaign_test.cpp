@@ -479,7 +479,7 @@ void run_trial(unsigned n, Tally& tally) {
     {
         auto opened = [&] {
             MaybeInterrupted interrupt(trial, linked, moments);
-            auto r = Session::open(linked.open());
+            auto r = Session::open(linked.open(), linked.address());
             heard("open", interrupt);
             return r;
         }();
@@ -542,7 +542,7 @@ void run_trial(unsigned n, Tally& tally) {
     // silenced one; a new session of the same host opens all the same.
     if (unit.reserved_by() && !trial.release_faulted && !trial.silenced) c.violation("the unit was left reserved");
     {
-        auto again = Session::open(linked.open());
+        auto again = Session::open(linked.open(), linked.address());
         if (!again) {
             c.violation("the unit would not open again: " + display_string(again.error()));
         } else if (auto ws = random_frame_windows(rng, *again)) {

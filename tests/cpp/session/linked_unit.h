@@ -30,6 +30,11 @@ public:
     emulator::Unit& unit() const { return usb_ ? *usb_->unit : *port_->unit; }
     emulator::VirtualClock& clock() const { return usb_ ? usb_->bus.virtual_clock() : port_->clock; }
     TransportPtr open() const { return usb_ ? usb_->open() : port_->open(); }
+    // Where the unit is: the key under which a session leaves a note of a
+    // pass it left running, for the next open there.
+    DeviceAddress address() const {
+        return usb_ ? DeviceAddress::usb("1", {2}) : DeviceAddress::path(port_->port.path());
+    }
     const char* link() const { return usb_ ? "USB" : "pass-through"; }
 
 private:

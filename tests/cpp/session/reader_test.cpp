@@ -283,6 +283,64 @@ TEST(SessionImage, APassOfUnknownWindowsIsReadOffInWholeChunksOfTheWidthTheUnitT
     }
 }
 
+TEST(SessionImage, APassAnEarlierSessionLeftIsReadOffInWholeRecordsFromWhereItStood) {
+    // Transfers of 1000 bytes at most; a 16-bit pass of records of 400 (at
+    // cycle position 0) and 300, a cycle of 700. Each case: the bytes read
+    // before, the READs' answers, the lengths they asked for, the outcome.
+    const auto bytes = [](std::size_t n) { return Answer::good(std::vector<uint8_t>(n, 7)); };
+    const struct {
+        const char* name;
+        uint64_t first, later, read;
+        std::vector<Answer> answers;
+        std::vector<uint32_t> asked;
+        std::optional<bool> ended;  // nothing: the read-off fails
+    } cases[] = {
+        // At 400 a 300 is next: 300 + 400 + 300; then from the cycle's start
+        // 400 + 300, the next 400 too many.
+        {"400 bytes read", 400, 300, 400, {bytes(1000), bytes(700), bytes(100)}, {1000, 700, 700}, true},
+        {"from the start, ended out of sequence",
+         400,
+         300,
+         0,
+         {bytes(700), answers::out_of_sequence()},
+         {700, 700},
+         true},
+        {"records of one size", 300, 300, 1234, {bytes(900), bytes(0)}, {900, 900}, true},
+        {"the first READ refused: not that pass", 400, 300, 400, {answers::bad_cdb_field()}, {1000}, false},
+        {"a READ failing four times",
+         400,
+         300,
+         0,
+         {answers::hardware(), answers::hardware(), answers::hardware(), answers::hardware()},
+         {700, 700, 700, 700},
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedSession s(emulator::Model::LS50, [](ScriptedUnit& u) { set_unit_max_transfer(u, 1000); });
+        ASSERT_TRUE(s.ok());
+        s.unit().script(kRead, c.answers);
+        OpenPass pass;
+        pass.sample_bytes = 2;
+        pass.first_record = c.first;
+        pass.later_record = c.later;
+        pass.record_cycle = c.first + c.later;
+        pass.total = 100 * pass.record_cycle;
+        pass.read = c.read;
+        auto r = read_off_left_pass(s.session(), pass);
+        ASSERT_EQ(r.ok(), c.ended.has_value()) << (r.ok() ? "" : display_string(r.error()));
+        if (c.ended) {
+            EXPECT_EQ(*r, *c.ended);
+        }
+        std::vector<uint32_t> asked;
+        for (const auto& read : s.unit().with_opcode(kRead)) {
+            asked.push_back(static_cast<uint32_t>(read.in));
+            EXPECT_EQ(read.cdb[5], 0x01);  // 16-bit samples
+        }
+        EXPECT_EQ(asked, c.asked);
+    }
+}
+
 // A stream of records: each is `lead` bytes 0xA1, the kept bytes counting
 // up from `next`, then `trail` bytes 0xB2.
 struct Records {

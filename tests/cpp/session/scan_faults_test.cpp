@@ -3,14 +3,16 @@
 // user's interrupt ended it; a pass cut short is closed whatever its stop
 // meets (READs of the read-off refused, ABORT refused, unanswered or ignored);
 // a stop that meets no answer after an interrupt ends at once and leaves the
-// scan to the next open, and so does a second interrupt;
-// an open reads off a scan it cannot end with ABORT; a SET WINDOW the unit
+// scan to the next open, and so does a second interrupt; an open reads off a
+// scan it cannot end with ABORT, in whole records of the pass when an earlier
+// session of the process left it; a SET WINDOW the unit
 // refuses ends the start before SCAN, and a metering pass that delivered
 // nothing is no metering. In every case the unit is left neither scanning nor
 // refusing the session's next scan or a later open.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -19,6 +21,7 @@
 #include "cpp/session/film_truth.h"
 #include "cpp/session/linked_unit.h"
 #include "cpp/session/warm_up_interrupt.h"
+#include "emulator/big_endian.h"
 #include "emulator/opcodes.h"
 #include "session/autoexpose.h"
 #include "session/frame_windows.h"
@@ -54,20 +57,29 @@ std::string name_of(const Rig& s) {
     return std::string(emulator::model_name(s.model)) + (s.link == Link::Usb ? " on USB" : " on the pass-through");
 }
 
+// A location no other rig of the test process has, so that what a session
+// leaves at one is met by the sessions of that rig alone.
+DeviceAddress fresh_location() {
+    static std::atomic<unsigned> next{0};
+    return DeviceAddress::path("emulated-unit-" + std::to_string(next++));
+}
+
 // A rig's unit on its link and the session a test opens on it.
 struct OpenRig {
     OpenRig(Model model, Link link) : linked(model, link), unit(linked.unit()) {}
     explicit OpenRig(const Rig& rig) : OpenRig(rig.model, rig.link) {}
 
-    // Opens a session on the unit (call under ASSERT_NO_FATAL_FAILURE).
-    void open() {
-        auto opened = Session::open(linked.open());
+    // Opens a session on the unit, telling it the unit's location when
+    // `located` (call under ASSERT_NO_FATAL_FAILURE).
+    void open(bool located = false) {
+        auto opened = Session::open(linked.open(), located ? std::optional(location) : std::nullopt);
         ASSERT_TRUE(opened.ok()) << display_string(opened.error());
         session.emplace(std::move(*opened));
     }
 
     LinkedUnit linked;
     emulator::Unit& unit;
+    DeviceAddress location = fresh_location();
     std::optional<Session> session;
 };
 
@@ -438,6 +450,197 @@ TEST(ScanFaults, OpeningReadsOffAScanItCannotAbort) {
             expect_a_whole_pass(*rig.session, unit, small_frame_windows(*rig.session));
         }
     }
+}
+
+// The image READs the unit received, with its answers.
+std::vector<emulator::ReceivedCommand> image_reads_received(const emulator::Unit& unit) {
+    std::vector<emulator::ReceivedCommand> reads;
+    for (auto& r : unit.received()) {
+        if (r.cdb.size() == 10 && r.cdb[0] == kRead && r.cdb[2] == 0x00) reads.push_back(std::move(r));
+    }
+    return reads;
+}
+
+// Whether the unit took an image READ, or refused it out of sequence: the
+// pass had ended (never an invalid field: a READ of no whole records).
+bool taken_or_ended(const emulator::ReceivedCommand& read) {
+    return read.status == emulator::kStatusGood ||
+           (read.status == emulator::kStatusCheckCondition && read.sense.asc == emulator::senses::kOutOfSequence.asc);
+}
+
+// A session (told the unit's location when `located`) that leaves the unit
+// scanning, as an LS-50 was seen left: the unit takes ABORT and scans on,
+// and refuses the pass's first READ and the four of its read-off. The scan
+// it holds ignores ABORT still; the next open finds the ready wait answered
+// and GET WINDOW refused out of sequence.
+void leave_scanning(OpenRig& rig, bool located) {
+    ASSERT_NO_FATAL_FAILURE(rig.open(located));
+    const std::vector<Window> ws = small_frame_windows(*rig.session);
+    emulator::ScanFaults faults;
+    faults.ignore_abort = true;
+    rig.unit.set_scan_faults(faults);
+    rig.unit.add_fault(image_read_fault(emulator::CheckAnswer{emulator::senses::kHardwareFault}, 5));
+    Planes planes;
+    EXPECT_FALSE(scan_pass(*rig.session, ws, 1800s, planes, {}).ok());
+    rig.unit.set_scan_faults({});
+    rig.session.reset();
+    ASSERT_TRUE(rig.unit.scanning());
+}
+
+// The models with ABORT on each link they have. Each reads image data in
+// whole lines: a READ of any other length is refused.
+const Rig kAbortRigs[] = {
+    {Model::LS50, Link::Usb},           {Model::LS50, Link::PassThrough},   {Model::LS4000, Link::PassThrough},
+    {Model::LS5000, Link::Usb},         {Model::LS5000, Link::PassThrough}, {Model::LS8000, Link::PassThrough},
+    {Model::LS9000, Link::PassThrough},
+};
+
+TEST(ScanFaults, OpeningReadsOffAScanWhoseAbortTheUnitIgnored) {
+    // The scan a session left, met at the next open by GET WINDOW (the ready
+    // wait answered, as on the LS-50 seen) or by the ready wait. ABORT is
+    // taken and ignored; the open sees the scan still held and reads the
+    // pass off: in whole records of it, as the session left it at the unit's
+    // location. An LS-40 given ABORT takes READs of any length: there the
+    // session is not told the location, and the pass, of which nothing is
+    // known, is read off in READs of the largest transfer.
+    std::vector<Rig> rigs(std::begin(kAbortRigs), std::end(kAbortRigs));
+    rigs.push_back({Model::LS40, Link::Usb});
+    rigs.push_back({Model::LS40, Link::PassThrough});
+    for (const Rig& setup : rigs) {
+        const bool located = setup.model != Model::LS40;
+        for (const bool ready_wait_refused : {false, true}) {
+            SCOPED_TRACE(name_of(setup) + (ready_wait_refused ? ", the ready wait refused" : ", GET WINDOW refused"));
+            OpenRig rig(setup);
+            emulator::Unit& unit = rig.unit;
+            if (!located) unit.set_offers_abort(true);
+            ASSERT_NO_FATAL_FAILURE(leave_scanning(rig, located));
+            if (ready_wait_refused) {
+                unit.add_fault(aimed(kTestUnitReady, emulator::CheckAnswer{emulator::senses::kOutOfSequence}));
+            }
+            unit.clear_received();
+            log::Capture capture(log::Level::Info);
+            ASSERT_NO_FATAL_FAILURE(rig.open(located));
+            EXPECT_FALSE(unit.scanning());
+            EXPECT_EQ(count_commands(unit, kAbort), 1u);
+            const auto reads = image_reads_received(unit);
+            EXPECT_GE(reads.size(), 1u);
+            EXPECT_EQ(capture.count("reading off the pass an earlier session left open"), located ? 1u : 0u);
+            EXPECT_EQ(capture.count("reading off a scan this session did not start"), located ? 0u : 1u);
+            if (located) {
+                // Each READ whole records of the pass from where it stood.
+                for (const auto& read : reads) EXPECT_TRUE(taken_or_ended(read));
+            }
+            expect_a_whole_pass(*rig.session, unit, small_frame_windows(*rig.session));
+        }
+    }
+}
+
+TEST(ScanFaults, OpeningCannotReadOffAScanOfLinesItKnowsNothingOf) {
+    // On units whose records are lines, a scan nothing tells the records of
+    // is refused every READ of the read-off: the open fails, and says the
+    // unit must be switched off and on.
+    const StaleScan left[] = {
+        {"left by another process",
+         [](OpenRig& rig) {
+             hold_small_windows(rig.unit);
+             emulator::ScanFaults faults;
+             faults.ignore_abort = true;
+             rig.unit.set_scan_faults(faults);
+             rig.unit.leave_scan_running();
+             rig.unit.set_scan_faults({});
+         }},
+        {"left by a session not told the unit's location", [](OpenRig& rig) { leave_scanning(rig, false); }},
+    };
+    for (const Rig& setup : kAbortRigs) {
+        for (const StaleScan& stale : left) {
+            SCOPED_TRACE(std::string(stale.name) + ", " + name_of(setup));
+            OpenRig rig(setup);
+            emulator::Unit& unit = rig.unit;
+            ASSERT_NO_FATAL_FAILURE(stale.leave(rig));
+            unit.clear_received();
+            auto opened = Session::open(rig.linked.open(), rig.location);
+            ASSERT_FALSE(opened.ok());
+            EXPECT_EQ(opened.error().kind(), ScannerError::Kind::Unsupported);
+            EXPECT_EQ(opened.error().op(), "stale scan");
+            const auto reads = image_reads_received(unit);
+            EXPECT_GE(reads.size(), 1u);
+            for (const auto& read : reads) {
+                EXPECT_EQ(read.status, emulator::kStatusCheckCondition);
+                EXPECT_EQ(read.sense.asc, emulator::senses::kInvalidCdbField.asc);
+            }
+            EXPECT_TRUE(unit.scanning());
+        }
+    }
+}
+
+TEST(ScanFaults, OpeningReadsOffAPassLeftPartlyReadFromWhereItStood) {
+    // Two readings a line with infrared: a line is a record of every window's
+    // first reading, then one of the colours' second. With transfers of a
+    // line and one more first record, the pass's one READ taken ends within
+    // a line; the next open's READs start with a colours' record from there.
+    OpenRig rig(Model::LS4000, Link::PassThrough);
+    emulator::Unit& unit = rig.unit;
+    std::vector<Window> ws;
+    ImageLayout layout;
+    {
+        ASSERT_NO_FATAL_FAILURE(rig.open(true));
+        auto made =
+            windows_for_frame({static_cast<uint16_t>(rig.session->caps().mechanics.x.max_dpi / 2), 2, 0x02, true},
+                              rig.session->caps(), Rect{1000, 0, 1096, 120});
+        ASSERT_TRUE(made.ok()) << display_string(made.error());
+        ws = *made;
+        auto laid = build_image_layout(rig.session->caps(), ws, rig.session->divisor(), std::nullopt);
+        ASSERT_TRUE(laid.ok()) << display_string(laid.error());
+        layout = *laid;
+        rig.session.reset();
+    }
+    ASSERT_NE(layout.first_record, layout.later_record);
+    ASSERT_EQ(layout.record_cycle, layout.first_record + layout.later_record);
+    unit.set_largest_transfer(static_cast<uint16_t>(layout.record_cycle + layout.first_record));
+    ASSERT_NO_FATAL_FAILURE(rig.open(true));
+    emulator::ScanFaults faults;
+    faults.ignore_abort = true;
+    unit.set_scan_faults(faults);
+    unit.add_fault(emulator::Fault{{kRead, 0x00, 0x00}, 2, 5, emulator::CheckAnswer{emulator::senses::kHardwareFault}});
+    Planes planes;
+    EXPECT_FALSE(scan_pass(*rig.session, ws, 1800s, planes, {}).ok());
+    unit.set_scan_faults({});
+    rig.session.reset();
+    ASSERT_TRUE(unit.scanning());
+    ASSERT_EQ(unit.image_bytes_read(), layout.record_cycle + layout.first_record);
+
+    unit.clear_received();
+    ASSERT_NO_FATAL_FAILURE(rig.open(true));
+    EXPECT_FALSE(unit.scanning());
+    const auto reads = image_reads_received(unit);
+    ASSERT_GE(reads.size(), 1u);
+    // A colours' record, then a whole line, then the first record of the next.
+    EXPECT_EQ(emulator::wire::be24(reads.front().cdb, 6), 2 * layout.later_record + layout.first_record);
+    for (const auto& read : reads) EXPECT_TRUE(taken_or_ended(read));
+}
+
+TEST(ScanFaults, OpeningReadsOffAnotherScanThanThePassItsSessionLeft) {
+    // The session left a 16-bit pass at the location, and another process
+    // then left an 8-bit scan of the unit's own windows, whose ABORT the
+    // unit ignores too: the note's READs are refused, and the scan is read
+    // off as one nothing is known of (an LS-40 given ABORT takes READs of
+    // any length).
+    OpenRig rig(Model::LS40, Link::PassThrough);
+    emulator::Unit& unit = rig.unit;
+    unit.set_offers_abort(true);
+    ASSERT_NO_FATAL_FAILURE(leave_scanning(rig, true));
+    hold_small_windows(unit);
+    emulator::ScanFaults faults;
+    faults.ignore_abort = true;
+    unit.set_scan_faults(faults);
+    unit.leave_scan_running();
+    unit.set_scan_faults({});
+    log::Capture capture(log::Level::Debug);
+    ASSERT_NO_FATAL_FAILURE(rig.open(true));
+    EXPECT_FALSE(unit.scanning());
+    EXPECT_EQ(capture.count("reading off the pass an earlier session left open"), 1u);
+    EXPECT_EQ(capture.count("reading off a scan this session did not start"), 1u);
+    expect_a_whole_pass(*rig.session, unit, small_frame_windows(*rig.session));
 }
 
 struct MeteringFault {

@@ -90,8 +90,11 @@ TEST(SessionOpen, StopsAScanLeftByAnEarlierProcess) {
         log::Capture capture(log::Level::Debug);
         auto opened = open_with(Model::LS50, [](ScriptedUnit& u) { u.script(kTur, {answers::out_of_sequence()}); });
         ASSERT_TRUE(opened.session.ok()) << display_string(opened.session.error());
-        EXPECT_EQ(after_probe(*opened.unit), (Bytes{kTur, kAbort, kTur, kTur, kGetWindow, kGetWindow, kReserve,
-                                                    kModeSelect, kTur, kGetWindow, kGetWindow, kGetParameter}));
+        // ABORT, its ready wait, GET WINDOW to see that the scan is gone,
+        // then the ready wait again.
+        EXPECT_EQ(after_probe(*opened.unit),
+                  (Bytes{kTur, kAbort, kTur, kGetWindow, kTur, kGetWindow, kGetWindow, kReserve, kModeSelect, kTur,
+                         kGetWindow, kGetWindow, kGetParameter}));
         EXPECT_EQ(capture.count("a scan was still valid from the last process, stopping it"), 1u);
     }
     {
@@ -100,8 +103,8 @@ TEST(SessionOpen, StopsAScanLeftByAnEarlierProcess) {
         auto opened =
             open_with(Model::LS50, [](ScriptedUnit& u) { u.script(kGetWindow, {answers::out_of_sequence()}); });
         ASSERT_TRUE(opened.session.ok()) << display_string(opened.session.error());
-        EXPECT_EQ(after_probe(*opened.unit), (Bytes{kTur, kGetWindow, kAbort, kTur, kReserve, kModeSelect, kTur,
-                                                    kGetWindow, kGetWindow, kGetParameter}));
+        EXPECT_EQ(after_probe(*opened.unit), (Bytes{kTur, kGetWindow, kAbort, kTur, kGetWindow, kReserve, kModeSelect,
+                                                    kTur, kGetWindow, kGetWindow, kGetParameter}));
         EXPECT_EQ(capture.count("a scan was still valid from earlier, stopping it"), 1u);
     }
 }
