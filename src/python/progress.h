@@ -18,8 +18,8 @@
 #include "python/errors.h"
 #include "python/py.h"
 #include "session/executor.h"
-#include "util/interrupt.h"
 #include "session/pipeline.h"
+#include "util/interrupt.h"
 #include "util/result.h"
 
 namespace kestro::py {

@@ -58,5 +58,4 @@ inline constexpr unsigned kMaxCooperationNesting = 2;
 // The largest allocation one READ(10) or GET WINDOW can carry (24 bits).
 inline constexpr uint32_t kMaxTransferLength = 0xFFFFFF;
 
-
 }  // namespace kestro

@@ -162,7 +162,9 @@ public:
     bool is_interrupted() const noexcept { return is_io() && io_error().kind == IoErrorKind::Interrupted; }
     // The unit did not answer: a time limit ran out (the transport's own, or
     // the system driver's).
-    bool is_unanswered() const noexcept { return is_timeout() || (is_io() && io_error().kind == IoErrorKind::TimedOut); }
+    bool is_unanswered() const noexcept {
+        return is_timeout() || (is_io() && io_error().kind == IoErrorKind::TimedOut);
+    }
 
 private:
     explicit LinkError(IoError e) : v_(std::move(e)) {}

@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "log/log.h"
-#include "util/interrupt.h"
 #include "util/byte_reader.h"
+#include "util/interrupt.h"
 #include "util/text.h"
 
 namespace kestro {

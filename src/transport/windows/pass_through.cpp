@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "log/log.h"
-#include "util/interrupt.h"
 #include "transport/windows/scsiscan_cmd.h"
 #include "util/byte_reader.h"
+#include "util/interrupt.h"
 #include "util/text.h"
 
 namespace kestro {

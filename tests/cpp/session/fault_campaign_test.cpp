@@ -237,8 +237,8 @@ std::string arm_stops(std::mt19937_64& rng, emulator::Unit& unit, Trial& trial) 
     }
     // A unit without ABORT whose read-off READ gets no answer, and an
     // interrupted stop whose ABORT gets none, are left to the next open.
-    trial.may_leave_scanning = (unanswered_reads && trial.model == Model::LS40) ||
-                               (unanswered_abort && trial.interrupted);
+    trial.may_leave_scanning =
+        (unanswered_reads && trial.model == Model::LS40) || (unanswered_abort && trial.interrupted);
     return s.str();
 }
 
@@ -284,7 +284,7 @@ public:
           timed_(linked.clock(), linked.clock().now() + std::chrono::milliseconds(rng() % 6000)),
           clock_(linked.clock()),
           timed_in_force_(trial.silenced),
-          scope_(trial.silenced ? static_cast<InterruptCheck*>(&timed_)
+          scope_(trial.silenced      ? static_cast<InterruptCheck*>(&timed_)
                  : trial.interrupted ? static_cast<InterruptCheck*>(&warm_up_)
                                      : nullptr) {}
 
@@ -568,7 +568,8 @@ TEST(FaultCampaign, EveryCallSucceedsWithTheTruthOrFailsAndNoUnitIsLeftStuck) {
             << tally.compared << " passes compared with the film, " << tally.incomplete << " incomplete), "
             << tally.failed << " failed";
     for (const auto& [kind, count] : tally.errors) summary << "\n  " << count << " x " << kind;
-    summary << "\n" << tally.silenced << " trials on a unit that stopped answering: " << tally.overran
+    summary << "\n"
+            << tally.silenced << " trials on a unit that stopped answering: " << tally.overran
             << " calls went on past the interrupt";
     for (const auto& [link, longest] : tally.longest)
         summary << ", " << link << " at most " << duration_string(longest);

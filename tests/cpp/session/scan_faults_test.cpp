@@ -772,8 +772,8 @@ TEST(ScanFaults, ASecondInterruptEndsTheStopAtOnce) {
         EXPECT_EQ(r.pass.error().kind(), ScannerError::Kind::Cancelled);
         EXPECT_LE(r.after, 100ms);
         EXPECT_TRUE(rig.unit.scanning());
-        const auto warned =
-            capture.with_message("interrupted again, so the unit is no longer being stopped - it may still be scanning");
+        const auto warned = capture.with_message(
+            "interrupted again, so the unit is no longer being stopped - it may still be scanning");
         ASSERT_EQ(warned.size(), 1u);
         EXPECT_EQ(warned[0].level, log::Level::Warn);
         ASSERT_NO_FATAL_FAILURE(expect_the_next_open_to_recover(rig));

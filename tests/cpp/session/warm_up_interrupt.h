@@ -6,8 +6,8 @@
 #include <optional>
 
 #include "emulator/unit.h"
-#include "util/interrupt.h"
 #include "util/clock.h"
+#include "util/interrupt.h"
 
 namespace kestro::testing {
 

@@ -121,7 +121,8 @@ struct UsbDeviceState {
     // Waits out what the last transfer left, unlocking the device meanwhile:
     // `r` as it stands, or Interrupted when the caller's interrupt cut the
     // wait short.
-    Result<std::size_t, usb::UsbError> waited(std::unique_lock<std::mutex>& lock, Result<std::size_t, usb::UsbError> r) {
+    Result<std::size_t, usb::UsbError> waited(std::unique_lock<std::mutex>& lock,
+                                              Result<std::size_t, usb::UsbError> r) {
         if (!wait) return r;
         const Duration d = *wait;
         wait.reset();
@@ -129,7 +130,8 @@ struct UsbDeviceState {
         lock.unlock();
         const bool whole = let_time_pass_watching(*c, d);
         lock.lock();
-        if (!whole) return err(error(usb::UsbStatus::Interrupted, "the transfer was cancelled: the call was interrupted"));
+        if (!whole)
+            return err(error(usb::UsbStatus::Interrupted, "the transfer was cancelled: the call was interrupted"));
         return r;
     }
 
@@ -153,9 +155,7 @@ struct UsbDeviceState {
         const bool out = endpoint == kOut;
         switch (fault) {
             case UsbFault::TimeOut:
-            case UsbFault::Silent:
-                wait = limit;
-                return error(usb::UsbStatus::TimedOut, "the transfer timed out");
+            case UsbFault::Silent: wait = limit; return error(usb::UsbStatus::TimedOut, "the transfer timed out");
             case UsbFault::Stall:
             case UsbFault::StuckStall:
                 (out ? out_halted : in_halted) = true;

@@ -288,7 +288,8 @@ private:
             case LIBUSB_TRANSFER_COMPLETED: return static_cast<std::size_t>(std::max(t->actual_length, 0));
             case LIBUSB_TRANSFER_CANCELLED:
                 if (cancelled && interrupted)
-                    return err(UsbError{UsbStatus::Interrupted, "the transfer was cancelled: the call was interrupted"});
+                    return err(
+                        UsbError{UsbStatus::Interrupted, "the transfer was cancelled: the call was interrupted"});
                 if (cancelled)
                     return err(UsbError{UsbStatus::TimedOut, "the transfer ran out its time limit and was cancelled"});
                 return err(UsbError{UsbStatus::Other, "the transfer was cancelled"});

@@ -851,10 +851,8 @@ TEST_F(UsbTransportTest, WhileStoppingTheUnitAQuietUnitIsAskedOnceForHalfASecond
         // Taken as gone: the stop sends it nothing more.
         {"command block never taken", [](auto& f) { f.at(UsbStep::Command, UsbFault::TimeOut, 0, 1000); },
          IoErrorKind::NotConnected, 500ms},
-        {"phase never answered", [](auto& f) { f.at(UsbStep::Query, UsbFault::Silent, 0, 1000); }, std::nullopt,
-         500ms},
-        {"status never sent", [](auto& f) { f.at(UsbStep::Status, UsbFault::TimeOut, 0, 1000); }, std::nullopt,
-         500ms},
+        {"phase never answered", [](auto& f) { f.at(UsbStep::Query, UsbFault::Silent, 0, 1000); }, std::nullopt, 500ms},
+        {"status never sent", [](auto& f) { f.at(UsbStep::Status, UsbFault::TimeOut, 0, 1000); }, std::nullopt, 500ms},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
