@@ -104,10 +104,49 @@ print("ending at", time.monotonic(), flush=True)
 """
 
 
-def run_child(code, *args):
+# A daemon thread scans on a session over and over, and a finalizer run at
+# teardown closes that session: teardown empties the module it is kept in
+# (not __main__, whose globals the daemon thread's frames keep alive for
+# good). The scanning thread is parked at exit, mostly holding the session.
+CLOSING_CHILD = r"""
+import os, sys, threading, time, types
+import kestro
+from kestro import _testing as t
+
+delay = float(sys.argv[1])
+session = kestro.Session(t.attach("LS-50"))
+top, left, _, _ = session.discover_frames().frames[0]
+small = (top, left, top + 600, left + 600)
+
+class ClosesWhenFreed:
+    def __del__(self):
+        os.write(1, b"closing\n")
+        session.close()
+        os.write(1, b"closed\n")
+
+keeper = types.ModuleType("keeper")
+sys.modules["keeper"] = keeper
+keeper.closes = ClosesWhenFreed()
+del keeper
+
+scanning = threading.Event()
+
+def scan():
+    scanning.set()
+    while True:
+        session.scan_frame(small, dpi=300, exposures={}, focus="hold")
+
+threading.Thread(target=scan, daemon=True).start()
+scanning.wait()
+time.sleep(delay)
+print("ending", flush=True)
+"""
+
+
+def run_child(code, *args, timeout=120):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     child = subprocess.run([sys.executable, "-c", code, *map(str, args)], capture_output=True, text=True,
-                           env=env, timeout=120)
+                           env=env, timeout=timeout)
     assert "terminate called" not in child.stderr
     assert "Fatal Python error" not in child.stderr
     assert child.returncode == 0, child.stderr
@@ -127,3 +166,11 @@ def test_daemon_threads_opening_and_listing_at_exit(delay):
     assert (word, at) == ("ending", "at")
     # Nothing waits for the silent unit, nor for the threads waiting on it.
     assert ended - float(when) < 3.0
+
+
+@pytest.mark.parametrize("delay", [0.0, 0.05, 0.3])
+def test_a_close_at_teardown_gives_up_a_session_a_daemon_thread_holds(delay):
+    # Before the close ended its wait, the child never ended.
+    child = run_child(CLOSING_CHILD, delay, timeout=30)
+    assert child.stdout == "ending\nclosing\nclosed\n"
+    assert "Exception ignored" not in child.stderr, child.stderr
