@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building and testing kestro needs on a Debian machine:
 # Debian packages, then a venv with Python 3.13 at .venv. Safe to re-run.
+# The Python 3.13 must be there already: python3.13 on the PATH, or pyenv's.
 # Every script that builds or tests runs it first; one that calls another
 # exports KESTRO_SETUP_DONE=1 so that the set-up is not checked twice.
 set -euo pipefail
@@ -40,8 +41,11 @@ find_python() {
 }
 
 if [[ ! -x .venv/bin/python ]] || ! .venv/bin/python -c 'import sys; assert sys.version_info[:2] == (3, 13)' 2>/dev/null; then
+  # Found first, on a line of its own: without a Python 3.13 the script
+  # stops here (set -e), with the message alone and the old venv kept.
+  python313=$(find_python)
   rm -rf .venv
-  "$(find_python)" -m venv .venv
+  "$python313" -m venv .venv
 fi
 # Every tool's version is pinned in one place (see the file).
 .venv/bin/python -m pip install -q -c scripts/constraints.txt --upgrade pip >/dev/null

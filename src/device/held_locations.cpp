@@ -55,9 +55,14 @@ struct Registry {
     }
 };
 
+// Never destroyed: at exit a thread the process does not wait for (a
+// daemon thread in a listing, or waiting to open a unit) may still let a
+// hold go or wait on `changed`; destroying the registry under it would free
+// the map it writes to, and a condition variable with waiters blocks its
+// destructor until their waits end.
 Registry& registry() {
-    static Registry r;
-    return r;
+    static Registry* const r = new Registry;
+    return *r;
 }
 
 std::string key_of(const DeviceAddress& address) { return ascii_lower(fmt_device_address(address)); }

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -84,10 +85,21 @@ const FoundDevice* device_payload(PyObject* o) {
     return reinterpret_cast<DeviceObject*>(o)->device;
 }
 
+namespace {
+
+// Every unit there is, each asked who it is. Runs without the interpreter
+// lock: a unit that does not answer holds its INQUIRY up for the command's
+// whole time-out, and other threads run meanwhile.
+std::vector<FoundDevice> discover_without_interpreter() {
+    ReleaseGil nogil;
+    const std::shared_ptr<usb::UsbAccess> usb = module_usb_access();
+    return discover_scanners(usb.get());
+}
+
+}  // namespace
+
 PyObject* list_devices(PyObject*, PyObject*) {
-    // Discovery keeps the interpreter lock: listing is short and opens each
-    // unit only to ask who it is.
-    std::vector<FoundDevice> found = discover_scanners(module_usb_access().get());
+    std::vector<FoundDevice> found = discover_without_interpreter();
     Ref list = Ref::steal(PyList_New(0));
     if (!list) return nullptr;
     for (FoundDevice& d : found) {

@@ -112,8 +112,21 @@ auto on_session(SessionSlot& slot, Body&& body, Interrupts interrupts = Interrup
 // Closes the session the same way (no interrupt watch): the unit is
 // released under the session lock, without the interpreter lock. Closing a
 // closed session does nothing.
+//
+// Once the interpreter has begun to shut down (a finalizer run at teardown
+// closes the session), a wait for the session lock ends about 100 ms in: the
+// thread that holds it is a daemon thread, which this layer parks for good
+// as soon as it would take the interpreter lock (see py.h), so it may never
+// give the session lock back. The close then answers as done and leaves the
+// session to that thread, which may still be using it; the process ends,
+// and the next open of the unit recovers it.
 inline Result<void, PyError> close_on_session(SessionSlot& slot) {
-    return detail::without_interpreter(Interrupts::Ignored, [&] { return slot.close(); });
+    return detail::without_interpreter(Interrupts::Ignored, [&]() -> Result<void, SlotRefusal> {
+        // Py_IsFinalizing needs no interpreter lock.
+        Result<void, SlotRefusal> closed = slot.close([]() noexcept { return interpreter_ending(); });
+        if (!closed && closed.error() == SlotRefusal::Stopped) return {};
+        return closed;
+    });
 }
 
 // Raises `error` and answers null, for a method to return.

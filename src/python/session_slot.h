@@ -26,7 +26,7 @@ namespace kestro::py {
 enum class SlotRefusal : uint8_t {
     Held,      // the calling thread holds the session lock already
     Deadlock,  // waiting for the lock would close a cycle of waiting sessions
-    Stopped,   // the thread's interrupt check asked to stop while it waited for the lock
+    Stopped,   // the wait for the lock was given up: the thread's interrupt check, or close's give_up
     Poisoned,  // a fault unwound through the lock earlier
     Closed,    // the session was closed
 };
@@ -62,7 +62,15 @@ public:
     // and the open session is dropped (the unit released) before the lock is
     // given back. Closing a Closed session does nothing.
     Result<void, SlotRefusal> close() {
-        SessionLock::Guard guard(lock_);
+        return close([]() noexcept { return false; });
+    }
+
+    // The same, giving the wait for the lock up (Stopped) when `give_up()`
+    // answers true; it is asked about every 100 ms while the lock is held
+    // elsewhere. A close given up touches nothing: the session stays open.
+    template <class GiveUp>
+    Result<void, SlotRefusal> close(GiveUp&& give_up) {
+        SessionLock::Guard guard(lock_, give_up);
         if (guard.refused()) return err(refusal_of(guard.attempt()));
         if (lock_.poisoned()) return err(SlotRefusal::Poisoned);
         std::optional<Session> dropped = std::exchange(state_, std::nullopt);

@@ -1,6 +1,11 @@
+import threading
+import time
+
 import pytest
 
 import kestro
+
+INQUIRY = 0x12
 
 
 def listing():
@@ -28,6 +33,43 @@ def test_pass_through_skips_non_scanners_and_stops_at_a_missing_port(testing):
     testing.attach("LS-4000", "scsi", opens=False)    # Scanner2: does not open, ends the list
     testing.attach("LS-8000", "scsi")                 # Scanner3: never reached
     assert listing() == [("\\\\.\\Scanner1", "Nikon LS-9000 ED")]
+
+
+@pytest.mark.parametrize(
+    "model, link, listed",
+    [
+        ("LS-50", "usb", [("usb:1-1", "Nikon LS-50 ED"), ("usb:1-2", "LS-50 (no answer)")]),
+        # A port whose unit says nothing is not known to hold a scanner.
+        ("LS-4000", "scsi", [("\\\\.\\Scanner0", "Nikon LS-4000 ED")]),
+    ],
+)
+def test_other_threads_run_while_a_silent_unit_holds_a_listing_up(testing, model, link, listed):
+    _, silent = (testing.attach(model, link, ports=(port,)) for port in (1, 2))  # ports: USB only
+    testing.add_fault(silent, INQUIRY, "no_answer", count=0)
+    longest_pause = 0.0
+    done = threading.Event()
+
+    def tick():
+        nonlocal longest_pause
+        last = time.monotonic()
+        while not done.is_set():
+            now = time.monotonic()
+            longest_pause = max(longest_pause, now - last)
+            last = now
+
+    ticker = threading.Thread(target=tick, daemon=True)
+    ticker.start()
+    started = time.monotonic()
+    try:
+        assert listing() == listed
+    finally:
+        took = time.monotonic() - started
+        done.set()
+        ticker.join(10)
+    # The silent unit held the listing up for its INQUIRY's whole time-out
+    # (5 s on USB, 10 s on the pass-through), and the other thread ran on.
+    assert took > 4.0
+    assert longest_pause < 1.0, longest_pause
 
 
 def test_device_is_a_plain_value(testing):

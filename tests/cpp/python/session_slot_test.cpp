@@ -145,6 +145,29 @@ TEST(SessionSlot, TheHoldingThreadIsRefusedAtOnce) {
     EXPECT_FALSE(s.slot->poisoned());
 }
 
+TEST(SessionSlot, ACloseGivenUpLeavesTheSessionToItsHolder) {
+    SlotOnUnit s;
+    std::atomic<int> asked{0};
+    auto held = s.slot->with_session([&](Session& session) {
+        std::jthread([&] {
+            // Gives up when asked the second time.
+            auto close = s.slot->close([&] { return asked.fetch_add(1) == 1; });
+            ASSERT_FALSE(close.ok());
+            EXPECT_EQ(close.error(), SlotRefusal::Stopped);
+        }).join();
+        // The holder's session is as it was.
+        return session.move_focus(321).ok() && session.focus_position().value_or(0) == 321;
+    });
+    EXPECT_TRUE(held.value_or(false));
+    EXPECT_EQ(asked.load(), 2);
+    EXPECT_EQ(s.releases(), 0);
+    EXPECT_FALSE(s.slot->poisoned());
+    // A lock that is free is taken without asking: the close is done.
+    EXPECT_TRUE(s.slot->close([] { return true; }).ok());
+    EXPECT_EQ(s.releases(), 1);
+    EXPECT_EQ(s.slot->with_session([](Session&) { return 0; }).error(), SlotRefusal::Closed);
+}
+
 TEST(SessionSlot, AFaultPoisonsTheLockButCollectionStillReleases) {
     SlotOnUnit s;
     EXPECT_THROW((void)s.slot->with_session([](Session&) -> int { throw std::runtime_error("a broken invariant"); }),
