@@ -9,6 +9,7 @@
 #include "python/doc_texts.h"
 #include "python/guard.h"
 #include "python/platform.h"
+#include "python/progress.h"
 #include "python/types.h"
 
 namespace kestro::py {
@@ -99,7 +100,15 @@ std::vector<FoundDevice> discover_without_interpreter() {
 }  // namespace
 
 PyObject* list_devices(PyObject*, PyObject*) {
+    // The listing hears Ctrl-C: a unit that does not answer holds it up no
+    // longer than a poll (over USB; through the pass-through, until the
+    // driver gives up on the command in flight).
+    InterruptWatch watch;
     std::vector<FoundDevice> found = discover_without_interpreter();
+    if (Result<void, PyError> heard = watch.outcome(Result<void, PyError>{}); !heard) {
+        std::move(heard).error().restore();
+        return nullptr;
+    }
     Ref list = Ref::steal(PyList_New(0));
     if (!list) return nullptr;
     for (FoundDevice& d : found) {

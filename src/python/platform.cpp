@@ -8,22 +8,33 @@ namespace kestro::py {
 
 namespace {
 
-std::mutex g_mutex;
-std::shared_ptr<usb::UsbAccess> g_platform;  // made on first use, kept
-std::shared_ptr<usb::UsbAccess> g_override;
+struct Access {
+    std::mutex mutex;
+    std::shared_ptr<usb::UsbAccess> platform;  // made on first use, kept
+    std::shared_ptr<usb::UsbAccess> override;
+};
+
+// Never destroyed: at exit a daemon thread may still be opening or listing
+// units, which asks for the access object without the interpreter lock.
+Access& access() {
+    static Access* const a = new Access;
+    return *a;
+}
 
 }  // namespace
 
 std::shared_ptr<usb::UsbAccess> module_usb_access() {
-    std::lock_guard lock(g_mutex);
-    if (g_override) return g_override;
-    if (!g_platform) g_platform = make_libusb_access();
-    return g_platform;
+    Access& a = access();
+    std::lock_guard lock(a.mutex);
+    if (a.override) return a.override;
+    if (!a.platform) a.platform = make_libusb_access();
+    return a.platform;
 }
 
-void set_usb_access_override(std::shared_ptr<usb::UsbAccess> access) {
-    std::lock_guard lock(g_mutex);
-    g_override = std::move(access);
+void set_usb_access_override(std::shared_ptr<usb::UsbAccess> access_override) {
+    Access& a = access();
+    std::lock_guard lock(a.mutex);
+    a.override = std::move(access_override);
 }
 
 }  // namespace kestro::py

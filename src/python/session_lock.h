@@ -198,9 +198,11 @@ private:
         }
 
     private:
+        // Never destroyed: daemon threads may still wait for session locks
+        // while the process exits.
         static Waits& instance() noexcept {
-            static Waits waits;
-            return waits;
+            static Waits* const waits = new Waits;
+            return *waits;
         }
 
         const Entry* find(std::thread::id thread) const noexcept {

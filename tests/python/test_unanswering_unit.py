@@ -64,6 +64,11 @@ elif case == "open_silent":
     t.add_fault(loc, INQUIRY, "no_answer", count=0)
     call = lambda: kestro.Session(loc)
     started = lambda: received(INQUIRY)
+elif case == "listing":
+    # A listing asks a unit that never answers INQUIRY.
+    t.add_fault(loc, INQUIRY, "no_answer", count=0)
+    call = kestro.list_devices
+    started = lambda: received(INQUIRY)
 elif case == "listing_hold":
     # Another thread's listing asks a unit that never answers INQUIRY,
     # holding its location; the open waits for that hold.
@@ -148,14 +153,14 @@ MARGIN = 1.5
 
 
 @pytest.mark.parametrize("link", ["usb", "scsi"])
-@pytest.mark.parametrize("case", ["ready_wait", "open_not_ready", "open_silent", "listing_hold"])
+@pytest.mark.parametrize("case", ["ready_wait", "open_not_ready", "open_silent", "listing", "listing_hold"])
 def test_ctrl_c_is_heard_in_every_wait(case, link):
     r, took = run_child(case, link)
     assert r["outcome"] == "KeyboardInterrupt"
     # On the pass-through a command in flight ends only with the driver's
     # time-out; a unit that gave it no answer is then left to the next open
     # rather than made to time out once more for each command of a stop.
-    slow = link == "scsi" and case in ("ready_wait", "open_silent")
+    slow = link == "scsi" and case in ("ready_wait", "open_silent", "listing")
     assert took < MARGIN + (DRIVER_TIME_OUT if slow else 0)
     assert not r["scanning"] or slow
     assert r["again"] is True and not r["left"]
