@@ -244,9 +244,13 @@ void ImageReader::drain(bool may_abort) {
                              log::field("failures", failures));
                 continue;
             }
-            // A unit with ABORT can still be stopped; otherwise the scan stays
-            // open.
-            if (!may_abort || stop_given_up(e) || abort_open_scan() == Stop::NoAbort) {
+            // A unit with ABORT can still be stopped, unless the stop was
+            // given up; otherwise the scan stays open. (An interrupt that
+            // ends a surplus read outside any stop gives nothing up: the
+            // interrupted READ's ABORT is followed by one that is waited for.)
+            const bool given_up =
+                stop_given_up(e) && (stopping_unit() || e.kind() != ScannerError::Kind::Cancelled);
+            if (!may_abort || given_up || abort_open_scan() == Stop::NoAbort) {
                 KESTRO_WARN(kImage,
                             "the unit stopped giving data, so the scan is left open - it will not take another "
                             "command until it is power cycled",

@@ -792,6 +792,23 @@ void expect_interrupted(const Result<CommandOutcome, LinkError>& r) {
     EXPECT_TRUE(r.error().is_interrupted()) << debug_string(r.error());
 }
 
+// A bus of a case's own with `unit` on it, its faults set up, and a transport
+// open on it.
+struct CaseLink {
+    CaseLink(std::shared_ptr<emulator::Unit> unit, const std::function<void(emulator::UsbFaultScript&)>& setup)
+        : id(bus.attach(std::move(unit), "1", {2}, 0x4001)) {
+        auto f = bus.faults(id);
+        setup(f);
+        auto opened = UsbTransport::open(bus, bus.list_devices().at(0));
+        EXPECT_TRUE(opened);
+        if (opened) transport = std::move(opened).value();
+    }
+
+    emulator::EmulatedUsbBus bus;
+    emulator::UsbDeviceId id;
+    std::unique_ptr<UsbTransport> transport;
+};
+
 TEST_F(UsbTransportTest, AnInterruptEndsEveryWaitOfTheCommand) {
     struct Case {
         const char* name;
@@ -807,23 +824,20 @@ TEST_F(UsbTransportTest, AnInterruptEndsEveryWaitOfTheCommand) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        emulator::EmulatedUsbBus b;
-        const auto i = b.attach(unit, "1", {2}, 0x4001);
-        auto t = UsbTransport::open(b, b.list_devices().at(0));
-        ASSERT_TRUE(t);
-        auto f = b.faults(i);
-        c.setup(f);
-        auto interrupt = testing::TimedInterrupt::after(b.clock(), 3s);
+        CaseLink link(unit, c.setup);
+        ASSERT_TRUE(link.transport);
+        Clock& clock = link.bus.clock();
+        auto interrupt = testing::TimedInterrupt::after(clock, 3s);
         {
             InterruptScope scope(&interrupt);
-            expect_interrupted((*t)->execute(kTestUnitReady, DataPhase::none(), 1800s));
+            expect_interrupted(link.transport->execute(kTestUnitReady, DataPhase::none(), 1800s));
         }
         // Seen within a poll of the moment.
-        EXPECT_GE(b.clock().now(), interrupt.at());
-        EXPECT_LE(b.clock().now() - interrupt.at(), 100ms);
+        EXPECT_GE(clock.now(), interrupt.at());
+        EXPECT_LE(clock.now() - interrupt.at(), 100ms);
         // The next command drains what the cut-off one may have left, and
         // goes through.
-        auto r = (*t)->execute(kTestUnitReady, DataPhase::none(), 30s);
+        auto r = link.transport->execute(kTestUnitReady, DataPhase::none(), 30s);
         EXPECT_TRUE(r) << debug_string(r.error());
     }
 }
@@ -856,23 +870,19 @@ TEST_F(UsbTransportTest, WhileStoppingTheUnitAQuietUnitIsAskedOnceForHalfASecond
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        emulator::EmulatedUsbBus b;
-        const auto i = b.attach(unit, "1", {2}, 0x4001);
-        auto t = UsbTransport::open(b, b.list_devices().at(0));
-        ASSERT_TRUE(t);
-        auto f = b.faults(i);
-        c.setup(f);
+        CaseLink link(unit, c.setup);
+        ASSERT_TRUE(link.transport);
         StopScope stopping;
-        const TimePoint start = b.clock().now();
-        auto r = (*t)->execute(kTestUnitReady, DataPhase::none(), 30s);
+        const TimePoint start = link.bus.clock().now();
+        auto r = link.transport->execute(kTestUnitReady, DataPhase::none(), 30s);
         ASSERT_FALSE(r);
         if (c.kind) {
             expect_io(r, *c.kind, "the unit took no command while it was being stopped");
         } else {
             EXPECT_TRUE(r.error().is_timeout()) << debug_string(r.error());
         }
-        EXPECT_EQ(b.clock().now() - start, c.elapsed);
-        EXPECT_EQ(count_lines(wire(b, i), "out Command"), 1u);
+        EXPECT_EQ(link.bus.clock().now() - start, c.elapsed);
+        EXPECT_EQ(count_lines(wire(link.bus, link.id), "out Command"), 1u);
     }
     // A unit that answers busy is there, and is waited for as long as it takes.
     auto t = open();
