@@ -105,7 +105,11 @@ auto without_interpreter(Interrupts interrupts, Locked&& locked) {
 template <class Body>
 auto on_session(SessionSlot& slot, Body&& body, Interrupts interrupts = Interrupts::Watched) {
     return detail::without_interpreter(interrupts, [&] {
-        return slot.with_session([&](Session& session) { return detail::as_pyresult(body(session)); });
+        // A wait for the session lock also ends once the interpreter shuts
+        // down (a finalizer calling in at teardown): the holder may be a
+        // daemon thread parked for good (see close_on_session).
+        return slot.with_session([&](Session& session) { return detail::as_pyresult(body(session)); },
+                                 [] { return interrupt_requested() || interpreter_ending(); });
     });
 }
 

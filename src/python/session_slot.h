@@ -46,7 +46,14 @@ public:
     // (interrupt_requested) is asked about every 100 ms and can end the wait.
     template <class Body>
     auto with_session(Body&& body) -> Result<std::invoke_result_t<Body&, Session&>, SlotRefusal> {
-        SessionLock::Guard guard(lock_, [] { return interrupt_requested(); });
+        return with_session(std::forward<Body>(body), [] { return interrupt_requested(); });
+    }
+
+    // The same, with the wait for the lock given up (Stopped) when `give_up()`
+    // answers true, asked about every 100 ms while the lock is held elsewhere.
+    template <class Body, class GiveUp>
+    auto with_session(Body&& body, GiveUp&& give_up) -> Result<std::invoke_result_t<Body&, Session&>, SlotRefusal> {
+        SessionLock::Guard guard(lock_, give_up);
         if (guard.refused()) return err(refusal_of(guard.attempt()));
         if (lock_.poisoned()) return err(SlotRefusal::Poisoned);
         if (!state_) return err(SlotRefusal::Closed);

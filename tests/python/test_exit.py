@@ -113,7 +113,7 @@ import os, sys, threading, time, types
 import kestro
 from kestro import _testing as t
 
-delay = float(sys.argv[1])
+delay, method = float(sys.argv[1]), sys.argv[2]
 session = kestro.Session(t.attach("LS-50"))
 top, left, _, _ = session.discover_frames().frames[0]
 small = (top, left, top + 600, left + 600)
@@ -121,7 +121,10 @@ small = (top, left, top + 600, left + 600)
 class ClosesWhenFreed:
     def __del__(self):
         os.write(1, b"closing\n")
-        session.close()
+        try:
+            getattr(session, method)()
+        except kestro.ScannerError:
+            os.write(1, b"given up\n")
         os.write(1, b"closed\n")
 
 keeper = types.ModuleType("keeper")
@@ -171,6 +174,13 @@ def test_daemon_threads_opening_and_listing_at_exit(delay):
 @pytest.mark.parametrize("delay", [0.0, 0.05, 0.3])
 def test_a_close_at_teardown_gives_up_a_session_a_daemon_thread_holds(delay):
     # Before the close ended its wait, the child never ended.
-    child = run_child(CLOSING_CHILD, delay, timeout=30)
+    child = run_child(CLOSING_CHILD, delay, "close", timeout=30)
     assert child.stdout == "ending\nclosing\nclosed\n"
     assert "Exception ignored" not in child.stderr, child.stderr
+
+
+def test_another_call_at_teardown_gives_up_a_session_a_daemon_thread_holds():
+    # Any other method's wait for the session lock ends the same way, with
+    # the error of a wait given up; the child used to hang.
+    child = run_child(CLOSING_CHILD, 0.05, "media_loaded", timeout=30)
+    assert child.stdout in ("ending\nclosing\ngiven up\nclosed\n", "ending\nclosing\nclosed\n")
