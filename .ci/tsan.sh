@@ -8,7 +8,8 @@
 # SessionPassModels), whose reader thread issues the READs while the calling
 # thread decodes. So do the tests of listing and opening on several threads
 # at once (ListingWhileOpening, LocationHolds), which meet in the locations
-# the process holds.
+# the process holds, and the faults around a scan (ScanFaults), where an
+# interrupt reaches a pass's reader thread while it reads or stops the scan.
 #
 # The distribution's oneTBB runtime is not built with ThreadSanitizer, so the
 # ordering it gives its worker threads would be invisible to the sanitizer.
@@ -50,4 +51,4 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRO_SANIT
   -DKESTRO_WERROR=ON -DTBB_DIR="$TBB/lib/cmake/TBB" >/dev/null
 cmake --build "$BUILD" --target kestro_clean_tests kestro_tests -j "$JOBS"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" "$BUILD/kestro_clean_tests"
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" "$BUILD/kestro_tests" --gtest_filter='Session*:AutoExposeHost.*:ListingWhileOpening.*:LocationHolds.*'
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" "$BUILD/kestro_tests" --gtest_filter='Session*:AutoExposeHost.*:ListingWhileOpening.*:LocationHolds.*:ScanFaults.*'
