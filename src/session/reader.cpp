@@ -248,8 +248,7 @@ void ImageReader::drain(bool may_abort) {
             // given up; otherwise the scan stays open. (An interrupt that
             // ends a surplus read outside any stop gives nothing up: the
             // interrupted READ's ABORT is followed by one that is waited for.)
-            const bool given_up =
-                stop_given_up(e) && (stopping_unit() || e.kind() != ScannerError::Kind::Cancelled);
+            const bool given_up = stop_given_up(e) && (stopping_unit() || e.kind() != ScannerError::Kind::Cancelled);
             if (!may_abort || given_up || abort_open_scan() == Stop::NoAbort) {
                 KESTRO_WARN(kImage,
                             "the unit stopped giving data, so the scan is left open - it will not take another "
