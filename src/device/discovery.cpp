@@ -45,6 +45,8 @@ std::string fmt_device_address(const DeviceAddress& address) {
     return *address.as_path();
 }
 
+std::string location_key(const DeviceAddress& address) { return ascii_lower(fmt_device_address(address)); }
+
 std::string fmt_found_device(const FoundDevice& device) {
     if (device.identity) return fmt::format("{} {}", device.identity->vendor, device.identity->product);
     const char* status = device.opened ? "no answer" : "in use";

@@ -55,6 +55,9 @@ private:
 // The unit's location: "usb:3-1.4" (bus id, hyphen, ports joined by "."), or
 // the pass-through path unchanged.
 std::string fmt_device_address(const DeviceAddress& address);
+// The key of a location, compared as select_scanner compares locations: the
+// printed address with its ASCII letters in lower case.
+std::string location_key(const DeviceAddress& address);
 
 // One discovered unit. Holds no open handle.
 struct FoundDevice {

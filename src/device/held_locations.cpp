@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "util/interrupt.h"
-#include "util/text.h"
 
 namespace kestro {
 
@@ -65,8 +64,6 @@ Registry& registry() {
     return *r;
 }
 
-std::string key_of(const DeviceAddress& address) { return ascii_lower(fmt_device_address(address)); }
-
 // When a wait of `wait` from now ends; a wait below zero is none at all, and
 // one too long to count ends in a day (no hold lasts that long).
 std::chrono::steady_clock::time_point deadline_after(Duration wait) {
@@ -77,7 +74,7 @@ std::chrono::steady_clock::time_point deadline_after(Duration wait) {
 }  // namespace
 
 Result<LocationHold, LocationHold::Refusal> LocationHold::for_session(const DeviceAddress& address, Duration wait) {
-    std::string key = key_of(address);
+    std::string key = location_key(address);
     Registry& r = registry();
     const auto deadline = deadline_after(wait);
     std::unique_lock lock(r.mutex);
@@ -101,7 +98,7 @@ Result<LocationHold, LocationHold::Refusal> LocationHold::for_session(const Devi
 }
 
 std::optional<LocationHold> LocationHold::for_listing(const DeviceAddress& address, Duration wait) {
-    std::string key = key_of(address);
+    std::string key = location_key(address);
     Registry& r = registry();
     const auto deadline = deadline_after(wait);
     std::unique_lock lock(r.mutex);
@@ -121,7 +118,7 @@ std::optional<LocationHold> LocationHold::for_listing(const DeviceAddress& addre
 }
 
 LocationHold::Snapshot LocationHold::snapshot(const DeviceAddress& address) {
-    const std::string key = key_of(address);
+    const std::string key = location_key(address);
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
     const auto it = r.locations.find(key);

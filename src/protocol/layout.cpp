@@ -167,4 +167,25 @@ uint64_t pass_bytes(const ImageLayout& layout) {
     return mul(line, add(add(layout.lines, layout.lines_before), layout.lines_after));
 }
 
+uint64_t whole_records(uint64_t first, uint64_t later, uint64_t cycle, uint64_t position, uint64_t asked,
+                       uint64_t chunk) {
+    first = std::max<uint64_t>(first, 1);
+    later = std::max<uint64_t>(later, 1);
+    if (first == later) {
+        const uint64_t most = chunk - chunk % first;
+        if (asked < most) return first * ((asked + first - 1) / first);
+        return most;
+    }
+    cycle = std::max<uint64_t>(cycle, 1);
+    position %= cycle;
+    uint64_t total = 0;
+    while (total < asked) {
+        const uint64_t record = position == 0 ? first : later;
+        if (record > chunk - total) break;
+        total += record;
+        position = (position + record) % cycle;
+    }
+    return total;
+}
+
 }  // namespace kestro

@@ -56,4 +56,11 @@ Result<ImageLayout, ScannerError> build_image_layout(const UnitCapabilities& cap
 // The bytes the whole pass delivers.
 uint64_t pass_bytes(const ImageLayout& layout);
 
+// The bytes of one READ of whole records of a pass whose READ units are
+// `first` (at the start of a record cycle) and `later`, its cycle `cycle`
+// bytes, from `position` within the cycle: records are added while the next
+// still fits in `chunk`, until they reach `asked` (the last one may pass it).
+uint64_t whole_records(uint64_t first, uint64_t later, uint64_t cycle, uint64_t position, uint64_t asked,
+                       uint64_t chunk);
+
 }  // namespace kestro

@@ -6,7 +6,6 @@
 #include <string>
 #include <utility>
 
-#include "util/text.h"
 
 namespace kestro {
 
@@ -19,12 +18,12 @@ struct Ledger {
     std::map<std::string, OpenPass> passes;
 };
 
+// Never destroyed: a daemon thread may still end a session, leaving its
+// note, while the process exits.
 Ledger& ledger() {
-    static Ledger l;
-    return l;
+    static Ledger* const l = new Ledger;
+    return *l;
 }
-
-std::string key_of(const DeviceAddress& location) { return ascii_lower(fmt_device_address(location)); }
 
 }  // namespace
 
@@ -40,29 +39,19 @@ OpenPass OpenPass::of(const ImageLayout& layout) {
 }
 
 uint64_t OpenPass::next_read(uint64_t most) const noexcept {
-    if (first_record == later_record) return most - most % first_record;
-    // A cycle opens with its first record; where the pass stands within the
-    // cycle says which record comes next.
-    uint64_t position = read % record_cycle;
-    uint64_t total_asked = 0;
-    for (;;) {
-        const uint64_t record = position == 0 ? first_record : later_record;
-        if (record > most - total_asked) return total_asked;
-        total_asked += record;
-        position = (position + record) % record_cycle;
-    }
+    return whole_records(first_record, later_record, record_cycle, read % record_cycle, most, most);
 }
 
 void leave_open_pass(const DeviceAddress& location, const OpenPass& pass) {
     Ledger& l = ledger();
     std::lock_guard lock(l.mutex);
-    l.passes.insert_or_assign(key_of(location), pass);
+    l.passes.insert_or_assign(location_key(location), pass);
 }
 
 std::optional<OpenPass> take_open_pass(const DeviceAddress& location) {
     Ledger& l = ledger();
     std::lock_guard lock(l.mutex);
-    const auto it = l.passes.find(key_of(location));
+    const auto it = l.passes.find(location_key(location));
     if (it == l.passes.end()) return std::nullopt;
     OpenPass pass = it->second;
     l.passes.erase(it);

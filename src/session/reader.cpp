@@ -165,23 +165,8 @@ void ImageReader::advance_cycle(uint64_t bytes) {
 }
 
 uint64_t ImageReader::read_size(uint64_t asked) const {
-    const uint64_t first = std::max<uint64_t>(layout_.first_record, 1);
-    const uint64_t later = std::max<uint64_t>(layout_.later_record, 1);
-    if (first == later) {
-        const uint64_t most = chunk_ - chunk_ % first;
-        if (asked < most) return first * ((asked + first - 1) / first);
-        return most;
-    }
-    const uint64_t cycle = std::max<uint64_t>(layout_.record_cycle, 1);
-    uint64_t position = cycle_position_;
-    uint64_t total = 0;
-    while (total < asked) {
-        const uint64_t record = position == 0 ? first : later;
-        if (total + record > chunk_) break;
-        total += record;
-        position = (position + record) % cycle;
-    }
-    return total;
+    return whole_records(layout_.first_record, layout_.later_record, layout_.record_cycle, cycle_position_, asked,
+                         chunk_);
 }
 
 Result<uint64_t, ScannerError> ImageReader::read_block(std::span<uint8_t> buffer, Duration limit) {

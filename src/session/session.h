@@ -100,11 +100,8 @@ public:
     uint16_t divisor() const noexcept { return divisor_; }
     // Whether the unit took RESERVE UNIT at open.
     bool reservation() const noexcept { return reservation_; }
-    // The pass the unit may still hold: the one SCAN last started, until its
-    // data ended or GET WINDOW was answered (the unit answers it only while
-    // it holds no scan).
-    const std::optional<OpenPass>& open_pass() const noexcept { return open_pass_; }
-    // What an image READ met: `bytes` of the pass handed out, or the end of
+    // The pass the unit may still hold (open_pass_) follows what an image
+    // READ met: `bytes` of the pass handed out, or the end of
     // the pass (the READ refused out of sequence, or answered with less than
     // it asked for).
     void count_pass_bytes(uint64_t bytes);
@@ -266,6 +263,9 @@ private:
     bool stop_abandoned_ = false;
     // Where the unit is, when the opener said; the key of the pass notes.
     std::optional<DeviceAddress> location_;
+    // The pass the unit may still hold: the one SCAN last started, until its
+    // data ended or GET WINDOW was answered (the unit answers it only while
+    // it holds no scan).
     std::optional<OpenPass> open_pass_;
 };
 

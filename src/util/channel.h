@@ -113,13 +113,7 @@ public:
         if (!state_) return std::nullopt;
         std::unique_lock lock(state_->mutex);
         state_->changed.wait(lock, [&] { return state_->count > 0 || state_->sender_closed; });
-        if (state_->count == 0) return std::nullopt;
-        std::optional<T> value = std::move(state_->slots[state_->head]);
-        state_->slots[state_->head].reset();
-        state_->head = (state_->head + 1) % state_->slots.size();
-        --state_->count;
-        state_->changed.notify_all();
-        return value;
+        return take();
     }
 
     // The oldest queued value, waiting for one at most `wait`: false when
@@ -133,12 +127,7 @@ public:
         if (!state_->changed.wait_for(lock, wait, [&] { return state_->count > 0 || state_->sender_closed; })) {
             return false;
         }
-        if (state_->count == 0) return true;
-        out = std::move(state_->slots[state_->head]);
-        state_->slots[state_->head].reset();
-        state_->head = (state_->head + 1) % state_->slots.size();
-        --state_->count;
-        state_->changed.notify_all();
+        out = take();
         return true;
     }
 
@@ -162,6 +151,19 @@ public:
 private:
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);
+
+    // The oldest queued value, nothing when none is queued; with the
+    // channel's lock held.
+    std::optional<T> take() {
+        if (state_->count == 0) return std::nullopt;
+        std::optional<T> value = std::move(state_->slots[state_->head]);
+        state_->slots[state_->head].reset();
+        state_->head = (state_->head + 1) % state_->slots.size();
+        --state_->count;
+        state_->changed.notify_all();
+        return value;
+    }
+
     explicit Receiver(std::shared_ptr<channel_detail::State<T>> state) : state_(std::move(state)) {}
 
     std::shared_ptr<channel_detail::State<T>> state_;

@@ -33,13 +33,7 @@ bool VirtualClock::sleep_watching(Duration d) {
         std::lock_guard lock(mutex_);
         sleeps_.push_back(d);
     }
-    while (d > Duration::zero()) {
-        const Duration step = std::min<Duration>(d, kInterruptPoll);
-        advance(step);
-        d -= step;
-        if (interrupt_requested()) return false;
-    }
-    return true;
+    return let_time_pass_watching(*this, d);
 }
 
 std::vector<Duration> VirtualClock::sleeps() const {
@@ -55,13 +49,14 @@ void VirtualClock::clear_sleeps() {
 bool let_time_pass_watching(Clock& clock, Duration d) {
     auto* virtual_clock = dynamic_cast<VirtualClock*>(&clock);
     if (virtual_clock == nullptr) return clock.sleep_watching(d);
-    for (;;) {
-        if (interrupt_requested()) return false;
-        if (d <= Duration::zero()) return true;
+    // As Clock::sleep_watching does, without a sleep for each step.
+    while (d > Duration::zero()) {
         const Duration step = std::min<Duration>(d, kInterruptPoll);
         virtual_clock->advance(step);
         d -= step;
+        if (interrupt_requested()) return false;
     }
+    return true;
 }
 
 void let_time_pass(Clock& clock, Duration d) {

@@ -44,7 +44,7 @@ private:
 void let_time_pass(Clock& clock, Duration d);
 // The same for a wait that the caller's interrupt cuts short, as a transfer
 // the caller cancels: time passes in steps of kInterruptPoll, the calling
-// thread's interrupt check asked before each. False when it was interrupted.
+// thread's interrupt check asked after each. False when it was interrupted.
 bool let_time_pass_watching(Clock& clock, Duration d);
 
 }  // namespace kestro::emulator

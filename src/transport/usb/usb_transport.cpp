@@ -41,10 +41,10 @@ constexpr Duration kBusyBackoffMax = 250ms;
 // While the calling thread stops the unit (util/interrupt.h: a scan cut
 // short, an interrupted call), a unit that does not take a command block or
 // answer a phase query or a status read within this long is taken as not
-// answering: the command ends at once with the time-out and is not sent
-// again. A unit that is there answers these at once (a busy one with 4), so
-// a stop on a unit that went quiet ends in about a second, not after the
-// command's whole limit.
+// answering: the command ends at once (a command block not taken, as a unit
+// that is gone) and is not sent again. A unit that is there answers these at
+// once (a busy one with 4), so a stop on a unit that went quiet ends within
+// about a second, not after the command's whole limit.
 constexpr Duration kStopAnswerLimit = 500ms;
 
 // The limit of one transfer that waits for the unit to take or answer a
@@ -338,7 +338,7 @@ Result<CommandOutcome, LinkError> UsbTransport::read_status(std::size_t transfer
     auto rem = remaining(deadline, timeout);
     if (!rem) return err(std::move(rem).error());
     std::array<uint8_t, kStatusBlockSize> block{};
-    auto got = read_exact_into(block, answer_limit(*rem, *rem));
+    auto got = read_exact_into(block, answer_limit(*rem, Duration::max()));
     if (!got) return err(std::move(got).error());
     if (*got != kStatusBlockSize) {
         return err(invalid_data(fmt::format("status phase returned {} bytes, expected {}", *got, kStatusBlockSize)));
