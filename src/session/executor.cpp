@@ -71,6 +71,7 @@ Result<CommandResult, ScannerError> Session::execute_command(std::span<const uin
         unsigned attentions = 0;
         std::optional<Adjustment> request;
         while (!request) {
+            KESTRO_TRY(may_send());
             if (stopping_unit()) {
                 KESTRO_TRY(may_send_while_stopping(cdb.empty() ? 0 : cdb[0]));
             } else {
@@ -274,6 +275,16 @@ ScannerError Session::interrupted() {
 }
 
 ScannerError Session::link_failure(LinkError e, uint8_t opcode) {
+    const bool gone = e.is_io() && e.io_error().kind == IoErrorKind::NotConnected;
+    if ((gone || e.is_unanswered()) && user_interrupt_count() > 0) {
+        // The user interrupted the call and the unit left this command
+        // unanswered (on the pass-through, a command in flight that the link
+        // cannot cut off ran out its limit): every further command of the
+        // call would wait as long again, so the call sends it nothing more
+        // and the next open stops what it left.
+        if (!silenced_) KESTRO_INFO(kSession, "interrupted while the unit did not answer, so it is not told to stop");
+        silenced_ = true;
+    }
     if (e.is_interrupted()) {
         if (stopping_unit()) {
             warn_stop_abandoned();
@@ -285,21 +296,23 @@ ScannerError Session::link_failure(LinkError e, uint8_t opcode) {
         // A unit that is gone, or took no command at all, is sent nothing
         // more while it is stopped; one that left a command unanswered is
         // not sent that command again.
-        if (e.is_io() && e.io_error().kind == IoErrorKind::NotConnected) {
+        if (gone) {
             stop_gone_ = true;
         } else if (e.is_unanswered()) {
             stop_unanswered_.push_back(opcode);
         }
-    } else if (e.is_unanswered() && interrupt_requested()) {
-        // The command ran out its limit while the call was interrupted (a
-        // command in flight that the link cannot cut off): a unit that gave
-        // it no answer would keep the stop waiting as long again for each of
-        // its commands, so the stop sends it nothing and the next open stops
-        // the scan instead.
-        KESTRO_INFO(kSession, "interrupted while the unit did not answer, so it is not told to stop");
-        stop_gone_ = true;
     }
     return ScannerError::transport(std::move(e));
+}
+
+Result<void, ScannerError> Session::may_send() {
+    if (!silenced_) return {};
+    if (user_interrupt_count() == 0) {
+        // A new call: the unit is asked again.
+        silenced_ = false;
+        return {};
+    }
+    return err(ScannerError::cancelled());
 }
 
 Result<void, ScannerError> Session::may_send_while_stopping(uint8_t opcode) {

@@ -77,30 +77,35 @@ private:
     std::thread thread_;
 };
 
-// The calling thread's word to the reader thread that the pass is being
-// stopped, made the reader thread's interrupt check: from the stop on it
-// counts at least one interrupt, so that the READ in flight is cut off (where
-// the link can) and no other goes out, and it follows the calling thread's
-// own count, so that a second interrupt gives up the reader's stop of the
-// scan as it gives up any stop.
+// The reader thread's interrupt check, which the calling thread feeds: its
+// word that the pass is being stopped (cancelled, interrupted, or failed on
+// the calling thread's side), from which on the check counts at least one
+// interrupt, so that the READ in flight is cut off (where the link can) and
+// no other goes out; and the user's interrupts of the call, handed on as
+// they come, also while the reader stops the scan of a pass that ended on
+// its side, so that the first hurries the reader's stop as it hurries any
+// stop and a second gives it up.
 class PassStop final : public InterruptCheck {
 public:
     // `caller`: the calling thread's check when any thread may ask it (null
     // otherwise), which the reader then asks as well.
     explicit PassStop(InterruptCheck* caller) : caller_(caller) {}
-    unsigned interrupts() override {
-        const unsigned own = count_.load();
-        return caller_ == nullptr ? own : std::max(own, caller_->interrupts());
+    unsigned interrupts() override { return std::max(stopped_.load() ? 1u : 0u, user_interrupts()); }
+    unsigned user_interrupts() override {
+        const unsigned own = user_.load();
+        return caller_ == nullptr ? own : std::max(own, caller_->user_interrupts());
     }
-    void raise_to(unsigned count) {
-        unsigned now = count_.load();
-        while (count > now && !count_.compare_exchange_weak(now, count)) {
+    void stop() { stopped_.store(true); }
+    void hand_on(unsigned user) {
+        unsigned now = user_.load();
+        while (user > now && !user_.compare_exchange_weak(now, user)) {
         }
     }
 
 private:
     InterruptCheck* const caller_;
-    std::atomic<unsigned> count_{0};
+    std::atomic<bool> stopped_{false};
+    std::atomic<unsigned> user_{0};
 };
 
 void add_elapsed(Duration& total, TimePoint from, TimePoint to) {
@@ -188,7 +193,8 @@ Result<void, ScannerError> run_pass_pipeline(const PassPipeline& run) {
         // Let the reader go: a reader still running finds its wait for a
         // buffer or its next send failing, stops the scan and ends. When the
         // pass was cut short, its READ in flight is cut off too.
-        if (!ended) stop.raise_to(std::max(1u, interrupt_count()));
+        stop.hand_on(user_interrupt_count());
+        if (!ended) stop.stop();
         returned.close();
         data.close();
 
@@ -201,11 +207,10 @@ Result<void, ScannerError> run_pass_pipeline(const PassPipeline& run) {
             if (!flushed && outcome) outcome = err(std::move(flushed).error());
         }
 
-        // While the reader stops the scan, a second interrupt of the call
-        // gives that stop up.
-        while (!scope.wait_for(kInterruptPoll)) {
-            if (!ended) stop.raise_to(interrupt_count());
-        }
+        // While the reader stops the scan, whichever side ended the pass,
+        // the call's interrupts reach it: the first hurries the stop, a
+        // second gives it up.
+        while (!scope.wait_for(kInterruptPoll)) stop.hand_on(user_interrupt_count());
         scope.join();
     }
     if (reader_fault) throw std::runtime_error("a scoped thread panicked");

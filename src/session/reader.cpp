@@ -109,9 +109,11 @@ Result<uint64_t, ScannerError> image_read(Session& session, uint8_t sample_bytes
 
 }  // namespace
 
-bool still_scanning(Session& session) {
+Result<bool, ScannerError> still_scanning(Session& session) {
     auto header = session.get_window(8);
-    return !header && is_out_of_sequence(header.error());
+    if (header) return false;
+    if (is_out_of_sequence(header.error())) return true;
+    return err(std::move(header).error());
 }
 
 std::array<uint8_t, 10> image_read_cdb(uint8_t sample_bytes, uint32_t length) {
@@ -300,11 +302,21 @@ void ImageReader::finish() {
                     log::field("e", display_string(stopped.error())), log::field("remaining", remaining_));
     } else if (!*stopped) {
         KESTRO_DEBUG(kImage, "no ABORT on this unit, so reading the remainder off instead");
-    } else if (still_scanning(*session_)) {
+    } else {
+        // Only the unit's answer to GET WINDOW says the scan is over; a
+        // check that met no answer, or a second interrupt, leaves the scan
+        // to the next open, and any other failure reads the pass off.
+        auto scanning = still_scanning(*session_);
+        if (scanning && !*scanning) return;
+        if (!scanning && ends_stop(scanning.error())) {
+            KESTRO_WARN(kImage,
+                        "could not stop the scan, so it is left open - the next command will be refused out of "
+                        "sequence",
+                        log::field("e", display_string(scanning.error())), log::field("remaining", remaining_));
+            return;
+        }
         KESTRO_WARN(kImage, "the unit took ABORT and scans on, so reading the remainder off instead",
                     log::field("remaining", remaining_));
-    } else {
-        return;
     }
     closed_ = false;
     drain(false);

@@ -47,6 +47,7 @@ Session::Session(Session&& other) noexcept
       cooperation_depth_(0),
       stop_unanswered_(std::move(other.stop_unanswered_)),
       stop_gone_(other.stop_gone_),
+      silenced_(other.silenced_),
       stop_abandoned_(other.stop_abandoned_),
       location_(std::exchange(other.location_, std::nullopt)),
       open_pass_(std::exchange(other.open_pass_, std::nullopt)) {}
@@ -65,6 +66,7 @@ Session& Session::operator=(Session&& other) noexcept {
     cooperation_depth_ = 0;
     stop_unanswered_ = std::move(other.stop_unanswered_);
     stop_gone_ = other.stop_gone_;
+    silenced_ = other.silenced_;
     stop_abandoned_ = other.stop_abandoned_;
     location_ = std::exchange(other.location_, std::nullopt);
     open_pass_ = std::exchange(other.open_pass_, std::nullopt);
@@ -149,7 +151,14 @@ Result<void, ScannerError> Session::stop_stale_scan() {
     // the ready wait and refuses GET WINDOW: only reading the pass off ends
     // that scan.
     if (!aborted && !is_out_of_sequence(aborted.error())) return err(std::move(aborted).error());
-    if (aborted && *aborted && !still_scanning(*this)) return {};
+    if (aborted && *aborted) {
+        // Only the unit's answer says the scan is over. Any other failure of
+        // the check (no answer, an interrupt) ends the open with it, and
+        // the note of the pass stays for the next open.
+        bool scanning = false;
+        KESTRO_READ(scanning, still_scanning(*this));
+        if (!scanning) return {};
+    }
     KESTRO_DEBUG(kSession, "the scan is still valid, reading it off");
     if (open_pass_) {
         // A copy: the READs of the read-off end the session's note.

@@ -229,8 +229,12 @@ private:
     // The error a failed link answers: an interrupted command stops the unit
     // as an interrupted wait does; while the unit is being stopped, a command
     // that got no answer, or a unit that took none, is noted
-    // (stop_unanswered_, stop_gone_).
+    // (stop_unanswered_, stop_gone_); in a call the user interrupted, either
+    // silences the unit for the rest of the call (silenced_).
     ScannerError link_failure(LinkError e, uint8_t opcode);
+    // Whether a command may go out at all: not in a call the user
+    // interrupted once the unit left a command of it unanswered.
+    Result<void, ScannerError> may_send();
     // Whether a command of a stop of the unit may go out: not after a second
     // interrupt (the stop is given up, with a warning), not to a unit that
     // took no command, and not a command the unit left unanswered.
@@ -258,6 +262,11 @@ private:
     // not one per try.
     std::vector<uint8_t> stop_unanswered_;
     bool stop_gone_ = false;
+    // The user interrupted the call and the unit then left a command of it
+    // unanswered (or took none): the call sends it nothing more, no ABORT,
+    // RELEASE or read-off, and the next open recovers what it left. Cleared
+    // by the first command of a call that was not interrupted.
+    bool silenced_ = false;
     // A second interrupt gave a stop up and said so; cleared by the next
     // command that goes out.
     bool stop_abandoned_ = false;

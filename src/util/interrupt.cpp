@@ -32,6 +32,10 @@ InterruptCheck* shared_interrupt_check() noexcept {
     return t_check != nullptr && t_check->any_thread() ? t_check : nullptr;
 }
 
+unsigned user_interrupt_count() { return t_check == nullptr ? 0 : t_check->user_interrupts(); }
+
 bool stopping_unit() noexcept { return t_stops > 0; }
+
+bool hurrying_stop() { return t_stops > 0 && user_interrupt_count() > 0; }
 
 }  // namespace kestro

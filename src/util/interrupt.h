@@ -9,7 +9,10 @@
 // Stopping the unit after a call was interrupted (ABORT, reading a scan off)
 // must not be cut short by the interrupt that asked for it, but a second
 // interrupt must end it at once: inside a StopScope only the call's second
-// and later interrupts count.
+// and later interrupts count. A stop in a call the user interrupted is
+// hurried (hurrying_stop): the transports give the unit less time to take a
+// command or answer it, and what the unit leaves unanswered is left to the
+// next open. Any other stop keeps every limit.
 #pragma once
 
 #include <chrono>
@@ -24,6 +27,10 @@ public:
     // How many interrupts have come for the call so far: 0 until the first;
     // it never goes down.
     virtual unsigned interrupts() = 0;
+    // How many of those the user made (Ctrl-C): all of them, unless the
+    // check also counts the call's own word to stop (a pass stopped because
+    // its progress callable cancelled it, or its decoding failed).
+    virtual unsigned user_interrupts() { return interrupts(); }
     // Whether any thread may ask this check, not only the one whose call it
     // watches: a pass's reader thread then asks it too.
     virtual bool any_thread() const { return false; }
@@ -66,7 +73,14 @@ unsigned interrupt_count();
 // The calling thread's check when any thread may ask it, else null.
 InterruptCheck* shared_interrupt_check() noexcept;
 
+// How many of the calling thread's interrupts the user made (0 without a
+// check).
+unsigned user_interrupt_count();
+
 // Whether this thread is stopping the unit (inside a StopScope).
 bool stopping_unit() noexcept;
+
+// Whether this thread stops the unit in a call the user interrupted.
+bool hurrying_stop();
 
 }  // namespace kestro

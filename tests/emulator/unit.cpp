@@ -271,6 +271,8 @@ Reply Unit::run(const Command& c) {
 
 std::optional<Reply> Unit::apply_faults(const Command& c) {
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+        // Late takes are the links' to apply (take_late).
+        if (std::holds_alternative<LateTake>(it->fault.action)) continue;
         if (!starts_with(c.cdb, it->fault.match)) continue;
         if (++it->seen < it->fault.nth) continue;
         ++it->acted;
@@ -585,6 +587,20 @@ std::optional<Sense> Unit::pending_diagnostic() const {
 void Unit::add_fault(Fault fault) {
     std::lock_guard lock(mutex_);
     faults_.push_back(PendingFault{std::move(fault), 0, 0});
+}
+
+std::optional<Duration> Unit::take_late(std::span<const uint8_t> cdb) {
+    std::lock_guard lock(mutex_);
+    for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+        const auto* late = std::get_if<LateTake>(&it->fault.action);
+        if (late == nullptr || !starts_with(cdb, it->fault.match)) continue;
+        if (++it->seen < it->fault.nth) continue;
+        ++it->acted;
+        const Duration by = late->by;
+        if (it->fault.count != kEveryTime && it->acted >= it->fault.count) faults_.erase(it);
+        return by;
+    }
+    return std::nullopt;
 }
 
 void Unit::clear_faults() {

@@ -182,6 +182,10 @@ public:
     void add_fault(Fault fault);
     void clear_faults();
     std::size_t pending_faults() const;
+    // How late the unit takes the command whose block is `cdb` (a LateTake
+    // fault that acts on it, counted as it is asked); nothing when on time.
+    // The links ask it as the command block arrives.
+    std::optional<Duration> take_late(std::span<const uint8_t> cdb);
     // A whole reply for the next command, answered before anything else
     // (for link tests that need replies no command gives).
     void push_reply(Reply reply);

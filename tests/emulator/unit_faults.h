@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "emulator/unit_values.h"
+#include "util/clock.h"
 
 namespace kestro::emulator {
 
@@ -46,9 +47,19 @@ struct MechanicalFault {
 struct BusyAnswer {};
 // The unit stops answering in the middle of the command (Reply::silent).
 struct NoAnswer {};
+// The unit takes the command this long after it was sent, then runs it as
+// usual: over USB the command-block transfer completes that late (a host
+// whose transfer limit is shorter sees it time out, and the block is not
+// taken); through the pass-through the I/O control returns that late, or
+// ends at the driver's time-out when that comes first. A late fault counts
+// the commands it matches on its own: it takes no command from the other
+// faults, nor do they take one from it (Unit::take_late).
+struct LateTake {
+    Duration by{};
+};
 
 using FaultAction = std::variant<NotReadyAnswer, UnitAttentionAnswer, CooperationRequest, CheckAnswer, MechanicalFault,
-                                 BusyAnswer, NoAnswer>;
+                                 BusyAnswer, NoAnswer, LateTake>;
 
 inline constexpr unsigned kEveryTime = 0;
 

@@ -29,9 +29,13 @@ import json, sys, threading, time
 import kestro
 from kestro import _testing as t
 
-TUR, INQUIRY, SCAN, READ, ABORT = 0x00, 0x12, 0x1B, 0x28, 0xC0
+TUR, INQUIRY, MODE_SELECT, SCAN, READ, ABORT = 0x00, 0x12, 0x15, 0x1B, 0x28, 0xC0
 case, link, model = sys.argv[1], sys.argv[2], sys.argv[3]
 loc = t.attach(model, link=link)
+# Run once the call is under way, before "started" (a unit that goes quiet).
+on_start = lambda: None
+# The commands the unit received from on_start on, when it clears them.
+after = None
 
 def received(opcode):
     return any(c[0] == opcode for c in t.received(loc))
@@ -42,7 +46,8 @@ def scanned_after(opcode):
     return bool(at) and any(c[0] == opcode for c in cdbs[at[-1] + 1:])
 
 session = None
-if case in ("ready_wait", "slow_link", "silent_stop", "second_interrupt"):
+if case in ("ready_wait", "slow_link", "silent_stop", "second_interrupt", "reader_stop", "reader_read_off",
+            "silent_pass"):
     session = kestro.Session(loc)
     top, left, _, _ = session.discover_frames().frames[0]
     frame = (top, left, top + 1500, left + 1500)
@@ -94,10 +99,47 @@ elif case in ("silent_stop", "second_interrupt"):
     call = lambda: session.scan_frame(frame, dpi=600, exposures={}, focus="hold")
     started = lambda: received(SCAN)
 
+elif case in ("reader_stop", "reader_read_off"):
+    # The pass's third READ is refused (hardware error), so the pass's
+    # reader thread stops the unit itself: reader_stop, ABORT and a unit
+    # that comes ready 20 s after it; reader_read_off, an LS-40 (no ABORT)
+    # reading the pass off over a 150 kB/s link.
+    if case == "reader_stop":
+        t.set_timing(loc, scan_stop=20)
+    else:
+        t.set_link_rate(loc, 150_000)
+    t.add_fault(loc, bytes([READ, 0, 0]), "reject", nth=3, sense=(4, 0x44, 0))
+    call = lambda: session.scan_frame(frame, dpi=1000, exposures={}, focus="hold")
+    started = lambda: received(ABORT) if case == "reader_stop" else scanned_after(READ) and t.scanning(loc)
+elif case == "silent_open":
+    # The unit stops answering anything in the middle of the open, after
+    # RESERVE: its MODE SELECT meets NOT READY for a second, then silence.
+    t.add_fault(loc, MODE_SELECT, "not_ready", count=10)
+    call = lambda: kestro.Session(loc)
+    started = lambda: received(MODE_SELECT)
+    def on_start():
+        t.add_fault(loc, b"", "no_answer", count=0)
+        t.clear_received(loc)
+        return True
+elif case == "silent_pass":
+    # In a four-second warm-up the unit stops answering image READs and
+    # TEST UNIT READY; other commands it answers.
+    t.set_timing(loc, scan_warm_up=4)
+    call = lambda: session.scan_frame(frame, dpi=600, exposures={}, focus="hold")
+    started = lambda: received(SCAN)
+    def on_start():
+        t.add_fault(loc, bytes([READ, 0, 0]), "no_answer", count=0)
+        t.add_fault(loc, TUR, "no_answer", count=0)
+        t.clear_received(loc)
+        return True
+
 def announce():
+    global after
     while not started():
         time.sleep(0.01)
-    time.sleep(0.5)
+    if on_start():
+        after = True
+    time.sleep(0.5 if after is None else 2.0)
     print("started", flush=True)
 
 threading.Thread(target=announce, daemon=True).start()
@@ -110,16 +152,18 @@ except BaseException as e:
     outcome = type(e).__name__
 ended = time.monotonic()
 scanning = t.scanning(loc)
+if after:
+    after = [c[0] for c in t.received(loc)]
 t.clear_faults(loc)
 t.set_link_rate(loc, 0)
-t.set_timing(loc, scan_warm_up=0)
+t.set_timing(loc, scan_warm_up=0, scan_stop=0)
 if session is not None:
     session.close()
 with kestro.Session(loc) as s:
     top, left, _, _ = s.discover_frames().frames[0]
     again = s.scan_frame((top, left, top + 400, left + 400), dpi=300, exposures={}, focus="hold").complete
 print(json.dumps(dict(outcome=outcome, ended=ended, scanning=scanning, again=again,
-                      left=t.scanning(loc))), flush=True)
+                      left=t.scanning(loc), after=after)), flush=True)
 """
 
 
@@ -197,4 +241,50 @@ def test_a_second_ctrl_c_ends_the_stop_at_once():
     assert r["outcome"] == "KeyboardInterrupt"
     assert took < MARGIN
     assert r["scanning"]
+    assert r["again"] is True and not r["left"]
+
+
+@pytest.mark.parametrize("link", ["usb", "scsi"])
+@pytest.mark.parametrize("case", ["reader_stop", "reader_read_off"])
+def test_a_stop_the_reader_thread_runs_hears_a_second_ctrl_c(case, link):
+    # The reader thread stops the unit after the refused READ: for 20 s
+    # (ABORT's ready wait) or two minutes (the LS-40's read-off). The first
+    # Ctrl-C does not cut that stop short; the second, half a second later,
+    # gives it up at once, and the next open recovers the unit.
+    model = "LS-50" if case == "reader_stop" else "LS-40"
+    r, took = run_child(case, link, model, interrupts=(0.0, 0.5))
+    assert r["outcome"] == "KeyboardInterrupt"
+    assert took < MARGIN
+    assert r["again"] is True and not r["left"]
+
+
+@pytest.mark.parametrize("link,model", [("usb", "LS-50"), ("scsi", "LS-8000")])
+def test_an_interrupted_open_sends_a_unit_that_went_quiet_nothing_more(link, model):
+    # The MODE SELECT after RESERVE gets no answer. Over USB the Ctrl-C cuts
+    # its wait off and the ABORT it sends meets no answer in half a second;
+    # through the pass-through the command in flight runs out the driver's
+    # time-out. Then nothing more goes out: no ABORT after a command that got
+    # no answer, no RELEASE.
+    r, took = run_child("silent_open", link, model)
+    assert r["outcome"] == "KeyboardInterrupt"
+    assert took < MARGIN + (DRIVER_TIME_OUT if link == "scsi" else 0)
+    sent = [op for op in r["after"] if op != 0x15]
+    assert sent == ([0xC0] if link == "usb" else [])
+    assert r["again"] is True and not r["left"]
+
+
+@pytest.mark.parametrize("link", ["usb", "scsi"])
+def test_an_interrupted_pass_sends_a_unit_that_went_quiet_nothing_more(link):
+    # An LS-40 (no ABORT) stops answering image READs and TEST UNIT READY in
+    # its warm-up. Over USB the READ in flight is cut off, ABORT is refused
+    # (the unit has none) and the read-off's READ, which gets no data, gives
+    # up in half a second; through the pass-through the READ in flight runs
+    # out the driver's time-out and nothing more is sent. The scan is left
+    # to the next open.
+    r, took = run_child("silent_pass", link, "LS-40")
+    assert r["outcome"] == "KeyboardInterrupt"
+    assert took < MARGIN + (DRIVER_TIME_OUT if link == "scsi" else 0)
+    assert r["scanning"]
+    reads = [op for op in r["after"] if op == 0x28]
+    assert len(reads) == (2 if link == "usb" else 1)
     assert r["again"] is True and not r["left"]

@@ -164,13 +164,13 @@ PyMethodDef testing_methods[] = {
      "clear_received(location)\n--\n\nForgets the commands the unit (and its USB link) received so far"},
     {"add_fault", method<testing_add_fault>(), METH_FASTCALL | METH_KEYWORDS,
      "add_fault(location, match, action, *, nth=1, count=1, reason=1, asc=0x28, ascq=0, media=None, holder=None, "
-     "code=0, record=b\"\", sense=(5, 0x24, 0), diagnostic=(4, 0x15, 1))\n--\n\n"
+     "code=0, record=b\"\", sense=(5, 0x24, 0), diagnostic=(4, 0x15, 1), seconds=None)\n--\n\n"
      "Scripts a fault on the commands whose block starts with `match` (an opcode or\n"
      "bytes): it acts on the `nth` from now and the `count` - 1 after it (0: on every\n"
      "one). `action` is \"not_ready\" (`reason`), \"unit_attention\" (`asc`, `ascq`,\n"
      "optionally new `media` and `holder`), \"cooperation\" (`code`, `record`),\n"
-     "\"reject\" (`sense`), \"mechanical\" (the `diagnostic` sense), \"busy\" or\n"
-     "\"no_answer\""},
+     "\"reject\" (`sense`), \"mechanical\" (the `diagnostic` sense), \"busy\",\n"
+     "\"no_answer\" or \"late\" (the unit takes the command `seconds` late)"},
     {"set_timing", method<testing_set_timing>(), METH_FASTCALL | METH_KEYWORDS,
      "set_timing(location, *, load=None, unload=None, focus_move=None, autofocus=None, other_operation=None, "
      "scan_warm_up=None, homing=None, scan_stop=None)\n--\n\n"

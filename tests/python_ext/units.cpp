@@ -408,10 +408,10 @@ PyObject* testing_clear_received(PyObject*, PyObject* location) {
 }
 
 PyObject* testing_add_fault(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* a[14];
+    PyObject* a[15];
     if (!parse_args("add_fault",
                     {"location", "match", "action", "nth", "count", "reason", "asc", "ascq", "media", "holder", "code",
-                     "record", "sense", "diagnostic"},
+                     "record", "sense", "diagnostic", "seconds"},
                     3, args, nargs, kwnames, a))
         return nullptr;
     if (nargs > 3) {
@@ -467,6 +467,14 @@ PyObject* testing_add_fault(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
         fault.action = emulator::BusyAnswer{};
     } else if (action == "no_answer") {
         fault.action = emulator::NoAnswer{};
+    } else if (action == "late") {
+        std::optional<Duration> by;
+        if (!seconds_arg(a[14], "seconds", by)) return nullptr;
+        if (!by) {
+            PyErr_SetString(PyExc_TypeError, "add_fault(action=\"late\") needs seconds=");
+            return nullptr;
+        }
+        fault.action = emulator::LateTake{*by};
     } else {
         PyErr_SetString(PyExc_ValueError, fmt::format("no such fault action: {}", action).c_str());
         return nullptr;

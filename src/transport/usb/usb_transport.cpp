@@ -38,19 +38,21 @@ constexpr Duration kBusyFirstPause = 5ms;
 constexpr Duration kBusyBackoffStart = 10ms;
 constexpr Duration kBusyBackoffMax = 250ms;
 
-// While the calling thread stops the unit (util/interrupt.h: a scan cut
-// short, an interrupted call), a unit that does not take a command block or
-// answer a phase query or a status read within this long is taken as not
-// answering: the command ends at once (a command block not taken, as a unit
-// that is gone) and is not sent again. A unit that is there answers these at
-// once (a busy one with 4), so a stop on a unit that went quiet ends within
-// about a second, not after the command's whole limit.
+// While the calling thread stops the unit in a call the user interrupted
+// (util/interrupt.h, hurrying_stop), a unit that does not take a command
+// block or answer a phase query or a status read within this long is taken
+// as not answering: the command ends at once (a command block not taken, as
+// a unit that is gone) and is not sent again. A unit that is there answers
+// these at once (a busy one with 4), so such a stop on a unit that went
+// quiet ends within about a second, not after the command's whole limit.
+// Every other stop keeps the limits above: a unit that is only slow is
+// stopped, not left scanning.
 constexpr Duration kStopAnswerLimit = 500ms;
 
 // The limit of one transfer that waits for the unit to take or answer a
-// command: `cap`, and no more than kStopAnswerLimit while stopping the unit.
+// command: `cap`, and no more than kStopAnswerLimit in a hurried stop.
 Duration answer_limit(Duration rem, Duration cap) {
-    if (stopping_unit()) cap = std::min(cap, kStopAnswerLimit);
+    if (hurrying_stop()) cap = std::min(cap, kStopAnswerLimit);
     return std::min(rem, cap);
 }
 
@@ -164,7 +166,7 @@ Result<CommandOutcome, LinkError> UsbTransport::execute(std::span<const uint8_t>
     // An earlier command was left between its command block and its status
     // block: read off what it left before anything else goes out. This runs
     // before the time limit starts.
-    if (out_of_step_) drain();
+    if (out_of_step_ && !drain()) return err(LinkError::interrupted());
 
     KESTRO_TRACE(kTarget, "command", log::field("cdb", join(hex_strings(cdb), " ")),
                  log::field("data", to_string(data)));
@@ -181,11 +183,11 @@ Result<CommandOutcome, LinkError> UsbTransport::execute(std::span<const uint8_t>
         switch (a.kind) {
             case Attempt::Kind::Finished: return std::move(*a.result);
             case Attempt::Kind::Resend: {
-                // While stopping the unit, a unit that did not answer is not
-                // asked again.
-                if (stopping_unit()) return err(std::move(*a.error));
+                // In a hurried stop, a unit that did not answer is not asked
+                // again.
+                if (hurrying_stop()) return err(std::move(*a.error));
                 KESTRO_DEBUG(kTarget, "the unit stopped answering, we send the command again");
-                drain();
+                if (!drain()) return err(LinkError::interrupted());
                 if (auto slept = sleep(kResendPause, deadline, timeout); !slept) {
                     return err(std::move(slept).error());
                 }
@@ -195,7 +197,7 @@ Result<CommandOutcome, LinkError> UsbTransport::execute(std::span<const uint8_t>
                 if (out_of_step_in_call) return err(std::move(*a.error));
                 KESTRO_WARN(kTarget, "the pipe is out of step, we drop it and send the command again",
                             log::field("e", debug_string(*a.error)));
-                drain();
+                if (!drain()) return err(LinkError::interrupted());
                 out_of_step_in_call = true;
                 break;
         }
@@ -209,9 +211,9 @@ UsbTransport::Attempt UsbTransport::attempt(std::span<const uint8_t> cdb, const 
     if (!rem) return Attempt::failed(std::move(rem).error());
     out_of_step_ = true;
     if (auto sent = bulk_write(cdb, answer_limit(*rem, kCommandLimit)); !sent) {
-        // While the unit is stopped, one that takes no command block is taken
-        // as gone: whatever the stop would send next would not go either.
-        if (sent.error().is_timeout() && stopping_unit())
+        // In a hurried stop, a unit that takes no command block is taken as
+        // gone: whatever the stop would send next would not go either.
+        if (sent.error().is_timeout() && hurrying_stop())
             return Attempt::failed(
                 LinkError::io(IoErrorKind::NotConnected, "the unit took no command while it was being stopped"));
         if (sent.error().is_timeout()) return Attempt::resend(std::move(sent).error());
@@ -307,6 +309,19 @@ Result<std::size_t, LinkError> UsbTransport::read_data(std::span<uint8_t> buffer
     std::size_t offset = 0;
     std::size_t chunk = len;
     bool first = true;
+    if (len > 0 && hurrying_stop()) {
+        // In a hurried stop the unit's first packet must come as soon as any
+        // answer (a unit that names the data phase and sends nothing has
+        // stopped answering); the rest then comes at the unit's pace.
+        const std::size_t n = std::min<std::size_t>(len, in_packet_);
+        auto rem = remaining(deadline, timeout);
+        if (!rem) return err(std::move(rem).error());
+        auto r = read_exact_into(buffer.first(n), answer_limit(*rem, Duration::max()));
+        if (!r) return err(std::move(r).error());
+        offset = *r;
+        // A short packet (or none) ends the phase.
+        if (offset < n) return offset;
+    }
     while (offset < len) {
         const std::size_t n = std::min(len - offset, chunk);
         auto rem = remaining(deadline, timeout);
@@ -414,26 +429,27 @@ LinkError UsbTransport::transfer_failure(const usb::UsbError& e, uint8_t endpoin
     }
 }
 
-void UsbTransport::drain() {
+bool UsbTransport::drain() {
     std::size_t total = 0;
     std::vector<uint8_t> packet(in_packet_);
     while (total <= kDrainMaxBytes) {
         auto got = bulk_read(packet, kDrainReadLimit);
         // An interrupt cuts the drain short: the pipe stays out of step, and
-        // the next command drains it again.
-        if (!got && got.error().is_interrupted()) return;
+        // the next command drains it again. Nothing may follow it in this call.
+        if (!got && got.error().is_interrupted()) return false;
         if (!got || *got == 0) {
             if (total > 0) {
                 KESTRO_WARN(kTarget, "the last command left its answer in the pipe, dropped it to get back in step",
                             log::field("bytes", total));
             }
             out_of_step_ = false;
-            return;
+            return true;
         }
         total += *got;
     }
     KESTRO_WARN(kTarget, "the unit has more to say than we will drop, so we are still out of step",
                 log::field("bytes", total));
+    return true;
 }
 
 }  // namespace kestro

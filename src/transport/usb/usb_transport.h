@@ -63,8 +63,9 @@ private:
     // bulk_read that drops (and traces) whatever came past the destination.
     Result<std::size_t, LinkError> read_exact_into(std::span<uint8_t> dst, Duration limit);
     LinkError transfer_failure(const usb::UsbError& e, uint8_t endpoint, Duration limit);
-    // Reads off whatever the unit still holds, up to 1 MiB.
-    void drain();
+    // Reads off whatever the unit still holds, up to 1 MiB. False when the
+    // calling thread's interrupt cut it short: the call then sends nothing.
+    bool drain();
 
     std::unique_ptr<usb::UsbDevice> device_;
     Clock& clock_;

@@ -36,6 +36,7 @@ using namespace std::chrono_literals;
 using emulator::Model;
 
 using emulator::opcodes::kAbort;
+using emulator::opcodes::kGetWindow;
 using emulator::opcodes::kRead;
 using emulator::opcodes::kScan;
 using emulator::opcodes::kSetWindow;
@@ -530,6 +531,49 @@ TEST(ScanFaults, OpeningReadsOffAScanWhoseAbortTheUnitIgnored) {
                 // Each READ whole records of the pass from where it stood.
                 for (const auto& read : reads) EXPECT_TRUE(taken_or_ended(read));
             }
+            expect_a_whole_pass(*rig.session, unit, small_frame_windows(*rig.session));
+        }
+    }
+}
+
+TEST(ScanFaults, AnOpenWhoseCheckAfterAbortSaysNothingKeepsThePassForTheNextOpen) {
+    // The LS-50 takes ABORT and scans on. The open's check after it (GET
+    // WINDOW) is never answered: cut off by an interrupt that came while
+    // ABORT's ready wait ran (two seconds of NOT READY), or timed out. Only
+    // an answer says the scan is over: the open fails with the check's
+    // error, the unit still scanning, and the next open reads off the pass
+    // this process left.
+    for (const Link link : {Link::Usb, Link::PassThrough}) {
+        for (const bool interrupted : {true, false}) {
+            SCOPED_TRACE(std::string(link == Link::Usb ? "USB" : "pass-through") +
+                         (interrupted ? ", interrupted" : ", GET WINDOW unanswered"));
+            OpenRig rig(Model::LS50, link);
+            emulator::Unit& unit = rig.unit;
+            ASSERT_NO_FATAL_FAILURE(leave_scanning(rig, true));
+            emulator::ScanFaults faults;
+            faults.ignore_abort = true;
+            unit.set_scan_faults(faults);
+            // The open's first ready wait is answered; the one after ABORT
+            // meets NOT READY for two seconds.
+            unit.add_fault(emulator::Fault{{kTestUnitReady}, 2, 20, emulator::NotReadyAnswer{}});
+            // The first GET WINDOW reads the power-on windows; the second is the check.
+            if (!interrupted) unit.add_fault(emulator::Fault{{kGetWindow}, 2, 1, emulator::NoAnswer{}});
+            Clock& clock = rig.linked.clock();
+            TimedInterrupt interrupt(clock, interrupted ? clock.now() + 1s : TimePoint::max());
+            auto opened = [&] {
+                InterruptScope scope(&interrupt);
+                return Session::open(rig.linked.open(), rig.location);
+            }();
+            ASSERT_FALSE(opened.ok());
+            EXPECT_EQ(opened.error().kind(),
+                      interrupted ? ScannerError::Kind::Cancelled : ScannerError::Kind::Transport);
+            EXPECT_TRUE(unit.scanning());
+            unit.clear_faults();
+            unit.set_scan_faults({});
+            log::Capture capture(log::Level::Info);
+            ASSERT_NO_FATAL_FAILURE(rig.open(true));
+            EXPECT_FALSE(unit.scanning());
+            EXPECT_EQ(capture.count("reading off the pass an earlier session left open"), 1u);
             expect_a_whole_pass(*rig.session, unit, small_frame_windows(*rig.session));
         }
     }

@@ -156,6 +156,12 @@ IoControlAnswer ScsiPort::io_control(uint32_t code, const void* in, uint32_t in_
     const std::span<const uint8_t> cdb(record + 20, cdb_length);
     std::span<const uint8_t> data_out;
     if (direction == 0x80) data_out = std::span<const uint8_t>(buffer, transfer_length);
+    // A unit that takes the command late: the call returns that much later,
+    // or ends at the driver's time-out when that comes first.
+    if (const auto late = unit_->take_late(cdb)) {
+        if (*late >= kDriverTimeOut) return timed_out();
+        let_time_pass(clock(), *late);
+    }
     const Reply reply = unit_->execute(cdb, data_out);
     if (reply.silent) return timed_out();
 

@@ -275,6 +275,17 @@ struct UsbDeviceState {
         if (out_halted) return failed(error(usb::UsbStatus::Stall, "the endpoint halted"));
         const auto fault = take_fault(step);
         if (fault && *fault != UsbFault::Silent) return failed(fail(*fault, endpoint, limit));
+        if (step == UsbStep::Command && !fault) {
+            // A unit that takes the command late: the transfer completes
+            // then, or times out first and the block is not taken.
+            if (const auto late = unit->take_late(bytes)) {
+                if (*late >= limit) {
+                    wait = limit;
+                    return failed(error(usb::UsbStatus::TimedOut, "the transfer timed out"));
+                }
+                wait = *late;
+            }
+        }
         rec.moved = bytes.size();
         rec.bytes.assign(bytes.begin(), bytes.end());
         transfers.push_back(std::move(rec));

@@ -854,7 +854,7 @@ TEST_F(UsbTransportTest, AnInterruptedCallSendsNothing) {
     EXPECT_TRUE(run(*t, kTestUnitReady));
 }
 
-TEST_F(UsbTransportTest, WhileStoppingTheUnitAQuietUnitIsAskedOnceForHalfASecond) {
+TEST_F(UsbTransportTest, AStopTheUserHurriesAsksAQuietUnitOnceForHalfASecond) {
     struct Case {
         const char* name;
         std::function<void(emulator::UsbFaultScript&)> setup;
@@ -872,6 +872,8 @@ TEST_F(UsbTransportTest, WhileStoppingTheUnitAQuietUnitIsAskedOnceForHalfASecond
         SCOPED_TRACE(c.name);
         CaseLink link(unit, c.setup);
         ASSERT_TRUE(link.transport);
+        auto interrupt = testing::TimedInterrupt::after(link.bus.clock(), 0s);
+        InterruptScope scope(&interrupt);
         StopScope stopping;
         const TimePoint start = link.bus.clock().now();
         auto r = link.transport->execute(kTestUnitReady, DataPhase::none(), 30s);
@@ -888,8 +890,66 @@ TEST_F(UsbTransportTest, WhileStoppingTheUnitAQuietUnitIsAskedOnceForHalfASecond
     auto t = open();
     ASSERT_TRUE(t);
     faults().busy_for(2s);
+    auto interrupt = testing::TimedInterrupt::after(bus.clock(), 0s);
+    InterruptScope scope(&interrupt);
     StopScope stopping;
     EXPECT_TRUE(run(*t, kTestUnitReady, DataPhase::none(), 30s));
+}
+
+TEST_F(UsbTransportTest, AStopKeepsTheCommandsLimitsUnlessTheUserHurriesIt) {
+    StopScope stopping;
+    // A unit that takes the command block 2 s late takes it: the block's
+    // transfer may take 7 s. In a stop the user hurried it is taken as gone.
+    for (const bool hurried : {false, true}) {
+        SCOPED_TRACE(hurried ? "hurried" : "not hurried");
+        CaseLink link(unit, [](auto&) {});
+        ASSERT_TRUE(link.transport);
+        unit->add_fault(emulator::Fault{{0x00}, 1, 1, emulator::LateTake{2s}});
+        auto interrupt = testing::TimedInterrupt::after(link.bus.clock(), hurried ? 0s : 3600s);
+        InterruptScope scope(&interrupt);
+        const TimePoint start = link.bus.clock().now();
+        auto r = link.transport->execute(kTestUnitReady, DataPhase::none(), 30s);
+        if (hurried) {
+            expect_io(r, IoErrorKind::NotConnected, "the unit took no command while it was being stopped");
+            EXPECT_EQ(link.bus.clock().now() - start, 500ms);
+        } else {
+            EXPECT_TRUE(r) << debug_string(r.error());
+            EXPECT_GE(link.bus.clock().now() - start, 2s);
+        }
+        unit->clear_faults();
+    }
+    // A unit that never takes the block is sent it again until the command's
+    // deadline, each transfer 7 s long.
+    CaseLink link(unit, [](auto& f) { f.at(UsbStep::Command, UsbFault::TimeOut, 0, 1000); });
+    ASSERT_TRUE(link.transport);
+    const TimePoint start = link.bus.clock().now();
+    auto r = link.transport->execute(kTestUnitReady, DataPhase::none(), 30s);
+    ASSERT_FALSE(r);
+    ASSERT_TRUE(r.error().is_timeout()) << debug_string(r.error());
+    EXPECT_EQ(r.error().timeout_limit(), 30s);
+    // 7 s each, with a 200 ms drain and a 5 ms pause between: five blocks,
+    // the last cut to the deadline and drained after it.
+    EXPECT_EQ(link.bus.clock().now() - start, 30s + 200ms);
+    EXPECT_EQ(count_lines(wire(link.bus, link.id), "out Command"), 5u);
+}
+
+TEST_F(UsbTransportTest, AnInterruptThatCutsTheDrainShortLetsNoCommandOut) {
+    auto t = open();
+    ASSERT_TRUE(t);
+    // The status block never comes: the pipe is left out of step.
+    faults().at(UsbStep::Status, UsbFault::TimeOut);
+    ASSERT_FALSE(run(*t, kTestUnitReady, DataPhase::none(), 1s));
+    const std::size_t before = count_lines(wire_lines(), "out Command");
+    // The next command drains first (200 ms a read); the interrupt comes
+    // 50 ms into it.
+    auto interrupt = testing::TimedInterrupt::after(bus.clock(), 50ms);
+    {
+        InterruptScope scope(&interrupt);
+        expect_interrupted(run(*t, kTestUnitReady));
+    }
+    EXPECT_EQ(count_lines(wire_lines(), "out Command"), before);
+    // The command after it drains again and goes through.
+    EXPECT_TRUE(run(*t, kTestUnitReady));
 }
 
 }  // namespace
