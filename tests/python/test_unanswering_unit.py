@@ -118,7 +118,8 @@ elif case == "silent_open":
     call = lambda: kestro.Session(loc)
     started = lambda: received(MODE_SELECT)
     def on_start():
-        t.add_fault(loc, b"", "no_answer", count=0)
+        for op in (0x00, 0x12, 0x15, 0x16, 0x17, 0x1B, 0x1D, 0x24, 0x25, 0x28, 0x2A, 0xC0, 0xC1, 0xE0, 0xE1):
+            t.add_fault(loc, op, "no_answer", count=0)
         t.clear_received(loc)
         return True
 elif case == "silent_pass":
@@ -276,15 +277,16 @@ def test_an_interrupted_open_sends_a_unit_that_went_quiet_nothing_more(link, mod
 @pytest.mark.parametrize("link", ["usb", "scsi"])
 def test_an_interrupted_pass_sends_a_unit_that_went_quiet_nothing_more(link):
     # An LS-40 (no ABORT) stops answering image READs and TEST UNIT READY in
-    # its warm-up. Over USB the READ in flight is cut off, ABORT is refused
-    # (the unit has none) and the read-off's READ, which gets no data, gives
-    # up in half a second; through the pass-through the READ in flight runs
-    # out the driver's time-out and nothing more is sent. The scan is left
-    # to the next open.
+    # its warm-up, while the pass waits for it to come ready. Over USB the
+    # Ctrl-C cuts that wait off, ABORT is refused (the unit has none) and
+    # the read-off's READ, whose data never comes, gives up in half a
+    # second; through the pass-through the ready wait's command in flight
+    # runs out the driver's time-out and nothing more is sent. The scan is
+    # left to the next open.
     r, took = run_child("silent_pass", link, "LS-40")
     assert r["outcome"] == "KeyboardInterrupt"
     assert took < MARGIN + (DRIVER_TIME_OUT if link == "scsi" else 0)
     assert r["scanning"]
     reads = [op for op in r["after"] if op == 0x28]
-    assert len(reads) == (2 if link == "usb" else 1)
+    assert len(reads) == (1 if link == "usb" else 0)
     assert r["again"] is True and not r["left"]
