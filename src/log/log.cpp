@@ -14,14 +14,25 @@ std::atomic<Subscriber*> g_subscriber{nullptr};
 
 // The scoped subscribers. Events read them through shared_ptr copies, so an
 // event in flight keeps the one it is handing to alive.
-std::mutex g_scoped_mutex;
-std::vector<std::shared_ptr<Subscriber>> g_scoped;
+struct Scoped {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<Subscriber>> subscribers;
+};
+
+// Never destroyed: at exit a thread the process does not wait for may still
+// be logging.
+Scoped& scoped() {
+    static Scoped* const s = new Scoped;
+    return *s;
+}
+
 std::atomic<std::size_t> g_scoped_count{0};
 
 std::vector<std::shared_ptr<Subscriber>> scoped_subscribers() {
     if (g_scoped_count.load(std::memory_order_acquire) == 0) return {};
-    std::lock_guard lock(g_scoped_mutex);
-    return g_scoped;
+    Scoped& s = scoped();
+    std::lock_guard lock(s.mutex);
+    return s.subscribers;
 }
 
 thread_local std::vector<const SpanRecord*> t_spans;
@@ -56,8 +67,9 @@ Level max_level(std::string_view target) noexcept {
     Level best = Level::Off;
     if (Subscriber* s = g_subscriber.load(std::memory_order_acquire)) best = s->max_level(target);
     if (g_scoped_count.load(std::memory_order_acquire) != 0) {
-        std::lock_guard lock(g_scoped_mutex);
-        for (const auto& s : g_scoped) {
+        Scoped& all = scoped();
+        std::lock_guard lock(all.mutex);
+        for (const auto& s : all.subscribers) {
             const Level l = s->max_level(target);
             if (static_cast<uint8_t>(l) > static_cast<uint8_t>(best)) best = l;
         }
@@ -110,16 +122,18 @@ Span::~Span() {
 }
 
 ScopedSubscriber::ScopedSubscriber(std::shared_ptr<Subscriber> subscriber) : subscriber_(std::move(subscriber)) {
-    std::lock_guard lock(g_scoped_mutex);
-    g_scoped.push_back(subscriber_);
-    g_scoped_count.store(g_scoped.size(), std::memory_order_release);
+    Scoped& s = scoped();
+    std::lock_guard lock(s.mutex);
+    s.subscribers.push_back(subscriber_);
+    g_scoped_count.store(s.subscribers.size(), std::memory_order_release);
 }
 
 ScopedSubscriber::~ScopedSubscriber() {
-    std::lock_guard lock(g_scoped_mutex);
-    auto it = std::find(g_scoped.begin(), g_scoped.end(), subscriber_);
-    if (it != g_scoped.end()) g_scoped.erase(it);
-    g_scoped_count.store(g_scoped.size(), std::memory_order_release);
+    Scoped& s = scoped();
+    std::lock_guard lock(s.mutex);
+    auto it = std::find(s.subscribers.begin(), s.subscribers.end(), subscriber_);
+    if (it != s.subscribers.end()) s.subscribers.erase(it);
+    g_scoped_count.store(s.subscribers.size(), std::memory_order_release);
 }
 
 }  // namespace kestro::log

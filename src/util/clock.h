@@ -42,10 +42,11 @@ public:
     }
 };
 
-// The one steady clock; it holds no state, so sharing it is free.
+// The one steady clock; it holds no state, so sharing it is free. Never
+// destroyed: threads the process does not wait for may still read it at exit.
 inline Clock& steady_clock() {
-    static SteadyClock clock;
-    return clock;
+    static SteadyClock* const clock = new SteadyClock;
+    return *clock;
 }
 
 }  // namespace kestro

@@ -426,7 +426,7 @@ struct ModelPages {
 // clang-format on
 
 const ModelPages& pages_of(Model model) {
-    static const ModelPages kPages[] = {
+    static constexpr ModelPages kPages[] = {
         {kLs40Mechanics, {}, kLs40Reading, kLs40Features, {}},
         {kLs50Mechanics, {}, kLs50Reading, kLs50Features, {}},
         {kLs4000Mechanics, {}, kLs4000Reading, kLs4000Features, {}},

@@ -272,7 +272,7 @@ private:
     std::optional<std::vector<uint8_t>> data_page(uint8_t code, uint8_t q1, uint8_t q2, Sense& refusal) const;
     std::optional<Sense> window_refusal(const UnitWindow& w) const;
 
-    static const std::vector<CommandRow>& command_table();
+    static std::span<const CommandRow> command_table();
 
     mutable std::mutex mutex_;
     const Model model_;

@@ -24,10 +24,11 @@ Reply data_in(std::vector<uint8_t> data, std::size_t allocation) {
 
 }  // namespace
 
-const std::vector<Unit::CommandRow>& Unit::command_table() {
+std::span<const Unit::CommandRow> Unit::command_table() {
     // opcode, block length, runs during mechanical work, runs during a scan,
-    // answered first, handler.
-    static const std::vector<CommandRow> kTable = {
+    // answered first, handler. Constant, with nothing to destroy at exit: a
+    // thread the process does not wait for may still be running a command.
+    static constexpr CommandRow kTable[] = {
         {{opcodes::kTestUnitReady, 6, false, true, false}, &Unit::test_unit_ready},
         {{opcodes::kInquiry, 6, true, true, true}, &Unit::inquiry},
         {{opcodes::kModeSelect, 6, false, false, false}, &Unit::mode_select},

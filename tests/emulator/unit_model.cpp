@@ -1,5 +1,7 @@
 #include "emulator/unit_model.h"
 
+#include <array>
+
 #include "emulator/pages.h"
 
 namespace kestro::emulator {
@@ -154,12 +156,14 @@ bool Unit::Facts::offers_operation(uint8_t code) const {
 bool Unit::Facts::offers_read(uint8_t data_type) const { return offered(data_types, data_type, false); }
 bool Unit::Facts::offers_send(uint8_t data_type) const { return offered(data_types, data_type, true); }
 
+// Never destroyed: a unit reads its model's facts on every command, and at
+// exit a thread the process does not wait for may still be inside one.
 const Unit::Facts& facts_of(Model model) {
-    static const Unit::Facts kFacts[] = {
+    static const std::array<Unit::Facts, 6>& kFacts = *new std::array<Unit::Facts, 6>{
         read_facts(Model::LS40),   read_facts(Model::LS50),   read_facts(Model::LS4000),
         read_facts(Model::LS5000), read_facts(Model::LS8000), read_facts(Model::LS9000),
     };
-    return kFacts[static_cast<int>(model)];
+    return kFacts[static_cast<std::size_t>(model)];
 }
 
 }  // namespace kestro::emulator

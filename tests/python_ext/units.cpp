@@ -38,9 +38,11 @@ struct Attached {
     std::map<std::string, emulator::UsbDeviceId> usb_ids;
 };
 
+// Never destroyed: it holds the units and the bus that daemon threads may
+// still be using at exit.
 Attached& attached() {
-    static Attached a;
-    return a;
+    static Attached* const a = new Attached;
+    return *a;
 }
 
 // The unit attached at `location`; null with a KeyError set when none is.

@@ -9,19 +9,30 @@ namespace kestro::still_image {
 
 namespace {
 
-std::mutex g_provider_mutex;
-std::shared_ptr<PortProvider> g_provider;
+struct ProviderSlot {
+    std::mutex mutex;
+    std::shared_ptr<PortProvider> provider;
+};
+
+// Never destroyed: at exit a thread the process does not wait for may still
+// be opening a device through the provider, or using what it opened.
+ProviderSlot& provider_slot() {
+    static ProviderSlot* const slot = new ProviderSlot;
+    return *slot;
+}
 
 std::shared_ptr<PortProvider> current_provider() {
-    std::lock_guard lock(g_provider_mutex);
-    return g_provider;
+    ProviderSlot& slot = provider_slot();
+    std::lock_guard lock(slot.mutex);
+    return slot.provider;
 }
 
 }  // namespace
 
 void set_port_provider(std::shared_ptr<PortProvider> provider) {
-    std::lock_guard lock(g_provider_mutex);
-    g_provider = std::move(provider);
+    ProviderSlot& slot = provider_slot();
+    std::lock_guard lock(slot.mutex);
+    slot.provider = std::move(provider);
 }
 
 Handle::Handle() noexcept = default;

@@ -90,13 +90,15 @@ private:
     std::map<unsigned, std::shared_ptr<ScsiPort>> ports_;
 };
 
-// The process's ports, put in front of the system on first use.
+// The process's ports, put in front of the system on first use. Never
+// destroyed: at exit a thread the process does not wait for may still be
+// opening a port or running a command on one of their units.
 Ports& ports() {
-    static const std::shared_ptr<Ports> p = [] {
+    static const std::shared_ptr<Ports>& p = *new std::shared_ptr<Ports>([] {
         auto made = std::make_shared<Ports>();
         layer::set_port_provider(made);
         return made;
-    }();
+    }());
     return *p;
 }
 
