@@ -191,3 +191,19 @@ def test_a_set_window_the_unit_refuses_sends_no_scan(testing, link):
         busy = s.scan_frame(frame, **QUICK)
     for name, plane in busy.colors.items():
         np.testing.assert_array_equal(plane, clean.colors[name])
+
+
+def test_a_cancelled_scan_waits_for_an_abort_the_unit_takes_late(testing, ls50):
+    # The unit takes ABORT two seconds late: the stop after a cancelling
+    # progress callable keeps the command's limits, so the ABORT is taken
+    # and the scan ended.
+    location, s, frame = ls50
+    ABORT = 0xC0
+    testing.add_fault(location, ABORT, "late", seconds=2)
+    testing.clear_received(location)
+    with pytest.raises(kestro.ScanCancelled):
+        # Large enough that the pass is cancelled after its first block.
+        s.scan_frame(small(frame, 1500), dpi=1000, exposures={}, focus="hold", progress=lambda *_: False)
+    assert ABORT in opcodes(testing, location)
+    assert not testing.scanning(location)
+    assert s.scan_frame(frame, **QUICK).complete

@@ -824,6 +824,58 @@ TEST(ScanFaults, ASecondInterruptEndsTheStopAtOnce) {
     }
 }
 
+TEST(ScanFaults, AnAbortTakenLateStopsTheScanUnlessACtrlCHurriesTheStop) {
+    // The LS-50 takes ABORT two seconds late. A stop nobody hurried (the
+    // open's recovery of a scan an earlier process left, the stop after a
+    // cancelling progress callable) waits for it and ends the scan. A stop
+    // of a call the user interrupted gives a USB unit half a second to take
+    // the command and leaves the scan to the next open; the pass-through's
+    // command in flight returns within its limit and is taken.
+    for (const Link link : {Link::Usb, Link::PassThrough}) {
+        const std::string on = link == Link::Usb ? ", USB" : ", pass-through";
+        {
+            SCOPED_TRACE("the open's recovery" + on);
+            OpenRig rig(Model::LS50, link);
+            hold_small_windows(rig.unit);
+            rig.unit.leave_scan_running();
+            rig.unit.add_fault(aimed(kAbort, emulator::LateTake{2s}));
+            ASSERT_NO_FATAL_FAILURE(rig.open());
+            EXPECT_FALSE(rig.unit.scanning());
+            EXPECT_EQ(count_commands(rig.unit, kAbort), 1u);
+        }
+        {
+            SCOPED_TRACE("a cancelled pass" + on);
+            OpenRig rig(Model::LS50, link);
+            ASSERT_NO_FATAL_FAILURE(rig.open());
+            const std::vector<Window> ws = small_frame_windows(*rig.session);
+            rig.unit.add_fault(aimed(kAbort, emulator::LateTake{2s}, emulator::kEveryTime));
+            Planes planes;
+            auto pass = scan_pass(*rig.session, ws, 1800s, planes,
+                                  [](std::string_view, uint64_t, uint64_t, uint64_t) { return true; });
+            ASSERT_FALSE(pass.ok());
+            EXPECT_EQ(pass.error().kind(), ScannerError::Kind::Cancelled);
+            EXPECT_FALSE(rig.unit.scanning());
+            rig.unit.clear_faults();
+            expect_a_whole_pass(*rig.session, rig.unit, ws);
+        }
+        {
+            SCOPED_TRACE("an interrupted pass" + on);
+            OpenRig rig(Model::LS50, link);
+            ASSERT_NO_FATAL_FAILURE(rig.open());
+            const std::vector<Window> ws = small_frame_windows(*rig.session);
+            rig.unit.add_fault(aimed(kAbort, emulator::LateTake{2s}, emulator::kEveryTime));
+            const Interrupted r = interrupt_a_warm_up(rig, ws);
+            ASSERT_FALSE(r.pass.ok());
+            EXPECT_EQ(r.pass.error().kind(), ScannerError::Kind::Cancelled);
+            EXPECT_EQ(rig.unit.scanning(), link == Link::Usb);
+            if (link == Link::Usb) {
+                EXPECT_LE(r.after, 1s);
+            }
+            ASSERT_NO_FATAL_FAILURE(expect_the_next_open_to_recover(rig));
+        }
+    }
+}
+
 TEST(ScanFaults, AnInterruptCutsTheReadInFlightOff) {
     // The USB unit leaves the pass's first READ unanswered (its limit is
     // three minutes): an interrupt two seconds later ends the pass within a
