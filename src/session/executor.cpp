@@ -282,7 +282,11 @@ ScannerError Session::link_failure(LinkError e, uint8_t opcode) {
         // cannot cut off ran out its limit): every further command of the
         // call would wait as long again, so the call sends it nothing more
         // and the next open stops what it left.
-        if (!silenced_) KESTRO_INFO(kSession, "interrupted while the unit did not answer, so it is not told to stop");
+        if (!silenced_) {
+            KESTRO_INFO(kSession,
+                        "interrupted while the unit did not answer, so it is sent nothing more - the next open "
+                        "recovers it");
+        }
         silenced_ = true;
     }
     if (e.is_interrupted()) {
