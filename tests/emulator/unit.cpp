@@ -550,6 +550,11 @@ void Unit::set_scan_faults(ScanFaults faults) {
     scan_faults_ = faults;
 }
 
+ScanFaults Unit::scan_faults() const {
+    std::lock_guard lock(mutex_);
+    return scan_faults_;
+}
+
 Optics Unit::optics() const {
     std::lock_guard lock(mutex_);
     return optics_locked();

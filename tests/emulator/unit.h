@@ -151,6 +151,7 @@ public:
     ScanSettings scan_settings() const;
     // Take effect from the next SCAN.
     void set_scan_faults(ScanFaults faults);
+    ScanFaults scan_faults() const;
     // What the unit lays a pass out with, and the film it looks through.
     Optics optics() const;
     FilmStrip film() const;

@@ -6,9 +6,12 @@
 // fault of the image data (a short pass, an ILI answer, more data than
 // promised, an ABORT ignored until the data is read off) and of stopping a
 // scan (image READs refused or unanswered, the read-off's among them, ABORT
-// refused or unanswered, the user's interrupt during a scan's warm-up), then
-// opens a session and runs a few random operations: the media check,
-// staging, the lens, frame discovery, metering, frame passes and the
+// refused or unanswered, the user's interrupt during a scan's warm-up), or a
+// unit that takes one command, or every command from one on, late while it
+// is being stopped (a pass ended early, a scan an earlier process left,
+// RELEASE at close), with or without the user's interrupt at a random
+// moment, then opens a session and runs a few random operations: the media
+// check, staging, the lens, frame discovery, metering, frame passes and the
 // thumbnail pass.
 //
 // Every call must either succeed, with planes equal to what a perfect scan
@@ -18,14 +21,17 @@
 // or answer an error. Once the faults are spent, the same session
 // must still take a whole pass; after it is closed the unit must be neither
 // reserved nor scanning (reserved is allowed when RELEASE itself was
-// faulted), and a new session must open on it. The test prints its counts;
-// each violation names its trial, which KESTRO_CAMPAIGN_TRIAL=n runs alone.
+// faulted, or the user interrupted a call on a unit that went quiet or took
+// a command late), and a new session must open on it, stop what was left
+// and take a whole pass. The test prints its counts; each violation names
+// its trial, which KESTRO_CAMPAIGN_TRIAL=n runs alone.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -34,6 +40,7 @@
 #include "cpp/session/linked_unit.h"
 #include "cpp/session/warm_up_interrupt.h"
 #include "emulator/image_stream.h"
+#include "emulator/opcodes.h"
 #include "emulator/still_image/scsi_port.h"
 #include "finding/finder.h"
 #include "log/init.h"
@@ -75,6 +82,19 @@ struct Trial {
     // The session may leave the unit scanning for the next open to stop: it
     // met no answer where only ABORT or reading the pass off could stop it.
     bool may_leave_scanning = false;
+    // The unit takes a command late in a stop (arm_late).
+    struct Late {
+        enum class Stop { ReadRefused, Cancelled, Stale, Release };
+        Stop stop = Stop::ReadRefused;
+        emulator::Fault fault;      // the late take, armed where the stop is set up
+        unsigned cancel_after = 0;  // progress reports before the pass is cancelled
+        // Each call is interrupted at a random moment.
+        bool timed_interrupt = false;
+    };
+    std::optional<Late> late;
+    bool other_faults = false;  // faults besides the late take were armed
+    // The user interrupted a call of this trial (a timed or warm-up interrupt).
+    bool user_interrupted() const { return silenced || interrupted || (late && late->timed_interrupt); }
 };
 
 // What a trial came to.
@@ -85,6 +105,11 @@ struct Tally {
     // longest of those overruns by model.
     unsigned silenced = 0, overran = 0;
     std::map<std::string, Duration> longest;
+    // Trials whose unit took a command late in a stop, without and with the
+    // user's interrupt, how many of each left the unit scanning or reserved
+    // for the next open, and the longest call past the interrupt.
+    unsigned late = 0, late_interrupted = 0, late_left = 0, late_interrupted_left = 0;
+    Duration late_longest{};
     std::vector<std::string> violations;
 };
 
@@ -102,6 +127,7 @@ std::string describe(const emulator::FaultAction& action) {
             if constexpr (std::is_same_v<T, emulator::MechanicalFault>) s << "mechanical";
             if constexpr (std::is_same_v<T, emulator::BusyAnswer>) s << "busy";
             if constexpr (std::is_same_v<T, emulator::NoAnswer>) s << "no answer";
+            if constexpr (std::is_same_v<T, emulator::LateTake>) s << "late " << duration_string(a.by);
             return s.str();
         },
         action);
@@ -262,6 +288,72 @@ std::string arm_silence(uint64_t seed, emulator::Unit& unit, Trial& trial) {
     return s.str();
 }
 
+// Now and then the unit takes a command late while it is being stopped: one
+// command, or every command from one on (one a stop sends: ABORT, the ready
+// wait, RELEASE, an image READ, the check GET WINDOW; or any command), 0.5 to
+// 5 s late, counted from where the stop is set up: a pass that ends early
+// (an image READ refused, or the progress callable cancelling it), a scan
+// an earlier process left running for the open to stop, or RELEASE at
+// close. Half of these trials interrupt each call at a random moment. Drawn
+// from `rng`, a generator of the trial's late draws alone, so the other
+// draws stay as they were; a silenced trial has no late unit.
+std::string arm_late(std::mt19937_64& rng, emulator::Unit& unit, Trial& trial) {
+    using Stop = Trial::Late::Stop;
+    if (rng() % 3 != 0 || trial.silenced) return {};
+    static const std::vector<uint8_t> kStopCommands[] = {
+        {emulator::opcodes::kAbort},       {emulator::opcodes::kTestUnitReady},
+        {emulator::opcodes::kReleaseUnit}, {emulator::opcodes::kRead, 0x00, 0x00},
+        {emulator::opcodes::kGetWindow},
+    };
+    Trial::Late late;
+    late.stop = static_cast<Stop>(rng() % 4);
+    if (late.stop == Stop::Release) {
+        late.fault.match = {emulator::opcodes::kReleaseUnit};
+    } else if (rng() % 3 == 0) {
+        late.fault.match = {kOpcodes[rng() % std::size(kOpcodes)]};
+    } else {
+        late.fault.match = kStopCommands[rng() % std::size(kStopCommands)];
+    }
+    // RELEASE goes out once, at close.
+    late.fault.nth = late.stop == Stop::Release ? 1 : 1 + static_cast<unsigned>(rng() % 3);
+    late.fault.count = rng() % 2 ? 1u : emulator::kEveryTime;
+    late.fault.action = emulator::LateTake{std::chrono::milliseconds(500 + rng() % 4501)};
+    late.cancel_after = static_cast<unsigned>(rng() % 8);
+    late.timed_interrupt = rng() % 2 != 0;
+    std::ostringstream s;
+    s << "[late" << std::hex;
+    for (uint8_t b : late.fault.match) s << " " << int{b};
+    s << std::dec << " #" << late.fault.nth << (late.fault.count == emulator::kEveryTime ? " on" : " once") << " "
+      << describe(late.fault.action) << " in ";
+    switch (late.stop) {
+        case Stop::ReadRefused: s << "a pass whose READ is refused"; break;
+        case Stop::Cancelled: s << "a pass cancelled after " << late.cancel_after << " reports"; break;
+        case Stop::Stale: s << "the open's stop of a scan left running"; break;
+        case Stop::Release: s << "the close"; break;
+    }
+    s << (late.timed_interrupt ? ", interrupted" : "") << "] ";
+    if (late.stop == Stop::Stale) {
+        // A small pass an earlier process left, without this trial's scan
+        // faults.
+        std::vector<emulator::UnitWindow> windows = emulator::Unit::power_on_windows(unit.model());
+        for (auto& w : windows) {
+            w.width = 120;
+            w.length = 60;
+        }
+        unit.set_windows(windows);
+        const emulator::ScanFaults faults = unit.scan_faults();
+        unit.set_scan_faults({});
+        unit.leave_scan_running();
+        unit.set_scan_faults(faults);
+        unit.add_fault(late.fault);
+    }
+    trial.late = std::move(late);
+    // With the user's interrupt a stop is hurried, and a late unit may be
+    // left to the next open.
+    if (trial.user_interrupted()) trial.may_leave_scanning = true;
+    return s.str();
+}
+
 // How long after the Ctrl-C a call on a silenced unit may go on: the
 // check's poll and a stop's command that meets no answer (half a second on
 // USB), with room; on the pass-through the command in flight runs out the
@@ -283,8 +375,8 @@ public:
         : warm_up_(linked.unit(), linked.clock()),
           timed_(linked.clock(), linked.clock().now() + std::chrono::milliseconds(rng() % 6000)),
           clock_(linked.clock()),
-          timed_in_force_(trial.silenced),
-          scope_(trial.silenced      ? static_cast<InterruptCheck*>(&timed_)
+          timed_in_force_(trial.silenced || (trial.late && trial.late->timed_interrupt)),
+          scope_(timed_in_force_     ? static_cast<InterruptCheck*>(&timed_)
                  : trial.interrupted ? static_cast<InterruptCheck*>(&warm_up_)
                                      : nullptr) {}
 
@@ -396,9 +488,10 @@ public:
     }
 
     // A frame pass: complete planes must be the truth.
-    void frame_pass(Session& session, std::span<const Window> windows, const char* call, bool must_succeed) {
+    void frame_pass(Session& session, std::span<const Window> windows, const char* call, bool must_succeed,
+                    const ProgressCallback& progress = {}) {
         Planes planes;
-        auto r = scan_pass(session, windows, 1800s, planes, {});
+        auto r = scan_pass(session, windows, 1800s, planes, progress);
         if (!note(call, r)) {
             if (must_succeed) violation(std::string(call) + " failed: " + display_string(r.error()));
             return;
@@ -458,15 +551,27 @@ void run_trial(unsigned n, Tally& tally) {
     trial.faults += arm_page_reads(trial.seed, unit);
     trial.faults += arm_stops(rng, unit, trial);
     trial.faults += arm_silence(trial.seed, unit, trial);
+    trial.other_faults = !trial.faults.empty();
+    // The late unit's draws, from a generator of their own.
+    std::mt19937_64 late_rng(trial.seed ^ 0x6c617465);
+    trial.faults += arm_late(late_rng, unit, trial);
+    using LateStop = Trial::Late::Stop;
+    const auto late_in = [&](LateStop stop) { return trial.late && trial.late->stop == stop; };
     Campaign c(tally, trial, unit);
     ++tally.trials;
-    // The moments of a silenced trial's interrupts, from a generator of
-    // their own.
+    // The moments of a silenced or late trial's interrupts, from a generator
+    // of their own.
     std::mt19937_64 moments(trial.seed ^ 0x6d6f6d656e74);
-    const Duration bound = interrupt_bound(linked, trial.model);
+    // A late unit's take in flight when the interrupt comes completes at the
+    // unit's pace.
+    const Duration bound = interrupt_bound(linked, trial.model) +
+                           (trial.late ? std::get<emulator::LateTake>(trial.late->fault.action).by : Duration::zero());
     tally.silenced += trial.silenced;
+    if (trial.late) ++(trial.user_interrupted() ? tally.late_interrupted : tally.late);
     const auto heard = [&](const char* call, const MaybeInterrupted& interrupt) {
-        if (interrupt.overran() > Duration::zero()) {
+        if (trial.late) {
+            tally.late_longest = std::max(tally.late_longest, interrupt.overran());
+        } else if (interrupt.overran() > Duration::zero()) {
             ++tally.overran;
             Duration& longest = tally.longest[emulator::model_name(trial.model)];
             longest = std::max(longest, interrupt.overran());
@@ -483,6 +588,12 @@ void run_trial(unsigned n, Tally& tally) {
             heard("open", interrupt);
             return r;
         }();
+        // A unit that is late and nothing else opens: its stop of a scan
+        // left running has every limit. Where the open failed otherwise, the
+        // scan is the next open's to stop.
+        if (!opened && trial.late && !trial.user_interrupted() && !trial.other_faults)
+            c.violation("open failed: " + display_string(opened.error()));
+        if (!opened && late_in(LateStop::Stale)) trial.may_leave_scanning = true;
         if (c.note("open", opened)) {
             Session& session = *opened;
             const unsigned ops = 1 + static_cast<unsigned>(rng() % 4);
@@ -522,6 +633,38 @@ void run_trial(unsigned n, Tally& tally) {
                 }
                 heard("a pass over the holder", interrupt);
             }
+            // A pass ended early by a refused image READ or by its progress
+            // callable, with the late take counted from there (a late image
+            // READ from the one after the refused one; on being cancelled,
+            // from the cancel on).
+            if (late_in(LateStop::ReadRefused) || late_in(LateStop::Cancelled)) {
+                MaybeInterrupted interrupt(trial, linked, moments);
+                if (auto ws = random_frame_windows(late_rng, session)) {
+                    Trial::Late& late = *trial.late;
+                    ProgressCallback progress;
+                    unsigned reports = 0;
+                    bool cancelled = false;
+                    if (late.stop == LateStop::ReadRefused) {
+                        const unsigned refused = 1 + static_cast<unsigned>(late_rng() % 3);
+                        unit.add_fault(emulator::Fault{{emulator::opcodes::kRead, 0x00, 0x00},
+                                                       refused,
+                                                       1,
+                                                       emulator::CheckAnswer{emulator::senses::kHardwareFault}});
+                        emulator::Fault f = late.fault;
+                        if (f.match.front() == emulator::opcodes::kRead) f.nth += refused;
+                        unit.add_fault(std::move(f));
+                    } else {
+                        progress = [&](std::string_view, uint64_t, uint64_t, uint64_t) {
+                            if (reports++ < late.cancel_after) return false;
+                            if (!cancelled) unit.add_fault(late.fault);
+                            cancelled = true;
+                            return true;
+                        };
+                    }
+                    c.frame_pass(session, *ws, "a pass ended early", false, progress);
+                }
+                heard("a pass ended early", interrupt);
+            }
             // The faults spent or taken away (the unit answering again), the
             // session takes a whole pass, unless it left the unit scanning
             // where it may: then the next open stops the scan.
@@ -530,6 +673,15 @@ void run_trial(unsigned n, Tally& tally) {
             const bool left_scanning = trial.may_leave_scanning && unit.scanning();
             if (auto ws = random_frame_windows(rng, session); ws && !left_scanning)
                 c.frame_pass(session, *ws, "scan after the faults", true);
+            // RELEASE taken late at close.
+            if (late_in(LateStop::Release)) {
+                unit.add_fault(trial.late->fault);
+                MaybeInterrupted interrupt(trial, linked, moments);
+                {
+                    Session closing(std::move(session));
+                }
+                heard("close", interrupt);
+            }
         }
     }
     // Closed: nothing left reserved or running (a unit that took ABORT and
@@ -540,7 +692,12 @@ void run_trial(unsigned n, Tally& tally) {
     if (unit.scanning() && !trial.may_leave_scanning) c.violation("the unit was left scanning");
     // A unit that will not answer RELEASE stays reserved, and so may a
     // silenced one; a new session of the same host opens all the same.
-    if (unit.reserved_by() && !trial.release_faulted && !trial.silenced) c.violation("the unit was left reserved");
+    // So may a late one whose stop was hurried by the user's interrupt.
+    const bool late_hurried = trial.late && trial.user_interrupted();
+    if (unit.reserved_by() && !trial.release_faulted && !trial.silenced && !late_hurried)
+        c.violation("the unit was left reserved");
+    if (trial.late && (unit.scanning() || unit.reserved_by()))
+        ++(late_hurried ? tally.late_interrupted_left : tally.late_left);
     {
         auto again = Session::open(linked.open(), linked.address());
         if (!again) {
@@ -573,6 +730,12 @@ TEST(FaultCampaign, EveryCallSucceedsWithTheTruthOrFailsAndNoUnitIsLeftStuck) {
             << " calls went on past the interrupt";
     for (const auto& [link, longest] : tally.longest)
         summary << ", " << link << " at most " << duration_string(longest);
+    summary << "\n"
+            << tally.late + tally.late_interrupted
+            << " trials on a unit that took a command late in a stop: " << tally.late << " without an interrupt ("
+            << tally.late_left << " left scanning or reserved, as their other faults allow), " << tally.late_interrupted
+            << " interrupted (" << tally.late_interrupted_left << " left to the next open); calls went on at most "
+            << duration_string(tally.late_longest) << " past the interrupt";
     std::cout << summary.str() << "\n";
     EXPECT_EQ(tally.trials, kTrials);
     EXPECT_GT(tally.compared, kTrials / 4);
