@@ -10,6 +10,7 @@ namespace {
 // the unit it is.
 thread_local InterruptCheck* t_check = nullptr;
 thread_local unsigned t_stops = 0;
+thread_local AnswerWait* t_answer_wait = nullptr;
 
 }  // namespace
 
@@ -37,5 +38,14 @@ unsigned user_interrupt_count() { return t_check == nullptr ? 0 : t_check->user_
 bool stopping_unit() noexcept { return t_stops > 0; }
 
 bool hurrying_stop() { return t_stops > 0 && user_interrupt_count() > 0; }
+
+AnswerWait::AnswerWait(std::chrono::nanoseconds hurried) noexcept
+    : previous_(std::exchange(t_answer_wait, this)), hurried_(hurried) {}
+
+AnswerWait::~AnswerWait() { t_answer_wait = previous_; }
+
+bool answer_wait_over(std::chrono::nanoseconds waited) {
+    return t_answer_wait != nullptr && waited >= t_answer_wait->hurried_ && hurrying_stop();
+}
 
 }  // namespace kestro

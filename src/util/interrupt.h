@@ -83,4 +83,26 @@ bool stopping_unit() noexcept;
 // Whether this thread stops the unit in a call the user interrupted.
 bool hurrying_stop();
 
+// A wait for the unit to take or answer a command (not for its data). When
+// the stop it serves is hurried while it waits (the user's first interrupt
+// comes in the middle of it), it ends as timed out once it has waited
+// `hurried` in all: the links' transfer waits ask answer_wait_over between
+// their slices. Scopes nest; the innermost counts.
+class AnswerWait {
+public:
+    explicit AnswerWait(std::chrono::nanoseconds hurried) noexcept;
+    ~AnswerWait();
+    AnswerWait(const AnswerWait&) = delete;
+    AnswerWait& operator=(const AnswerWait&) = delete;
+
+private:
+    AnswerWait* previous_;
+    std::chrono::nanoseconds hurried_;
+    friend bool answer_wait_over(std::chrono::nanoseconds waited);
+};
+
+// Whether a wait that has lasted `waited` so far must end now: it is an
+// answer wait (AnswerWait) of a hurried stop and has waited its limit.
+bool answer_wait_over(std::chrono::nanoseconds waited);
+
 }  // namespace kestro

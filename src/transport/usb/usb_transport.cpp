@@ -50,7 +50,9 @@ constexpr Duration kBusyBackoffMax = 250ms;
 constexpr Duration kStopAnswerLimit = 500ms;
 
 // The limit of one transfer that waits for the unit to take or answer a
-// command: `cap`, and no more than kStopAnswerLimit in a hurried stop.
+// command: `cap`, and no more than kStopAnswerLimit in a hurried stop. Such a
+// transfer runs in an AnswerWait, so that a stop the user hurries while it
+// waits ends it at the same limit.
 Duration answer_limit(Duration rem, Duration cap) {
     if (hurrying_stop()) cap = std::min(cap, kStopAnswerLimit);
     return std::min(rem, cap);
@@ -210,6 +212,7 @@ UsbTransport::Attempt UsbTransport::attempt(std::span<const uint8_t> cdb, const 
     auto rem = remaining(deadline, timeout);
     if (!rem) return Attempt::failed(std::move(rem).error());
     out_of_step_ = true;
+    std::optional<AnswerWait> taking(std::in_place, kStopAnswerLimit);
     if (auto sent = bulk_write(cdb, answer_limit(*rem, kCommandLimit)); !sent) {
         // In a hurried stop, a unit that takes no command block is taken as
         // gone: whatever the stop would send next would not go either.
@@ -219,6 +222,7 @@ UsbTransport::Attempt UsbTransport::attempt(std::span<const uint8_t> cdb, const 
         if (sent.error().is_timeout()) return Attempt::resend(std::move(sent).error());
         return Attempt::failed(std::move(sent).error());
     }
+    taking.reset();
 
     // The phase, waiting out a busy unit with a growing back-off.
     Query q = query(deadline, timeout, kCommandLimit);
@@ -280,6 +284,7 @@ UsbTransport::Query UsbTransport::query(TimePoint deadline, Duration timeout, Du
     static constexpr std::array<uint8_t, 1> kQuery = {kPhaseQuery};
     auto rem = remaining(deadline, timeout);
     if (!rem) return Query::failed(std::move(rem).error());
+    const AnswerWait answering(kStopAnswerLimit);
     if (auto sent = bulk_write(kQuery, answer_limit(*rem, cap)); !sent) {
         if (sent.error().is_timeout()) return Query::resend(std::move(sent).error());
         return Query::failed(std::move(sent).error());
@@ -316,6 +321,7 @@ Result<std::size_t, LinkError> UsbTransport::read_data(std::span<uint8_t> buffer
         const std::size_t n = std::min<std::size_t>(len, in_packet_);
         auto rem = remaining(deadline, timeout);
         if (!rem) return err(std::move(rem).error());
+        const AnswerWait answering(kStopAnswerLimit);
         auto r = read_exact_into(buffer.first(n), answer_limit(*rem, Duration::max()));
         if (!r) return err(std::move(r).error());
         offset = *r;
@@ -353,6 +359,7 @@ Result<CommandOutcome, LinkError> UsbTransport::read_status(std::size_t transfer
     auto rem = remaining(deadline, timeout);
     if (!rem) return err(std::move(rem).error());
     std::array<uint8_t, kStatusBlockSize> block{};
+    const AnswerWait answering(kStopAnswerLimit);
     auto got = read_exact_into(block, answer_limit(*rem, Duration::max()));
     if (!got) return err(std::move(got).error());
     if (*got != kStatusBlockSize) {

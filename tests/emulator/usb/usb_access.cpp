@@ -118,9 +118,11 @@ struct UsbDeviceState {
     // it (as the host cancels a transfer) and other handles go on.
     std::optional<Duration> wait;
 
-    // Waits out what the last transfer left, unlocking the device meanwhile:
-    // `r` as it stands, or Interrupted when the caller's interrupt cut the
-    // wait short.
+    // Waits out what the last transfer left, unlocking the device meanwhile,
+    // in steps of kInterruptPoll: `r` as it stands, Interrupted when the
+    // caller's interrupt cut the wait short, or TimedOut when a stop the user
+    // hurried meanwhile ends a wait for the unit's answer (the host cancels
+    // the transfer either way).
     Result<std::size_t, usb::UsbError> waited(std::unique_lock<std::mutex>& lock,
                                               Result<std::size_t, usb::UsbError> r) {
         if (!wait) return r;
@@ -128,10 +130,19 @@ struct UsbDeviceState {
         wait.reset();
         const std::shared_ptr<Clock> c = clock;
         lock.unlock();
-        const bool whole = let_time_pass_watching(*c, d);
+        std::optional<usb::UsbError> cut;
+        for (Duration passed{}; passed < d && !cut;) {
+            const Duration step = std::min<Duration>(d - passed, kInterruptPoll);
+            let_time_pass(*c, step);
+            passed += step;
+            if (interrupt_requested()) {
+                cut = error(usb::UsbStatus::Interrupted, "the transfer was cancelled: the call was interrupted");
+            } else if (passed < d && answer_wait_over(passed)) {
+                cut = error(usb::UsbStatus::TimedOut, "the transfer ran out its time limit and was cancelled");
+            }
+        }
         lock.lock();
-        if (!whole)
-            return err(error(usb::UsbStatus::Interrupted, "the transfer was cancelled: the call was interrupted"));
+        if (cut) return err(std::move(*cut));
         return r;
     }
 

@@ -267,11 +267,13 @@ private:
         while (completed == 0) {
             const auto now = std::chrono::steady_clock::now();
             if (now >= deadline) break;
-            // The caller's interrupt ends the wait as its limit does.
+            // The caller's interrupt ends the wait as its limit does; so does
+            // a stop the user hurried, for a wait for the unit's answer.
             if (interrupt_requested()) {
                 interrupted = true;
                 break;
             }
+            if (answer_wait_over(now - start)) break;
             timeval tv = to_timeval(std::min<Duration>(deadline - now, kEventSlice));
             libusb_handle_events_timeout_completed(ctx, &tv, &completed);
         }

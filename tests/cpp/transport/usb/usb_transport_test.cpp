@@ -918,6 +918,19 @@ TEST_F(UsbTransportTest, AStopKeepsTheCommandsLimitsUnlessTheUserHurriesIt) {
         }
         unit->clear_faults();
     }
+    // A Ctrl-C that comes while the stop waits for the unit's status ends
+    // that wait at once: it has waited more than half a second already.
+    {
+        CaseLink link(unit, [](auto& f) { f.at(UsbStep::Status, UsbFault::TimeOut); });
+        ASSERT_TRUE(link.transport);
+        auto interrupt = testing::TimedInterrupt::after(link.bus.clock(), 2s);
+        InterruptScope scope(&interrupt);
+        auto r = link.transport->execute(kTestUnitReady, DataPhase::none(), 30s);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().is_timeout()) << debug_string(r.error());
+        EXPECT_GE(link.bus.clock().now(), interrupt.at());
+        EXPECT_LE(link.bus.clock().now() - interrupt.at(), 100ms);
+    }
     // A unit that never takes the block is sent it again until the command's
     // deadline, each transfer 7 s long.
     CaseLink link(unit, [](auto& f) { f.at(UsbStep::Command, UsbFault::TimeOut, 0, 1000); });
