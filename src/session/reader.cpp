@@ -41,6 +41,13 @@ constexpr uint8_t kSampleWidths[] = {2, 1, 4};
 // The buffers circulating between the reader and the decoding thread.
 constexpr std::size_t kChunkBuffers = 3;
 
+// The pass's scan could not be stopped: the next command meets it.
+void warn_left_open(const ScannerError& e, uint64_t remaining) {
+    KESTRO_WARN(kImage,
+                "could not stop the scan, so it is left open - the next command will be refused out of sequence",
+                log::field("e", display_string(e)), log::field("remaining", remaining));
+}
+
 uint64_t elapsed_ns(TimePoint from, TimePoint to) {
     const auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count();
     return d > 0 ? static_cast<uint64_t>(d) : 0;
@@ -290,9 +297,7 @@ void ImageReader::finish() {
     // the pass off may take as long again, while the next open stops it all
     // the same.
     if (!stopped && (stop_given_up(stopped.error()) || (ends_stop(stopped.error()) && interrupt_count() > 0))) {
-        KESTRO_WARN(kImage,
-                    "could not stop the scan, so it is left open - the next command will be refused out of sequence",
-                    log::field("e", display_string(stopped.error())), log::field("remaining", remaining_));
+        warn_left_open(stopped.error(), remaining_);
         return;
     }
     if (!stopped) {
@@ -309,10 +314,7 @@ void ImageReader::finish() {
         auto scanning = still_scanning(*session_);
         if (scanning && !*scanning) return;
         if (!scanning && ends_stop(scanning.error())) {
-            KESTRO_WARN(kImage,
-                        "could not stop the scan, so it is left open - the next command will be refused out of "
-                        "sequence",
-                        log::field("e", display_string(scanning.error())), log::field("remaining", remaining_));
+            warn_left_open(scanning.error(), remaining_);
             return;
         }
         KESTRO_WARN(kImage, "the unit took ABORT and scans on, so reading the remainder off instead",
@@ -326,9 +328,7 @@ ImageReader::Stop ImageReader::abort_open_scan() {
     KESTRO_INFO(kImage, "stopping the scan", log::field("remaining", remaining_));
     auto stopped = session_->abort();
     if (!stopped) {
-        KESTRO_WARN(kImage,
-                    "could not stop the scan, so it is left open - the next command will be refused out of sequence",
-                    log::field("e", display_string(stopped.error())), log::field("remaining", remaining_));
+        warn_left_open(stopped.error(), remaining_);
         return Stop::Failed;
     }
     return *stopped ? Stop::Aborted : Stop::NoAbort;
