@@ -71,12 +71,7 @@ Result<CommandResult, ScannerError> Session::execute_command(std::span<const uin
         unsigned attentions = 0;
         std::optional<Adjustment> request;
         while (!request) {
-            KESTRO_TRY(may_send());
-            if (stopping_unit()) {
-                KESTRO_TRY(may_send_while_stopping(cdb.empty() ? 0 : cdb[0]));
-            } else {
-                stop_abandoned_ = false;
-            }
+            KESTRO_TRY(may_send(cdb.empty() ? 0 : cdb[0]));
             const TimePoint now = clk.now();
             if (now >= deadline) return err(ScannerError::transport(LinkError::timeout(limit)));
             auto issued = transport_->execute(cdb, data, deadline - now);
@@ -309,17 +304,16 @@ ScannerError Session::link_failure(LinkError e, uint8_t opcode) {
     return ScannerError::transport(std::move(e));
 }
 
-Result<void, ScannerError> Session::may_send() {
-    if (!silenced_) return {};
-    if (user_interrupt_count() == 0) {
+Result<void, ScannerError> Session::may_send(uint8_t opcode) {
+    if (silenced_) {
+        if (user_interrupt_count() > 0) return err(ScannerError::cancelled());
         // A new call: the unit is asked again.
         silenced_ = false;
+    }
+    if (!stopping_unit()) {
+        stop_abandoned_ = false;
         return {};
     }
-    return err(ScannerError::cancelled());
-}
-
-Result<void, ScannerError> Session::may_send_while_stopping(uint8_t opcode) {
     if (interrupt_requested()) {
         warn_stop_abandoned();
         return err(ScannerError::cancelled());

@@ -232,13 +232,12 @@ private:
     // (stop_unanswered_, stop_gone_); in a call the user interrupted, either
     // silences the unit for the rest of the call (silenced_).
     ScannerError link_failure(LinkError e, uint8_t opcode);
-    // Whether a command may go out at all: not in a call the user
-    // interrupted once the unit left a command of it unanswered.
-    Result<void, ScannerError> may_send();
-    // Whether a command of a stop of the unit may go out: not after a second
-    // interrupt (the stop is given up, with a warning), not to a unit that
-    // took no command, and not a command the unit left unanswered.
-    Result<void, ScannerError> may_send_while_stopping(uint8_t opcode);
+    // Whether the command `opcode` may go out: not in a call the user
+    // interrupted once the unit left a command of it unanswered; and in a
+    // stop of the unit, not after a second interrupt (the stop is given up,
+    // with a warning), not to a unit that took no command, and not a command
+    // the unit left unanswered.
+    Result<void, ScannerError> may_send(uint8_t opcode);
     void warn_stop_abandoned();
 
     // Declared so that dropping releases caps first, then the transport

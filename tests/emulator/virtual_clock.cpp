@@ -33,7 +33,7 @@ bool VirtualClock::sleep_watching(Duration d) {
         std::lock_guard lock(mutex_);
         sleeps_.push_back(d);
     }
-    return let_time_pass_watching(*this, d);
+    return let_time_pass_watching(*this, d) == WaitEnd::Whole;
 }
 
 std::vector<Duration> VirtualClock::sleeps() const {
@@ -46,17 +46,15 @@ void VirtualClock::clear_sleeps() {
     sleeps_.clear();
 }
 
-bool let_time_pass_watching(Clock& clock, Duration d) {
-    auto* virtual_clock = dynamic_cast<VirtualClock*>(&clock);
-    if (virtual_clock == nullptr) return clock.sleep_watching(d);
-    // As Clock::sleep_watching does, without a sleep for each step.
-    while (d > Duration::zero()) {
-        const Duration step = std::min<Duration>(d, kInterruptPoll);
-        virtual_clock->advance(step);
-        d -= step;
-        if (interrupt_requested()) return false;
+WaitEnd let_time_pass_watching(Clock& clock, Duration d) {
+    for (Duration passed{}; passed < d;) {
+        const Duration step = std::min<Duration>(d - passed, kInterruptPoll);
+        let_time_pass(clock, step);
+        passed += step;
+        if (interrupt_requested()) return WaitEnd::Interrupted;
+        if (passed < d && answer_wait_over(passed)) return WaitEnd::Hurried;
     }
-    return true;
+    return WaitEnd::Whole;
 }
 
 void let_time_pass(Clock& clock, Duration d) {

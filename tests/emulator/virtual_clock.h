@@ -20,9 +20,9 @@ public:
     TimePoint now() override;
     // Records the sleep and moves time forward by it.
     void sleep_for(Duration d) override;
-    // Records the sleep as one, and moves time forward by it in steps of
-    // kInterruptPoll, asking the calling thread's interrupt check after
-    // each: an interrupt that comes at a moment of virtual time is seen then.
+    // Records the sleep as one, and lets it pass as a watched wait
+    // (let_time_pass_watching): an interrupt that comes at a moment of
+    // virtual time is seen then.
     bool sleep_watching(Duration d) override;
     // Moves time forward without a sleep (a transfer that waited).
     void advance(Duration d);
@@ -42,9 +42,14 @@ private:
 // that runs out its limit): a VirtualClock moves forward without recording a
 // sleep; any other clock is waited on for real.
 void let_time_pass(Clock& clock, Duration d);
-// The same for a wait that the caller's interrupt cuts short, as a transfer
-// the caller cancels: time passes in steps of kInterruptPoll, the calling
-// thread's interrupt check asked after each. False when it was interrupted.
-bool let_time_pass_watching(Clock& clock, Duration d);
+// How a watched wait ended: it ran its whole length, the caller's interrupt
+// cut it short, or a stop the user hurried ended a wait for the unit's
+// answer (answer_wait_over, util/interrupt.h).
+enum class WaitEnd : uint8_t { Whole, Interrupted, Hurried };
+// The same as let_time_pass for a wait the host may cut short, as it
+// cancels a transfer: time passes in steps of kInterruptPoll, and after
+// each the calling thread's interrupt check is asked and, inside an answer
+// wait, whether a hurried stop ends it.
+WaitEnd let_time_pass_watching(Clock& clock, Duration d);
 
 }  // namespace kestro::emulator

@@ -32,18 +32,20 @@ from kestro import _testing as t
 TUR, INQUIRY, MODE_SELECT, SCAN, READ, ABORT = 0x00, 0x12, 0x15, 0x1B, 0x28, 0xC0
 case, link, model = sys.argv[1], sys.argv[2], sys.argv[3]
 loc = t.attach(model, link=link)
-# Run once the call is under way, before "started" (a unit that goes quiet).
-on_start = lambda: None
-# The commands the unit received from on_start on, when it clears them.
-after = None
+# Makes the unit go quiet once the call is under way (None: it does not);
+# the commands it received from then on are reported.
+go_quiet = None
 
 def received(opcode):
     return any(c[0] == opcode for c in t.received(loc))
 
-def scanned_after(opcode):
+def sent_after_scan(opcode):
     cdbs = t.received(loc)
     at = [i for i, c in enumerate(cdbs) if c[0] == SCAN]
-    return bool(at) and any(c[0] == opcode for c in cdbs[at[-1] + 1:])
+    return sum(c[0] == opcode for c in cdbs[at[-1] + 1:]) if at else 0
+
+def scanned_after(opcode):
+    return sent_after_scan(opcode) > 0
 
 session = None
 if case in ("ready_wait", "slow_link", "silent_stop", "second_interrupt", "reader_stop", "reader_read_off",
@@ -110,37 +112,35 @@ elif case in ("reader_stop", "reader_read_off"):
         t.set_link_rate(loc, 150_000)
     t.add_fault(loc, bytes([READ, 0, 0]), "reject", nth=3, sense=(4, 0x44, 0))
     call = lambda: session.scan_frame(frame, dpi=1000, exposures={}, focus="hold")
-    started = lambda: received(ABORT) if case == "reader_stop" else scanned_after(READ) and t.scanning(loc)
+    # Under way once the reader stops the unit: its ABORT, or the READ of
+    # the read-off after the refused one.
+    started = lambda: received(ABORT) if case == "reader_stop" else sent_after_scan(READ) >= 4
 elif case == "silent_open":
     # The unit stops answering anything in the middle of the open, after
     # RESERVE: its MODE SELECT meets NOT READY for a second, then silence.
     t.add_fault(loc, MODE_SELECT, "not_ready", count=10)
     call = lambda: kestro.Session(loc)
     started = lambda: received(MODE_SELECT)
-    def on_start():
+    def go_quiet():
         for op in (0x00, 0x12, 0x15, 0x16, 0x17, 0x1B, 0x1D, 0x24, 0x25, 0x28, 0x2A, 0xC0, 0xC1, 0xE0, 0xE1):
             t.add_fault(loc, op, "no_answer", count=0)
-        t.clear_received(loc)
-        return True
 elif case == "silent_pass":
     # In a four-second warm-up the unit stops answering image READs and
     # TEST UNIT READY; other commands it answers.
     t.set_timing(loc, scan_warm_up=4)
     call = lambda: session.scan_frame(frame, dpi=600, exposures={}, focus="hold")
     started = lambda: received(SCAN)
-    def on_start():
+    def go_quiet():
         t.add_fault(loc, bytes([READ, 0, 0]), "no_answer", count=0)
         t.add_fault(loc, TUR, "no_answer", count=0)
-        t.clear_received(loc)
-        return True
 
 def announce():
-    global after
     while not started():
         time.sleep(0.01)
-    if on_start():
-        after = True
-    time.sleep(0.5 if after is None else 2.0)
+    if go_quiet:
+        go_quiet()
+        t.clear_received(loc)
+    time.sleep(2.0 if go_quiet else 0.5)
     print("started", flush=True)
 
 threading.Thread(target=announce, daemon=True).start()
@@ -153,8 +153,7 @@ except BaseException as e:
     outcome = type(e).__name__
 ended = time.monotonic()
 scanning = t.scanning(loc)
-if after:
-    after = [c[0] for c in t.received(loc)]
+after = [c[0] for c in t.received(loc)] if go_quiet else None
 t.clear_faults(loc)
 t.set_link_rate(loc, 0)
 t.set_timing(loc, scan_warm_up=0, scan_stop=0)

@@ -49,13 +49,15 @@ constexpr Duration kBusyBackoffMax = 250ms;
 // stopped, not left scanning.
 constexpr Duration kStopAnswerLimit = 500ms;
 
-// The limit of one transfer that waits for the unit to take or answer a
-// command: `cap`, and no more than kStopAnswerLimit in a hurried stop. Such a
-// transfer runs in an AnswerWait, so that a stop the user hurries while it
-// waits ends it at the same limit.
-Duration answer_limit(Duration rem, Duration cap) {
+// Runs `transfer` (called with its limit), one that waits for the unit to
+// take or answer a command: its limit is min(rem, cap), and no more than
+// kStopAnswerLimit in a hurried stop; it runs in an AnswerWait, so that a
+// stop the user hurries while it waits ends it at the same limit.
+template <class Transfer>
+auto awaiting_answer(Duration rem, Duration cap, Transfer&& transfer) {
     if (hurrying_stop()) cap = std::min(cap, kStopAnswerLimit);
-    return std::min(rem, cap);
+    const AnswerWait answering(kStopAnswerLimit);
+    return transfer(std::min(rem, cap));
 }
 
 // A drain reads one packet at a time, each with this limit, and gives up
@@ -212,8 +214,8 @@ UsbTransport::Attempt UsbTransport::attempt(std::span<const uint8_t> cdb, const 
     auto rem = remaining(deadline, timeout);
     if (!rem) return Attempt::failed(std::move(rem).error());
     out_of_step_ = true;
-    std::optional<AnswerWait> taking(std::in_place, kStopAnswerLimit);
-    if (auto sent = bulk_write(cdb, answer_limit(*rem, kCommandLimit)); !sent) {
+    if (auto sent = awaiting_answer(*rem, kCommandLimit, [&](Duration limit) { return bulk_write(cdb, limit); });
+        !sent) {
         // In a hurried stop, a unit that takes no command block is taken as
         // gone: whatever the stop would send next would not go either.
         if (sent.error().is_timeout() && hurrying_stop())
@@ -222,7 +224,6 @@ UsbTransport::Attempt UsbTransport::attempt(std::span<const uint8_t> cdb, const 
         if (sent.error().is_timeout()) return Attempt::resend(std::move(sent).error());
         return Attempt::failed(std::move(sent).error());
     }
-    taking.reset();
 
     // The phase, waiting out a busy unit with a growing back-off.
     Query q = query(deadline, timeout, kCommandLimit);
@@ -284,15 +285,14 @@ UsbTransport::Query UsbTransport::query(TimePoint deadline, Duration timeout, Du
     static constexpr std::array<uint8_t, 1> kQuery = {kPhaseQuery};
     auto rem = remaining(deadline, timeout);
     if (!rem) return Query::failed(std::move(rem).error());
-    const AnswerWait answering(kStopAnswerLimit);
-    if (auto sent = bulk_write(kQuery, answer_limit(*rem, cap)); !sent) {
+    if (auto sent = awaiting_answer(*rem, cap, [&](Duration limit) { return bulk_write(kQuery, limit); }); !sent) {
         if (sent.error().is_timeout()) return Query::resend(std::move(sent).error());
         return Query::failed(std::move(sent).error());
     }
     rem = remaining(deadline, timeout);
     if (!rem) return Query::failed(std::move(rem).error());
     std::array<uint8_t, 1> answer = {0};
-    auto got = bulk_read(answer, answer_limit(*rem, cap));
+    auto got = awaiting_answer(*rem, cap, [&](Duration limit) { return bulk_read(answer, limit); });
     if (!got) {
         if (got.error().is_timeout()) return Query::resend(std::move(got).error());
         return Query::failed(std::move(got).error());
@@ -321,8 +321,8 @@ Result<std::size_t, LinkError> UsbTransport::read_data(std::span<uint8_t> buffer
         const std::size_t n = std::min<std::size_t>(len, in_packet_);
         auto rem = remaining(deadline, timeout);
         if (!rem) return err(std::move(rem).error());
-        const AnswerWait answering(kStopAnswerLimit);
-        auto r = read_exact_into(buffer.first(n), answer_limit(*rem, Duration::max()));
+        auto r = awaiting_answer(*rem, Duration::max(),
+                                 [&](Duration limit) { return read_exact_into(buffer.first(n), limit); });
         if (!r) return err(std::move(r).error());
         offset = *r;
         // A short packet (or none) ends the phase.
@@ -359,8 +359,7 @@ Result<CommandOutcome, LinkError> UsbTransport::read_status(std::size_t transfer
     auto rem = remaining(deadline, timeout);
     if (!rem) return err(std::move(rem).error());
     std::array<uint8_t, kStatusBlockSize> block{};
-    const AnswerWait answering(kStopAnswerLimit);
-    auto got = read_exact_into(block, answer_limit(*rem, Duration::max()));
+    auto got = awaiting_answer(*rem, Duration::max(), [&](Duration limit) { return read_exact_into(block, limit); });
     if (!got) return err(std::move(got).error());
     if (*got != kStatusBlockSize) {
         return err(invalid_data(fmt::format("status phase returned {} bytes, expected {}", *got, kStatusBlockSize)));

@@ -354,11 +354,12 @@ std::string arm_late(std::mt19937_64& rng, emulator::Unit& unit, Trial& trial) {
     return s.str();
 }
 
-// How long after the Ctrl-C a call on a silenced unit may go on: the
-// check's poll and a stop's command that meets no answer (half a second on
-// USB), with room; on the pass-through the command in flight runs out the
-// driver's own time-out first; the LS-40's stop reads the pass off, whose
-// READ waits out its own limit.
+// How long after the Ctrl-C a call on a silenced or late unit may go on:
+// the check's poll and a stop's command that meets no answer or takes it
+// late (half a second on USB, also for a take already in flight), with
+// room; on the pass-through the command in flight runs out the driver's own
+// time-out first (a late one returns within it); the LS-40 has no ABORT and
+// its stop reads the pass off at the unit's pace.
 Duration interrupt_bound(const LinkedUnit& linked, Model model) {
     Duration bound = 1500ms;
     if (std::string(linked.link()) != "USB") bound += emulator::still_image::kDriverTimeOut;
@@ -562,10 +563,7 @@ void run_trial(unsigned n, Tally& tally) {
     // The moments of a silenced or late trial's interrupts, from a generator
     // of their own.
     std::mt19937_64 moments(trial.seed ^ 0x6d6f6d656e74);
-    // A late unit's take in flight when the interrupt comes completes at the
-    // unit's pace.
-    const Duration bound = interrupt_bound(linked, trial.model) +
-                           (trial.late ? std::get<emulator::LateTake>(trial.late->fault.action).by : Duration::zero());
+    const Duration bound = interrupt_bound(linked, trial.model);
     tally.silenced += trial.silenced;
     if (trial.late) ++(trial.user_interrupted() ? tally.late_interrupted : tally.late);
     const auto heard = [&](const char* call, const MaybeInterrupted& interrupt) {

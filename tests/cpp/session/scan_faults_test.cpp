@@ -550,9 +550,6 @@ TEST(ScanFaults, AnOpenWhoseCheckAfterAbortSaysNothingKeepsThePassForTheNextOpen
             OpenRig rig(Model::LS50, link);
             emulator::Unit& unit = rig.unit;
             ASSERT_NO_FATAL_FAILURE(leave_scanning(rig, true));
-            emulator::ScanFaults faults;
-            faults.ignore_abort = true;
-            unit.set_scan_faults(faults);
             // The open's first ready wait is answered; the one after ABORT
             // meets NOT READY for two seconds.
             unit.add_fault(emulator::Fault{{kTestUnitReady}, 2, 20, emulator::NotReadyAnswer{}});
@@ -569,7 +566,6 @@ TEST(ScanFaults, AnOpenWhoseCheckAfterAbortSaysNothingKeepsThePassForTheNextOpen
                       interrupted ? ScannerError::Kind::Cancelled : ScannerError::Kind::Transport);
             EXPECT_TRUE(unit.scanning());
             unit.clear_faults();
-            unit.set_scan_faults({});
             log::Capture capture(log::Level::Info);
             ASSERT_NO_FATAL_FAILURE(rig.open(true));
             EXPECT_FALSE(unit.scanning());

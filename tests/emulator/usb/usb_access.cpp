@@ -130,19 +130,15 @@ struct UsbDeviceState {
         wait.reset();
         const std::shared_ptr<Clock> c = clock;
         lock.unlock();
-        std::optional<usb::UsbError> cut;
-        for (Duration passed{}; passed < d && !cut;) {
-            const Duration step = std::min<Duration>(d - passed, kInterruptPoll);
-            let_time_pass(*c, step);
-            passed += step;
-            if (interrupt_requested()) {
-                cut = error(usb::UsbStatus::Interrupted, "the transfer was cancelled: the call was interrupted");
-            } else if (passed < d && answer_wait_over(passed)) {
-                cut = error(usb::UsbStatus::TimedOut, "the transfer ran out its time limit and was cancelled");
-            }
-        }
+        const WaitEnd end = let_time_pass_watching(*c, d);
         lock.lock();
-        if (cut) return err(std::move(*cut));
+        switch (end) {
+            case WaitEnd::Whole: return r;
+            case WaitEnd::Interrupted:
+                return err(error(usb::UsbStatus::Interrupted, "the transfer was cancelled: the call was interrupted"));
+            case WaitEnd::Hurried:
+                return err(error(usb::UsbStatus::TimedOut, "the transfer ran out its time limit and was cancelled"));
+        }
         return r;
     }
 
