@@ -1,6 +1,7 @@
 #include "python/progress.h"
 
 #include <atomic>
+#include <csignal>
 #include <memory>
 
 #include "python/args.h"
@@ -114,6 +115,12 @@ unsigned InterruptWatch::interrupts() {
     if (PyErr_CheckSignals() < 0) keep(PyErr_GetRaisedException());
     PyErr_SetRaisedException(pending);
     return interrupts_;
+}
+
+void InterruptWatch::hand_back() noexcept {
+    if (raised_ == nullptr) return;
+    Py_CLEAR(raised_);
+    PyErr_SetInterruptEx(SIGINT);
 }
 
 void InterruptWatch::keep(PyObject* exception) noexcept {

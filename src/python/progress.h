@@ -70,6 +70,12 @@ public:
         return err(PyError::from_instance(Ref::steal(std::exchange(raised_, nullptr))));
     }
 
+    // With the interpreter lock held, where nothing can be raised (an object
+    // being collected): a kept interrupt is handed back to the interpreter
+    // as a pending SIGINT, which it raises at its next check, so that no
+    // Ctrl-C is lost.
+    void hand_back() noexcept;
+
     // The calling thread's innermost watch; null when none.
     static InterruptWatch* current() noexcept;
 

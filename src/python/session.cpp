@@ -153,8 +153,15 @@ void session_dealloc(PyObject* self) {
     // without its lock. Releasing an open unit is I/O: other threads run
     // meanwhile, except while the interpreter shuts down.
     if (slot.is_open_unlocked() && !Py_IsFinalizing()) {
-        ReleaseGil nogil;
-        slot.drop_unlocked();
+        // The release hears the user's Ctrl-C as close() does; a collection
+        // cannot raise, so an interrupt it heard is handed back to the
+        // interpreter, which raises it at its next check.
+        InterruptWatch watch;
+        {
+            ReleaseGil nogil;
+            slot.drop_unlocked();
+        }
+        watch.hand_back();
     }
     slot.~SessionSlot();
     free_instance(self);

@@ -113,9 +113,12 @@ auto on_session(SessionSlot& slot, Body&& body, Interrupts interrupts = Interrup
     });
 }
 
-// Closes the session the same way (no interrupt watch): the unit is
-// released under the session lock, without the interpreter lock. Closing a
-// closed session does nothing.
+// Closes the session the same way: the unit is released under the session
+// lock, without the interpreter lock. Closing a closed session does nothing.
+// The close hears the user's Ctrl-C like every call: one given while it
+// waits for the session lock ends that wait (the session stays open); the
+// first one given while the unit is released hurries the release, a second
+// gives it up; either way the interrupt is raised once the close has ended.
 //
 // Once the interpreter has begun to shut down (a finalizer run at teardown
 // closes the session), a wait for the session lock ends about 100 ms in: the
@@ -125,9 +128,10 @@ auto on_session(SessionSlot& slot, Body&& body, Interrupts interrupts = Interrup
 // session to that thread, which may still be using it; the process ends,
 // and the next open of the unit recovers it.
 inline Result<void, PyError> close_on_session(SessionSlot& slot) {
-    return detail::without_interpreter(Interrupts::Ignored, [&]() -> Result<void, SlotRefusal> {
+    return detail::without_interpreter(Interrupts::Watched, [&]() -> Result<void, SlotRefusal> {
         // Py_IsFinalizing needs no interpreter lock.
-        Result<void, SlotRefusal> closed = slot.close([]() noexcept { return interpreter_ending(); });
+        Result<void, SlotRefusal> closed =
+            slot.close([]() noexcept { return interpreter_ending() || interrupt_requested(); });
         if (!closed && closed.error() == SlotRefusal::Stopped) return {};
         return closed;
     });

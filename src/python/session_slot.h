@@ -39,8 +39,9 @@ public:
     // Dropping the slot drops an Open state.
     ~SessionSlot() = default;
 
-    // Runs `body` on the open session under the session lock and answers
-    // its value, or why it did not run. `body` takes a Session&. A fault
+    // Runs `body` on the open session under the session lock, as a call of
+    // its own (Session::begin_call), and answers its value, or why it did
+    // not run. `body` takes a Session&. A fault
     // (exception) that escapes it poisons the lock and goes on unwinding.
     // While the lock is held elsewhere, the thread's interrupt check
     // (interrupt_requested) is asked about every 100 ms and can end the wait.
@@ -57,6 +58,7 @@ public:
         if (guard.refused()) return err(refusal_of(guard.attempt()));
         if (lock_.poisoned()) return err(SlotRefusal::Poisoned);
         if (!state_) return err(SlotRefusal::Closed);
+        state_->begin_call();
         if constexpr (std::is_void_v<std::invoke_result_t<Body&, Session&>>) {
             body(*state_);
             return {};
@@ -80,14 +82,13 @@ public:
         SessionLock::Guard guard(lock_, give_up);
         if (guard.refused()) return err(refusal_of(guard.attempt()));
         if (lock_.poisoned()) return err(SlotRefusal::Poisoned);
-        std::optional<Session> dropped = std::exchange(state_, std::nullopt);
-        dropped.reset();
+        drop_state();
         return {};
     }
 
     // Drops the state without the lock. Only for the slot's last owner,
     // when nothing else can reach it any more.
-    void drop_unlocked() { state_.reset(); }
+    void drop_unlocked() { drop_state(); }
 
     // Whether the state is Open (a snapshot: only meaningful to the last owner).
     bool is_open_unlocked() const noexcept { return state_.has_value(); }
@@ -111,6 +112,14 @@ public:
     std::size_t borrows() const noexcept { return borrows_.load(std::memory_order_relaxed); }
 
 private:
+    // The close is a call of its own: it asks the unit afresh, unless the
+    // call before it left the unit quiet after an interrupt.
+    void drop_state() {
+        if (state_) state_->begin_call();
+        std::optional<Session> dropped = std::exchange(state_, std::nullopt);
+        dropped.reset();
+    }
+
     static SlotRefusal refusal_of(LockAttempt attempt) noexcept {
         switch (attempt) {
             case LockAttempt::Deadlock: return SlotRefusal::Deadlock;

@@ -48,13 +48,34 @@ void log_recovered(Recovered reason, std::span<const uint8_t> cdb, const std::op
     log::dispatch(log::Level::Info, kSession, "the scanner had a note about that", fields);
 }
 
-void log_scan_left_open(const ScannerError& e) {
-    KESTRO_WARN(kSession,
-                "could not stop the scan, so it is left open - the next command will be refused out of sequence",
-                log::field("e", display_string(e)));
+}  // namespace
+
+void Session::begin_call() noexcept {
+    ++call_;
+    stop_abandoned_ = false;
 }
 
-}  // namespace
+Session::Unanswered& Session::unanswered() {
+    if (unanswered_.call != call_) unanswered_ = Unanswered{call_, {}, false, false};
+    return unanswered_;
+}
+
+Result<CommandOutcome, ScannerError> Session::issue(std::span<const uint8_t> cdb, DataPhase data, Duration limit) {
+    const uint8_t opcode = cdb.empty() ? 0 : cdb[0];
+    KESTRO_TRY(may_send(opcode));
+    const unsigned late = late_answer_count();
+    auto issued = transport_->execute(cdb, data, limit);
+    if (!issued) return err(link_failure(std::move(issued).error(), opcode));
+    // The unit answered a hurried stop only past its limit, on a link that
+    // could not cut the wait short: every further command would wait as
+    // long, so it counts as not answering from here on.
+    if (late_answer_count() != late) note_unanswered(opcode, false);
+    return std::move(issued).value();
+}
+
+SendCommand Session::link() {
+    return [this](std::span<const uint8_t> cdb, DataPhase data, Duration limit) { return issue(cdb, data, limit); };
+}
 
 Result<CommandResult, ScannerError> Session::execute_command(std::span<const uint8_t> cdb, DataPhase data,
                                                              Duration limit) {
@@ -71,13 +92,10 @@ Result<CommandResult, ScannerError> Session::execute_command(std::span<const uin
         unsigned attentions = 0;
         std::optional<Adjustment> request;
         while (!request) {
-            KESTRO_TRY(may_send(cdb.empty() ? 0 : cdb[0]));
             const TimePoint now = clk.now();
             if (now >= deadline) return err(ScannerError::transport(LinkError::timeout(limit)));
-            auto issued = transport_->execute(cdb, data, deadline - now);
-            if (!issued) return err(link_failure(std::move(issued).error(), cdb.empty() ? 0 : cdb[0]));
-            stop_unanswered_.clear();
-            stop_gone_ = false;
+            auto issued = issue(cdb, data, deadline - now);
+            if (!issued) return err(std::move(issued).error());
             CommandOutcome outcome = std::move(issued).value();
 
             const SenseClass cls = classify_sense(outcome);
@@ -103,7 +121,7 @@ Result<CommandResult, ScannerError> Session::execute_command(std::span<const uin
                     const UnitAttention change = *cls.unit_attention_reason();
                     KESTRO_DEBUG(kSession, "device state changed under us, re-issuing",
                                  log::field("change", debug_string(change)));
-                    auto probed = probe_unit(*transport_);
+                    auto probed = probe_unit(link());
                     if (!probed) return err(std::move(probed).error());
                     caps_ = std::move(probed).value();
                     if (attentions + 1 >= kMaxUnitAttentions) {
@@ -256,7 +274,7 @@ Result<bool, ScannerError> Session::abort() {
 
 void Session::stop_scan() {
     auto stopped = abort();
-    if (!stopped) log_scan_left_open(stopped.error());
+    if (!stopped) warn_scan_left_open(stopped.error());
 }
 
 ScannerError Session::interrupted() {
@@ -271,19 +289,7 @@ ScannerError Session::interrupted() {
 
 ScannerError Session::link_failure(LinkError e, uint8_t opcode) {
     const bool gone = e.is_io() && e.io_error().kind == IoErrorKind::NotConnected;
-    if ((gone || e.is_unanswered()) && user_interrupt_count() > 0) {
-        // The user interrupted the call and the unit left this command
-        // unanswered (on the pass-through, a command in flight that the link
-        // cannot cut off ran out its limit): every further command of the
-        // call would wait as long again, so the call sends it nothing more
-        // and the next open stops what it left.
-        if (!silenced_) {
-            KESTRO_INFO(kSession,
-                        "interrupted while the unit did not answer, so it is sent nothing more - the next open "
-                        "recovers it");
-        }
-        silenced_ = true;
-    }
+    if (gone || e.is_unanswered()) note_unanswered(opcode, gone);
     if (e.is_interrupted()) {
         if (stopping_unit()) {
             warn_stop_abandoned();
@@ -291,25 +297,38 @@ ScannerError Session::link_failure(LinkError e, uint8_t opcode) {
         }
         return stop_for_interrupt();
     }
-    if (stopping_unit()) {
-        // A unit that is gone, or took no command at all, is sent nothing
-        // more while it is stopped; one that left a command unanswered is
-        // not sent that command again.
-        if (gone) {
-            stop_gone_ = true;
-        } else if (e.is_unanswered()) {
-            stop_unanswered_.push_back(opcode);
-        }
-    }
     return ScannerError::transport(std::move(e));
 }
 
-Result<void, ScannerError> Session::may_send(uint8_t opcode) {
-    if (silenced_) {
-        if (user_interrupt_count() > 0) return err(ScannerError::cancelled());
-        // A new call: the unit is asked again.
-        silenced_ = false;
+void Session::note_unanswered(uint8_t opcode, bool took_none) {
+    Unanswered& record = unanswered();
+    if (user_interrupt_count() > 0) {
+        // The user interrupted the call and the unit left this command
+        // unanswered (on the pass-through, a command in flight that the link
+        // cannot cut off ran out its limit): every further command of the
+        // call would wait as long again, so the call sends it nothing more
+        // and the next open stops what it left.
+        if (!record.after_interrupt) {
+            KESTRO_INFO(kSession,
+                        "interrupted while the unit did not answer, so it is sent nothing more - the next open "
+                        "recovers it");
+        }
+        record.after_interrupt = true;
     }
+    if (!stopping_unit()) return;
+    // A unit that is gone, or took no command at all, is sent nothing more
+    // while it is stopped; one that left a command unanswered is not sent
+    // that command again.
+    if (took_none) {
+        record.took_none = true;
+    } else if (std::find(record.in_stop.begin(), record.in_stop.end(), opcode) == record.in_stop.end()) {
+        record.in_stop.push_back(opcode);
+    }
+}
+
+Result<void, ScannerError> Session::may_send(uint8_t opcode) {
+    const Unanswered& record = unanswered();
+    if (record.after_interrupt && user_interrupt_count() > 0) return err(ScannerError::cancelled());
     if (!stopping_unit()) {
         stop_abandoned_ = false;
         return {};
@@ -318,11 +337,11 @@ Result<void, ScannerError> Session::may_send(uint8_t opcode) {
         warn_stop_abandoned();
         return err(ScannerError::cancelled());
     }
-    if (stop_gone_) {
+    if (record.took_none) {
         return err(ScannerError::transport(
             LinkError::io(IoErrorKind::NotConnected, "the unit took no command while it was being stopped")));
     }
-    if (std::find(stop_unanswered_.begin(), stop_unanswered_.end(), opcode) != stop_unanswered_.end()) {
+    if (std::find(record.in_stop.begin(), record.in_stop.end(), opcode) != record.in_stop.end()) {
         return err(ScannerError::transport(LinkError::io(
             IoErrorKind::TimedOut,
             fmt::format("the unit gave no answer to command {:02X}h while it was being stopped", opcode))));
@@ -344,7 +363,10 @@ ScannerError Session::stop_for_interrupt() {
     // ABORT runs as a stop of the unit: only a second interrupt cuts it short.
     StopScope stopping;
     auto stopped = send_abort();
-    if (!stopped) log_scan_left_open(stopped.error());
+    if (!stopped) {
+        KESTRO_WARN(kSession, "could not tell the unit to stop after the interrupt",
+                    log::field("e", display_string(stopped.error())));
+    }
     return ScannerError::cancelled();
 }
 

@@ -2,6 +2,8 @@
 // of a malformed reply.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "error/error.h"
@@ -15,6 +17,11 @@ inline constexpr const char* kWindow = "kestro::session::window";
 inline constexpr const char* kScan = "kestro::session::scan";
 inline constexpr const char* kFocus = "kestro::session::focus";
 inline constexpr const char* kAutoexpose = "kestro::session::autoexpose";
+
+// The one warning of a scan that could not be stopped, so that the next
+// command meets it: `e` why, `remaining` the bytes of the pass not read,
+// when known.
+void warn_scan_left_open(const ScannerError& e, std::optional<uint64_t> remaining = std::nullopt);
 
 // A reply that does not hold what it should: the Transport kind carrying an
 // I/O error of kind invalid data.

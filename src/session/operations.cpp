@@ -97,8 +97,8 @@ Result<void, ScannerError> Session::execute_operation(OperationCode code, const 
 
 Result<std::optional<SenseData>, ScannerError> Session::run_diagnostic() {
     const std::array<uint8_t, 6> cdb = {0x1D, 0x04, 0x00, 0x00, 0x00, 0x00};
-    auto issued = transport_->execute(cdb, DataPhase::none(), limits::kCommand);
-    if (!issued) return err(ScannerError::transport(std::move(issued).error()));
+    auto issued = issue(cdb, DataPhase::none(), limits::kCommand);
+    if (!issued) return err(std::move(issued).error());
     KESTRO_DEBUG(kData, "diagnostic", log::field("status", debug_string(issued->status)),
                  log::field("sense", debug_string(issued->sense)));
     if (issued->status.kind() != ScsiStatus::Kind::CheckCondition) return std::optional<SenseData>{};
@@ -110,7 +110,7 @@ Result<bool, ScannerError> Session::media_loaded() {
         // The unit publishes its frame table: what it holds now says whether
         // anything is loaded.
         VpdPage page;
-        KESTRO_READ(page, read_vpd_page(*transport_, kPublishedFramesPage));
+        KESTRO_READ(page, read_vpd_page(link(), kPublishedFramesPage));
         auto frames = parse_published_frames(page);
         if (!frames) return err(error_from_decode(std::move(frames).error()));
         const bool loaded = !frames->empty();

@@ -121,7 +121,7 @@ uint64_t whole_ms(Duration d) {
 
 Result<void, ScannerError> run_pass_pipeline(const PassPipeline& run) {
     // Taken before the session is lent: the clock is safe to read from any thread.
-    Clock& clock = run.session.transport().clock();
+    Clock& clock = run.session.clock();
     std::exception_ptr reader_fault;
     Result<void, ScannerError> outcome;
     PassStop stop(shared_interrupt_check());

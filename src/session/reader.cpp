@@ -41,13 +41,6 @@ constexpr uint8_t kSampleWidths[] = {2, 1, 4};
 // The buffers circulating between the reader and the decoding thread.
 constexpr std::size_t kChunkBuffers = 3;
 
-// The pass's scan could not be stopped: the next command meets it.
-void warn_left_open(const ScannerError& e, uint64_t remaining) {
-    KESTRO_WARN(kImage,
-                "could not stop the scan, so it is left open - the next command will be refused out of sequence",
-                log::field("e", display_string(e)), log::field("remaining", remaining));
-}
-
 uint64_t elapsed_ns(TimePoint from, TimePoint to) {
     const auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count();
     return d > 0 ? static_cast<uint64_t>(d) : 0;
@@ -60,7 +53,7 @@ uint64_t saturating_mul(uint64_t a, uint64_t b) {
 
 // The largest READ the transport and the unit allow.
 uint64_t largest_read(const Session& session) {
-    uint64_t chunk = session.transport().max_transfer();
+    uint64_t chunk = session.max_transfer();
     if (const auto& unit = session.caps().mechanics.max_transfer) chunk = std::min<uint64_t>(chunk, *unit);
     // A READ(10) carries a 24-bit length.
     return std::min<uint64_t>(chunk, kMaxTransferLength);
@@ -116,11 +109,16 @@ Result<uint64_t, ScannerError> image_read(Session& session, uint8_t sample_bytes
 
 }  // namespace
 
-Result<bool, ScannerError> still_scanning(Session& session) {
-    auto header = session.get_window(8);
-    if (header) return false;
-    if (is_out_of_sequence(header.error())) return true;
-    return err(std::move(header).error());
+void session_detail::warn_scan_left_open(const ScannerError& e, std::optional<uint64_t> remaining) {
+    if (remaining) {
+        KESTRO_WARN(kImage,
+                    "could not stop the scan, so it is left open - the next command will be refused out of sequence",
+                    log::field("e", display_string(e)), log::field("remaining", *remaining));
+    } else {
+        KESTRO_WARN(kImage,
+                    "could not stop the scan, so it is left open - the next command will be refused out of sequence",
+                    log::field("e", display_string(e)));
+    }
 }
 
 std::array<uint8_t, 10> image_read_cdb(uint8_t sample_bytes, uint32_t length) {
@@ -297,7 +295,7 @@ void ImageReader::finish() {
     // the pass off may take as long again, while the next open stops it all
     // the same.
     if (!stopped && (stop_given_up(stopped.error()) || (ends_stop(stopped.error()) && interrupt_count() > 0))) {
-        warn_left_open(stopped.error(), remaining_);
+        warn_scan_left_open(stopped.error(), remaining_);
         return;
     }
     if (!stopped) {
@@ -311,10 +309,10 @@ void ImageReader::finish() {
         // Only the unit's answer to GET WINDOW says the scan is over; a
         // check that met no answer, or a second interrupt, leaves the scan
         // to the next open, and any other failure reads the pass off.
-        auto scanning = still_scanning(*session_);
+        auto scanning = session_->still_scanning();
         if (scanning && !*scanning) return;
         if (!scanning && ends_stop(scanning.error())) {
-            warn_left_open(scanning.error(), remaining_);
+            warn_scan_left_open(scanning.error(), remaining_);
             return;
         }
         KESTRO_WARN(kImage, "the unit took ABORT and scans on, so reading the remainder off instead",
@@ -328,7 +326,7 @@ ImageReader::Stop ImageReader::abort_open_scan() {
     KESTRO_INFO(kImage, "stopping the scan", log::field("remaining", remaining_));
     auto stopped = session_->abort();
     if (!stopped) {
-        warn_left_open(stopped.error(), remaining_);
+        warn_scan_left_open(stopped.error(), remaining_);
         return Stop::Failed;
     }
     return *stopped ? Stop::Aborted : Stop::NoAbort;
@@ -444,7 +442,7 @@ void read_pass_blocks(Session& session, const ImageLayout& layout, Sender<Reader
         return;
     }
     ImageReader reader = std::move(made).value();
-    Clock& clock = session.transport().clock();
+    Clock& clock = session.clock();
     auto pool = alloc_chunk_buffers(reader, kChunkBuffers);
     for (;;) {
         std::vector<uint8_t> buffer;

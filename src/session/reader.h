@@ -140,12 +140,6 @@ Result<void, ScannerError> read_off_unknown_pass(Session& session);
 // scan it holds is not that pass); fails as read_off_unknown_pass does.
 Result<bool, ScannerError> read_off_left_pass(Session& session, const OpenPass& pass);
 
-// Whether the unit still holds a scan after it took ABORT: it refuses GET
-// WINDOW out of sequence while one is valid, and answers it once the scan is
-// over. Any other failure (no answer, an interrupt, another refusal) says
-// neither, and is answered as the error.
-Result<bool, ScannerError> still_scanning(Session& session);
-
 // The most bytes one pass of the unit can deliver: three colour windows and
 // infrared over both axes whole at the largest resolution, in 16-bit samples,
 // each line read as often as a window allows.

@@ -33,8 +33,7 @@ std::array<uint8_t, 12> measurement_units_page(uint16_t divisor) {
 
 }  // namespace
 
-Session::Session(TransportPtr transport, UnitCapabilities caps)
-    : transport_(std::move(transport)), caps_(std::move(caps)), divisor_(caps_.mechanics.x.max_dpi) {}
+Session::Session(TransportPtr transport) : transport_(std::move(transport)) {}
 
 Session::Session(Session&& other) noexcept
     : ccd_correction_(std::move(other.ccd_correction_)),
@@ -45,9 +44,8 @@ Session::Session(Session&& other) noexcept
       divisor_(other.divisor_),
       reservation_(std::exchange(other.reservation_, false)),
       cooperation_depth_(0),
-      stop_unanswered_(std::move(other.stop_unanswered_)),
-      stop_gone_(other.stop_gone_),
-      silenced_(other.silenced_),
+      call_(other.call_),
+      unanswered_(std::move(other.unanswered_)),
       stop_abandoned_(other.stop_abandoned_),
       location_(std::exchange(other.location_, std::nullopt)),
       open_pass_(std::exchange(other.open_pass_, std::nullopt)) {}
@@ -64,9 +62,8 @@ Session& Session::operator=(Session&& other) noexcept {
     ccd_curves_owed_ = other.ccd_curves_owed_;
     divisor_ = other.divisor_;
     cooperation_depth_ = 0;
-    stop_unanswered_ = std::move(other.stop_unanswered_);
-    stop_gone_ = other.stop_gone_;
-    silenced_ = other.silenced_;
+    call_ = other.call_;
+    unanswered_ = std::move(other.unanswered_);
     stop_abandoned_ = other.stop_abandoned_;
     location_ = std::exchange(other.location_, std::nullopt);
     open_pass_ = std::exchange(other.open_pass_, std::nullopt);
@@ -81,10 +78,13 @@ Session::~Session() {
 Clock& Session::clock() const { return transport_->clock(); }
 
 Result<Session, ScannerError> Session::open(TransportPtr transport, std::optional<DeviceAddress> location) {
-    auto caps = probe_unit(*transport);
-    // On failure the transport goes out of scope here, closing the link.
+    // Nothing is reserved yet and no location is set, so a failed probe only
+    // closes the link as the record goes.
+    Session session(std::move(transport));
+    auto caps = probe_unit(session.link());
     if (!caps) return err(std::move(caps).error());
-    Session session(std::move(transport), std::move(caps).value());
+    session.caps_ = std::move(caps).value();
+    session.divisor_ = session.caps_.mechanics.x.max_dpi;
     // The pass an earlier session of this process left open there, if any:
     // this session holds its note from now on, and leaves it again when the
     // open fails before the unit let the pass go.
@@ -145,6 +145,9 @@ Result<void, ScannerError> Session::bring_up() {
 }
 
 Result<void, ScannerError> Session::stop_stale_scan() {
+    // One stop of the unit, check and read-off included: the first
+    // interrupt does not cut it short, a second gives it up.
+    StopScope stopping;
     auto aborted = abort();
     // A unit that took ABORT and scans on refuses the ready wait after it out
     // of sequence, as one without ABORT refuses the next command, or answers
@@ -156,7 +159,7 @@ Result<void, ScannerError> Session::stop_stale_scan() {
         // the check (no answer, an interrupt) ends the open with it, and
         // the note of the pass stays for the next open.
         bool scanning = false;
-        KESTRO_READ(scanning, still_scanning(*this));
+        KESTRO_READ(scanning, still_scanning());
         if (!scanning) return {};
     }
     KESTRO_DEBUG(kSession, "the scan is still valid, reading it off");
@@ -190,13 +193,30 @@ void Session::leave_open_pass_note() noexcept {
 void Session::release() noexcept {
     if (!transport_ || !reservation_) return;
     reservation_ = false;
+    const auto send_release = [this] {
+        auto released = execute_command(kReleaseUnit, DataPhase::none(), limits::kCommand);
+        if (!released) {
+            KESTRO_WARN(kSession, "could not release the scanner", log::field("e", display_string(released.error())));
+        }
+    };
     // Giving the unit back is cleaning up: an interrupt that ended the call
-    // does not stop it, a second one does.
-    StopScope releasing;
-    auto released = execute_command(kReleaseUnit, DataPhase::none(), limits::kCommand);
-    if (!released) {
-        KESTRO_WARN(kSession, "could not release the scanner", log::field("e", display_string(released.error())));
+    // does not stop it, a second one does. A close that follows a call the
+    // user interrupted while the unit went quiet asks that unit once,
+    // briefly, where the link can hold the wait to the hurried limit, and
+    // leaves it to the next open otherwise. Within that call itself (a
+    // failed open) nothing more goes out.
+    if (unanswered_.after_interrupt && unanswered_.call == call_ && user_interrupt_count() > 0) {
+        KESTRO_INFO(kSession, "the unit went quiet after an interrupt, so it is left reserved to the next open");
+        return;
     }
+    if (unanswered_.after_interrupt && unanswered_.call != call_) {
+        KESTRO_INFO(kSession, "the unit went quiet after an interrupt, so it is asked once, briefly, to be released");
+        QuietUnitStop asking;
+        send_release();
+        return;
+    }
+    StopScope releasing;
+    send_release();
 }
 
 }  // namespace kestro

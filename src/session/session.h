@@ -30,6 +30,7 @@
 #include "session/executor.h"
 #include "session/open_pass.h"
 #include "session/operations.h"
+#include "session/probe.h"
 #include "session/window.h"
 #include "transport/transport.h"
 #include "util/result.h"
@@ -89,7 +90,10 @@ public:
 
     const SentFrameTable& frame_table() const noexcept { return frame_table_; }
     const UnitCapabilities& caps() const noexcept { return caps_; }
-    Transport& transport() const noexcept { return *transport_; }
+    // The largest data phase one command may carry on this unit's link.
+    std::size_t max_transfer() const { return transport_->max_transfer(); }
+    // The clock every wait and deadline of this session is measured on.
+    Clock& clock() const;
     // The correction image passes apply; a pass takes its own share.
     std::shared_ptr<const CcdCorrection> ccd_correction() const { return ccd_correction_; }
     // Whether the unit offers CCD curves that the session could not read: a
@@ -106,6 +110,15 @@ public:
     // it asked for).
     void count_pass_bytes(uint64_t bytes);
     void end_pass() noexcept { open_pass_.reset(); }
+
+    // ---- calls -------------------------------------------------------------
+
+    // Marks the start of one call of the session's owner (one method call
+    // from Python, or the close). What the unit left unanswered is known for
+    // the call that found it only: a later call asks the unit afresh. The
+    // one exception is the close after a call the user interrupted while the
+    // unit went quiet: it asks that unit at most once, briefly.
+    void begin_call() noexcept;
 
     // ---- the command executor (executor.cpp) ------------------------------
 
@@ -196,6 +209,11 @@ public:
     Result<std::vector<uint8_t>, ScannerError> get_window(uint32_t length);
     // Every window the unit holds, in its order.
     Result<std::vector<Window>, ScannerError> read_windows();
+    // Whether the unit still holds a scan after it took ABORT: it refuses GET
+    // WINDOW out of sequence while one is valid, and answers it once the
+    // scan is over. Any other failure (no answer, an interrupt, another
+    // refusal) says neither, and is answered as the error.
+    Result<bool, ScannerError> still_scanning();
     // Sets the windows (through the executor: a window the unit refuses ends
     // the start before SCAN), starts the scan, works out the pass's layout and
     // waits up to `ready_limit` for the unit to hand out image data; a failed
@@ -203,15 +221,15 @@ public:
     Result<ScanStart, ScannerError> start_scan(std::span<const Window> windows, Duration ready_limit);
 
 private:
-    Session(TransportPtr transport, UnitCapabilities caps);
+    // A record without the unit's capabilities yet: open probes them through
+    // the record's own way to the unit.
+    explicit Session(TransportPtr transport);
 
     // Gives the reservation back when the session is dropped, once the note
     // of an open pass is left.
     void release() noexcept;
     // Leaves the note of the pass the unit may still hold at its location.
     void leave_open_pass_note() noexcept;
-    // The clock every wait and deadline of this session is measured on.
-    Clock& clock() const;
     Result<void, ScannerError> bring_up();
     // Stops a scan the unit held at open: ABORT, then, when the unit has no
     // ABORT or still holds the scan after it, the pass read off.
@@ -226,18 +244,29 @@ private:
     // The error of a wait the interrupt ended: the call's, or inside a stop
     // of the unit (a second interrupt) the stop's, given up.
     ScannerError interrupted();
+    // The one way to the unit: every command of the session goes out here,
+    // once may_send allows it, and every failure of the link is read by
+    // link_failure. No polling or re-issue: that is execute_command's.
+    Result<CommandOutcome, ScannerError> issue(std::span<const uint8_t> cdb, DataPhase data, Duration limit);
+    // issue, for the probe.
+    SendCommand link();
     // The error a failed link answers: an interrupted command stops the unit
-    // as an interrupted wait does; while the unit is being stopped, a command
-    // that got no answer, or a unit that took none, is noted
-    // (stop_unanswered_, stop_gone_); in a call the user interrupted, either
-    // silences the unit for the rest of the call (silenced_).
+    // as an interrupted wait does; what the unit left unanswered goes into
+    // the call's record (unanswered_).
     ScannerError link_failure(LinkError e, uint8_t opcode);
+    // Notes in the call's record that the unit left the command `opcode`
+    // unanswered (`took_none`: took no command at all, or went away).
+    void note_unanswered(uint8_t opcode, bool took_none);
     // Whether the command `opcode` may go out: not in a call the user
     // interrupted once the unit left a command of it unanswered; and in a
     // stop of the unit, not after a second interrupt (the stop is given up,
     // with a warning), not to a unit that took no command, and not a command
     // the unit left unanswered.
     Result<void, ScannerError> may_send(uint8_t opcode);
+    // The record of what the unit left unanswered in the current call:
+    // emptied when a new call meets it.
+    struct Unanswered;
+    Unanswered& unanswered();
     void warn_stop_abandoned();
 
     // Declared so that dropping releases caps first, then the transport
@@ -253,19 +282,27 @@ private:
     // Cooperation page reads in progress on this session (they nest when the
     // unit asks for cooperation while its own page is read).
     unsigned cooperation_depth_ = 0;
-    // While the unit was being stopped: the operation codes of the commands
-    // it gave no answer to, and whether it took no command at all (or went
-    // away). Until it answers a command again, a stop does not send those
-    // commands again, or sends it nothing at all, and leaves the scan to the
-    // next open: a unit that went quiet costs a stop one wait per command,
-    // not one per try.
-    std::vector<uint8_t> stop_unanswered_;
-    bool stop_gone_ = false;
-    // The user interrupted the call and the unit then left a command of it
-    // unanswered (or took none): the call sends it nothing more, no ABORT,
-    // RELEASE or read-off, and the next open recovers what it left. Cleared
-    // by the first command of a call that was not interrupted.
-    bool silenced_ = false;
+    // What the unit left unanswered, for the call that found it (`call`).
+    struct Unanswered {
+        uint64_t call = 0;
+        // While the unit was being stopped: the operation codes of the
+        // commands it gave no answer to, and whether it took no command at
+        // all (or went away). The stop does not send those commands again,
+        // or sends it nothing at all, and leaves the scan to the next open: a
+        // unit that went quiet costs a stop one wait per command, not one per
+        // try.
+        std::vector<uint8_t> in_stop;
+        bool took_none = false;
+        // The user had interrupted the call when the unit left a command
+        // unanswered (or took none, or answered a hurried stop only past its
+        // limit): the call sends it nothing more, no ABORT, RELEASE or
+        // read-off, and the next open recovers what it left.
+        bool after_interrupt = false;
+    };
+    // The current call (begin_call) and the record of what the unit left
+    // unanswered.
+    uint64_t call_ = 0;
+    Unanswered unanswered_;
     // A second interrupt gave a stop up and said so; cleared by the next
     // command that goes out.
     bool stop_abandoned_ = false;

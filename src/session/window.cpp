@@ -106,9 +106,10 @@ Result<std::array<uint8_t, kSetWindowDataBytes>, ScannerError> window_payload(co
 Result<void, ScannerError> Session::set_window(const Window& window) {
     std::array<uint8_t, kSetWindowDataBytes> payload{};
     KESTRO_READ(payload, window_payload(*this, window));
-    // Straight to the transport: whatever the unit answers, the window is set.
-    auto issued = transport_->execute(kSetWindowCdb, DataPhase::out(payload), limits::kLong);
-    if (!issued) return err(ScannerError::transport(std::move(issued).error()));
+    // Sent once, without the executor's polls and re-issues: whatever the
+    // unit answers, the window is set.
+    auto issued = issue(kSetWindowCdb, DataPhase::out(payload), limits::kLong);
+    if (!issued) return err(std::move(issued).error());
     return {};
 }
 
@@ -151,6 +152,13 @@ Result<std::vector<uint8_t>, ScannerError> Session::get_window(uint32_t length) 
     end_pass();
     buffer.resize(std::min<std::size_t>(got->outcome.transferred, buffer.size()));
     return buffer;
+}
+
+Result<bool, ScannerError> Session::still_scanning() {
+    auto header = get_window(8);
+    if (header) return false;
+    if (is_out_of_sequence(header.error())) return true;
+    return err(std::move(header).error());
 }
 
 Result<std::vector<Window>, ScannerError> Session::read_windows() {

@@ -10,6 +10,8 @@ namespace {
 // the unit it is.
 thread_local InterruptCheck* t_check = nullptr;
 thread_local unsigned t_stops = 0;
+thread_local unsigned t_quiet_stops = 0;
+thread_local unsigned t_late_answers = 0;
 thread_local AnswerWait* t_answer_wait = nullptr;
 
 }  // namespace
@@ -37,7 +39,17 @@ unsigned user_interrupt_count() { return t_check == nullptr ? 0 : t_check->user_
 
 bool stopping_unit() noexcept { return t_stops > 0; }
 
-bool hurrying_stop() { return t_stops > 0 && user_interrupt_count() > 0; }
+bool hurrying_stop() { return t_stops > 0 && (t_quiet_stops > 0 || user_interrupt_count() > 0); }
+
+QuietUnitStop::QuietUnitStop() noexcept { ++t_quiet_stops; }
+
+QuietUnitStop::~QuietUnitStop() { --t_quiet_stops; }
+
+bool asking_quiet_unit() noexcept { return t_quiet_stops > 0; }
+
+void count_late_answer() noexcept { ++t_late_answers; }
+
+unsigned late_answer_count() noexcept { return t_late_answers; }
 
 AnswerWait::AnswerWait(std::chrono::nanoseconds hurried) noexcept
     : previous_(std::exchange(t_answer_wait, this)), hurried_(hurried) {}

@@ -22,6 +22,11 @@ namespace kestro {
 // How often a wait on a unit asks the calling thread's check at least.
 inline constexpr std::chrono::milliseconds kInterruptPoll{100};
 
+// In a hurried stop, how long the unit may take to take a command or to
+// answer it before it counts as not answering. A unit that is there answers
+// at once.
+inline constexpr std::chrono::milliseconds kHurriedAnswerLimit{500};
+
 class InterruptCheck {
 public:
     // How many interrupts have come for the call so far: 0 until the first;
@@ -80,8 +85,34 @@ unsigned user_interrupt_count();
 // Whether this thread is stopping the unit (inside a StopScope).
 bool stopping_unit() noexcept;
 
-// Whether this thread stops the unit in a call the user interrupted.
+// Whether this thread stops the unit in a call the user interrupted, or
+// asks a unit that went quiet (QuietUnitStop).
 bool hurrying_stop();
+
+// A stop of a unit that left a command unanswered after the user's
+// interrupt in an earlier call (the close that follows that call): it is
+// hurried from its start, and a link that cannot end a wait at
+// kHurriedAnswerLimit sends nothing at all. Nests like StopScope.
+class QuietUnitStop {
+public:
+    QuietUnitStop() noexcept;
+    ~QuietUnitStop();
+    QuietUnitStop(const QuietUnitStop&) = delete;
+    QuietUnitStop& operator=(const QuietUnitStop&) = delete;
+
+private:
+    StopScope stop_;
+};
+
+// Whether this thread asks a unit that went quiet (inside a QuietUnitStop).
+bool asking_quiet_unit() noexcept;
+
+// A link whose wait for an answer cannot be cut short counts here each
+// command of a hurried stop that the unit answered only after
+// kHurriedAnswerLimit; the caller reads the count before and after a
+// command, per thread.
+void count_late_answer() noexcept;
+unsigned late_answer_count() noexcept;
 
 // A wait for the unit to take or answer a command (not for its data). When
 // the stop it serves is hurried while it waits (the user's first interrupt

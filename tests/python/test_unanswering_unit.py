@@ -29,12 +29,22 @@ import json, sys, threading, time
 import kestro
 from kestro import _testing as t
 
-TUR, INQUIRY, MODE_SELECT, SCAN, READ, ABORT = 0x00, 0x12, 0x15, 0x1B, 0x28, 0xC0
+TUR, INQUIRY, MODE_SELECT, RELEASE, SCAN, READ, ABORT = 0x00, 0x12, 0x15, 0x17, 0x1B, 0x28, 0xC0
 case, link, model = sys.argv[1], sys.argv[2], sys.argv[3]
 loc = t.attach(model, link=link)
 # Makes the unit go quiet once the call is under way (None: it does not);
 # the commands it received from then on are reported.
 go_quiet = None
+# How long after that the call is said to be under way.
+settle = None
+# Whether the unit was left reserved, once the call ended.
+reserved = None
+
+def every_command(action, **kw):
+    for op in (0x00, 0x12, 0x15, 0x16, 0x17, 0x1B, 0x1D, 0x24, 0x25, 0x28, 0x2A, 0xC0, 0xC1, 0xE0, 0xE1):
+        t.add_fault(loc, op, action, count=0, **kw)
+
+all_quiet = lambda: every_command("no_answer")
 
 def received(opcode):
     return any(c[0] == opcode for c in t.received(loc))
@@ -49,7 +59,7 @@ def scanned_after(opcode):
 
 session = None
 if case in ("ready_wait", "slow_link", "silent_stop", "second_interrupt", "reader_stop", "reader_read_off",
-            "silent_pass"):
+            "silent_pass", "with_block", "close_silent", "close_late", "slow_stop"):
     session = kestro.Session(loc)
     top, left, _, _ = session.discover_frames().frames[0]
     frame = (top, left, top + 1500, left + 1500)
@@ -121,9 +131,39 @@ elif case == "silent_open":
     t.add_fault(loc, MODE_SELECT, "not_ready", count=10)
     call = lambda: kestro.Session(loc)
     started = lambda: received(MODE_SELECT)
-    def go_quiet():
-        for op in (0x00, 0x12, 0x15, 0x16, 0x17, 0x1B, 0x1D, 0x24, 0x25, 0x28, 0x2A, 0xC0, 0xC1, 0xE0, 0xE1):
-            t.add_fault(loc, op, "no_answer", count=0)
+    go_quiet = all_quiet
+elif case == "with_block":
+    # The README's with block around a scan: in the warm-up the unit stops
+    # answering anything. The call ends once the block is left.
+    t.set_timing(loc, scan_warm_up=4)
+    def call():
+        with session:
+            session.scan_frame(frame, dpi=600, exposures={}, focus="hold")
+    started = lambda: received(SCAN)
+    go_quiet = all_quiet
+elif case in ("close_silent", "close_late"):
+    # The close's RELEASE gets no answer, or is taken five seconds late (the
+    # unit records a command once it takes it: the close is under way once
+    # called).
+    closing = threading.Event()
+    if case == "close_silent":
+        t.add_fault(loc, RELEASE, "no_answer", count=0)
+        started = lambda: received(RELEASE)
+    else:
+        t.add_fault(loc, RELEASE, "late", seconds=5)
+        started = closing.is_set
+    def call():
+        closing.set()
+        session.close()
+    go_quiet = lambda: None
+    settle = 0.5
+elif case == "slow_stop":
+    # Mid-pass the unit turns slow: it takes every command six seconds late.
+    t.set_link_rate(loc, 400_000)
+    call = lambda: session.scan_frame(frame, dpi=1000, exposures={}, focus="hold")
+    started = lambda: scanned_after(READ)
+    go_quiet = lambda: every_command("late", seconds=6)
+    settle = 1.0
 elif case == "silent_pass":
     # In a four-second warm-up the unit stops answering image READs and
     # TEST UNIT READY; other commands it answers.
@@ -140,7 +180,7 @@ def announce():
     if go_quiet:
         go_quiet()
         t.clear_received(loc)
-    time.sleep(2.0 if go_quiet else 0.5)
+    time.sleep(settle if settle is not None else 2.0 if go_quiet else 0.5)
     print("started", flush=True)
 
 threading.Thread(target=announce, daemon=True).start()
@@ -153,6 +193,7 @@ except BaseException as e:
     outcome = type(e).__name__
 ended = time.monotonic()
 scanning = t.scanning(loc)
+reserved = t.reserved(loc)
 after = [c[0] for c in t.received(loc)] if go_quiet else None
 t.clear_faults(loc)
 t.set_link_rate(loc, 0)
@@ -162,7 +203,7 @@ if session is not None:
 with kestro.Session(loc) as s:
     top, left, _, _ = s.discover_frames().frames[0]
     again = s.scan_frame((top, left, top + 400, left + 400), dpi=300, exposures={}, focus="hold").complete
-print(json.dumps(dict(outcome=outcome, ended=ended, scanning=scanning, again=again,
+print(json.dumps(dict(outcome=outcome, ended=ended, scanning=scanning, reserved=reserved, again=again,
                       left=t.scanning(loc), after=after)), flush=True)
 """
 
@@ -288,4 +329,57 @@ def test_an_interrupted_pass_sends_a_unit_that_went_quiet_nothing_more(link):
     assert r["scanning"]
     reads = [op for op in r["after"] if op == 0x28]
     assert len(reads) == (1 if link == "usb" else 0)
+    assert r["again"] is True and not r["left"]
+
+
+@pytest.mark.parametrize("link", ["usb", "scsi"])
+def test_a_with_block_is_left_at_once_after_a_ctrl_c(link):
+    # The unit goes quiet in a scan's warm-up inside a with block. Over USB
+    # the Ctrl-C cuts the ready wait off, the stop's ABORT meets no answer in
+    # half a second, and the close asks the quiet unit once, briefly: one
+    # RELEASE. Through the pass-through the ready wait's command in flight
+    # runs out the driver's time-out, and then nothing more goes out, the
+    # close's RELEASE included. Either way the unit is left reserved and
+    # scanning to the next open, which recovers it.
+    r, took = run_child("with_block", link)
+    assert r["outcome"] == "KeyboardInterrupt"
+    assert took < (2.0 if link == "usb" else DRIVER_TIME_OUT + MARGIN)
+    assert r["after"].count(0x17) == (1 if link == "usb" else 0)
+    assert r["after"].count(0xC0) == (1 if link == "usb" else 0)
+    assert r["scanning"] and r["reserved"]
+    assert r["again"] is True and not r["left"]
+
+
+@pytest.mark.parametrize("interrupts", [(0.0,), (0.0, 0.5)], ids=["once", "twice"])
+@pytest.mark.parametrize("case", ["close_silent", "close_late"])
+def test_close_hears_ctrl_c(case, interrupts):
+    # close()'s RELEASE gets no answer (30 s of resends), or is taken five
+    # seconds late. The first Ctrl-C hurries it: half a second to answer, no
+    # resend; a second ends it at once. The KeyboardInterrupt is raised once
+    # the close has ended, and the next open takes the unit.
+    r, took = run_child(case, "usb", interrupts=interrupts)
+    assert r["outcome"] == "KeyboardInterrupt"
+    assert took < (MARGIN if len(interrupts) == 1 else 1.0)
+    assert r["again"] is True and not r["left"]
+
+
+def test_close_through_the_pass_through_hears_ctrl_c_once_the_command_in_flight_ends():
+    # The driver's wait for the unanswered RELEASE cannot be cut; the
+    # interrupt is raised when it ends.
+    r, took = run_child("close_silent", "scsi")
+    assert r["outcome"] == "KeyboardInterrupt"
+    assert took < DRIVER_TIME_OUT + MARGIN
+    assert r["again"] is True and not r["left"]
+
+
+def test_a_hurried_stop_through_the_pass_through_waits_for_one_command_at_most():
+    # Mid-pass the LS-4000 takes every command six seconds late. The READ in
+    # flight runs out; the hurried stop's ABORT is answered past the hurried
+    # limit, so nothing more goes out (no TEST UNIT READY, no GET WINDOW):
+    # two commands of six seconds at most. The next open recovers the unit.
+    r, took = run_child("slow_stop", "scsi", "LS-4000")
+    assert r["outcome"] == "KeyboardInterrupt"
+    assert took < 2 * 6 + MARGIN
+    stop = r["after"][r["after"].index(0xC0):] if 0xC0 in r["after"] else []
+    assert stop == [0xC0]
     assert r["again"] is True and not r["left"]

@@ -47,7 +47,7 @@ constexpr Duration kBusyBackoffMax = 250ms;
 // quiet ends within about a second, not after the command's whole limit.
 // Every other stop keeps the limits above: a unit that is only slow is
 // stopped, not left scanning.
-constexpr Duration kStopAnswerLimit = 500ms;
+constexpr Duration kStopAnswerLimit = kHurriedAnswerLimit;
 
 // Runs `transfer` (called with its limit), one that waits for the unit to
 // take or answer a command: its limit is min(rem, cap), and no more than

@@ -144,6 +144,12 @@ Result<CommandOutcome, LinkError> PassThroughTransport::execute(std::span<const 
     // An interrupted call sends nothing more. A command in flight is not
     // cut off: the driver's own time-out bounds it.
     if (interrupt_requested()) return err(LinkError::interrupted());
+    // Nor can the wait for a unit that went quiet be held to the hurried
+    // limit, so such a unit is asked nothing: the next open recovers it.
+    if (asking_quiet_unit()) {
+        return err(LinkError::io(IoErrorKind::TimedOut,
+                                 "the unit went quiet and this link cannot cut a wait short, so nothing is sent"));
+    }
     if (cdb.size() > si::kMaxCdbLength) {
         return err(LinkError::io(IoErrorKind::InvalidInput, "SCSISCAN_CMD carries at most a 16-byte CDB"));
     }
@@ -172,6 +178,7 @@ Result<CommandOutcome, LinkError> PassThroughTransport::execute(std::span<const 
 
     uint32_t returned = 0;
     int attempt = 0;
+    const TimePoint sent = clock().now();
     while (!handle_.io_control(si::kIoctlScsiscanCmd, &cmd, sizeof cmd, buffer, length, returned)) {
         const uint32_t error = si::last_error();
         if (error != si::kErrorWorkingSetQuota || attempt >= kQuotaRetries) {
@@ -181,6 +188,10 @@ Result<CommandOutcome, LinkError> PassThroughTransport::execute(std::span<const 
         KESTRO_DEBUG(kTarget, "Working set quota exceeded, retrying", log::field("attempt", attempt));
         if (!clock().sleep_watching(kQuotaRetryDelay)) return err(LinkError::interrupted());
     }
+    // The driver's wait cannot be cut short: in a hurried stop, an answer
+    // that came past the hurried limit is counted, and the caller takes the
+    // unit as not answering from then on.
+    if (hurrying_stop() && clock().now() - sent >= kHurriedAnswerLimit) count_late_answer();
     KESTRO_TRACE(kTarget, "SCSISCAN_CMD completed", log::field("srb_status", fmt::format("0x{:02x}", srb_status)),
                  log::field("returned", returned), log::field("attempt", attempt));
 

@@ -13,6 +13,17 @@ namespace {
 using namespace std::chrono_literals;
 using emulator::Model;
 
+// The probe sending straight to `transport`, a link failure as the
+// Transport kind.
+Result<UnitCapabilities, ScannerError> probe_unit(Transport& transport) {
+    return kestro::probe_unit(
+        [&](std::span<const uint8_t> cdb, DataPhase data, Duration limit) -> Result<CommandOutcome, ScannerError> {
+            auto issued = transport.execute(cdb, data, limit);
+            if (!issued) return err(ScannerError::transport(std::move(issued).error()));
+            return std::move(issued).value();
+        });
+}
+
 // The page code (byte 2) of each INQUIRY sent, standard INQUIRY as -1.
 std::vector<int> pages_asked(const ScriptedUnit& unit) {
     std::vector<int> out;

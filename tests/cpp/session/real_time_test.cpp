@@ -44,7 +44,7 @@ TEST(SessionInRealTime, UsbBusOnTheSteadyClock) {
     ASSERT_TRUE(transport) << display_string(transport.error());
     auto opened = Session::open(std::move(transport).value());
     ASSERT_TRUE(opened.ok()) << display_string(opened.error());
-    EXPECT_EQ(&opened->transport().clock(), &steady_clock());
+    EXPECT_EQ(&opened->clock(), &steady_clock());
     EXPECT_GE(real_move(*opened, *unit), 200ms);
 }
 
@@ -57,7 +57,7 @@ TEST(SessionInRealTime, StillImagePortOnItsUnitsClock) {
     ASSERT_TRUE(transport) << display_string(transport.error());
     auto opened = Session::open(std::move(transport).value());
     ASSERT_TRUE(opened.ok()) << display_string(opened.error());
-    EXPECT_EQ(&opened->transport().clock(), &steady_clock());
+    EXPECT_EQ(&opened->clock(), &steady_clock());
     EXPECT_GE(real_move(*opened, *unit), 200ms);
 }
 

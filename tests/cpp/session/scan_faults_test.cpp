@@ -536,13 +536,14 @@ TEST(ScanFaults, OpeningReadsOffAScanWhoseAbortTheUnitIgnored) {
     }
 }
 
-TEST(ScanFaults, AnOpenWhoseCheckAfterAbortSaysNothingKeepsThePassForTheNextOpen) {
-    // The LS-50 takes ABORT and scans on. The open's check after it (GET
-    // WINDOW) is never answered: cut off by an interrupt that came while
-    // ABORT's ready wait ran (two seconds of NOT READY), or timed out. Only
-    // an answer says the scan is over: the open fails with the check's
-    // error, the unit still scanning, and the next open reads off the pass
-    // this process left.
+TEST(ScanFaults, AnOpensRecoveryIsOneStopAndKeepsThePassWhenItsCheckGetsNoAnswer) {
+    // The LS-50 takes ABORT and scans on; ABORT's ready wait meets two
+    // seconds of NOT READY. A Ctrl-C one second in does not cut the
+    // recovery short: the check after ABORT (GET WINDOW) finds the scan,
+    // the pass is read off, and only then does the open end with the
+    // interrupt, the unit stopped. A check that gets no answer says
+    // nothing: the open fails with its error, the unit still scanning, and
+    // the next open reads off the pass this process left.
     for (const Link link : {Link::Usb, Link::PassThrough}) {
         for (const bool interrupted : {true, false}) {
             SCOPED_TRACE(std::string(link == Link::Usb ? "USB" : "pass-through") +
@@ -557,6 +558,7 @@ TEST(ScanFaults, AnOpenWhoseCheckAfterAbortSaysNothingKeepsThePassForTheNextOpen
             if (!interrupted) unit.add_fault(emulator::Fault{{kGetWindow}, 2, 1, emulator::NoAnswer{}});
             Clock& clock = rig.linked.clock();
             TimedInterrupt interrupt(clock, interrupted ? clock.now() + 1s : TimePoint::max());
+            log::Capture capture(log::Level::Info);
             auto opened = [&] {
                 InterruptScope scope(&interrupt);
                 return Session::open(rig.linked.open(), rig.location);
@@ -564,9 +566,9 @@ TEST(ScanFaults, AnOpenWhoseCheckAfterAbortSaysNothingKeepsThePassForTheNextOpen
             ASSERT_FALSE(opened.ok());
             EXPECT_EQ(opened.error().kind(),
                       interrupted ? ScannerError::Kind::Cancelled : ScannerError::Kind::Transport);
-            EXPECT_TRUE(unit.scanning());
+            EXPECT_EQ(unit.scanning(), !interrupted);
+            EXPECT_EQ(capture.count("reading off the pass an earlier session left open"), interrupted ? 1u : 0u);
             unit.clear_faults();
-            log::Capture capture(log::Level::Info);
             ASSERT_NO_FATAL_FAILURE(rig.open(true));
             EXPECT_FALSE(unit.scanning());
             EXPECT_EQ(capture.count("reading off the pass an earlier session left open"), 1u);
@@ -868,6 +870,140 @@ TEST(ScanFaults, AnAbortTakenLateStopsTheScanUnlessACtrlCHurriesTheStop) {
                 EXPECT_LE(r.after, 1s);
             }
             ASSERT_NO_FATAL_FAILURE(expect_the_next_open_to_recover(rig));
+        }
+    }
+}
+
+// The user's Ctrl-C as the unit receives the `nth` command that `match`
+// (a prefix of its block): the pass-through cannot cut that command off, so
+// it comes in while the command is in flight, as a Ctrl-C given a moment
+// later would.
+class InterruptOnReceipt final : public InterruptCheck {
+public:
+    InterruptOnReceipt(const emulator::Unit& unit, std::vector<uint8_t> match, unsigned nth)
+        : unit_(unit), match_(std::move(match)), nth_(nth) {}
+    unsigned interrupts() override {
+        if (at_ == 0) {
+            const auto blocks = unit_.commands();
+            unsigned seen = 0;
+            for (std::size_t i = 0; i < blocks.size() && at_ == 0; ++i) {
+                if (blocks[i].size() >= match_.size() && std::equal(match_.begin(), match_.end(), blocks[i].begin()) &&
+                    ++seen == nth_)
+                    at_ = i + 1;
+            }
+        }
+        return at_ != 0 ? 1u : 0u;
+    }
+    // The commands the unit received after the one the Ctrl-C came in.
+    std::vector<std::vector<uint8_t>> sent_after() const {
+        const auto blocks = unit_.commands();
+        return at_ == 0 ? blocks
+                        : std::vector<std::vector<uint8_t>>(blocks.begin() + static_cast<long>(at_), blocks.end());
+    }
+
+private:
+    const emulator::Unit& unit_;
+    std::vector<uint8_t> match_;
+    unsigned nth_;
+    std::size_t at_ = 0;
+};
+
+TEST(ScanFaults, AnInterruptedOpenSendsAUnitThatLeftACommandUnansweredNothingMore) {
+    // The LS-8000 through the pass-through stops answering one command of
+    // the open, and the user's Ctrl-C comes while it is in flight. However
+    // the open reaches the unit, nothing goes out after that command: not
+    // after the window restore's SET WINDOW (whose failure the open passes
+    // over), the media check's INQUIRY of the frame-table page, or the SEND
+    // DIAGNOSTIC after the focus move's mechanism fault. No ABORT, no
+    // RELEASE: the next open recovers the unit.
+    const struct {
+        const char* name;
+        std::vector<uint8_t> match;
+        unsigned nth;
+        std::vector<emulator::Fault> faults;
+    } cases[] = {
+        {"window restore", {kSetWindow}, 1, {aimed(kSetWindow, emulator::NoAnswer{})}},
+        // The probe reads the frame-table page first; the media check second.
+        {"frame-table INQUIRY",
+         {emulator::opcodes::kInquiry, 0x01, 0xC8},
+         2,
+         {emulator::Fault{{emulator::opcodes::kInquiry, 0x01, 0xC8}, 2, 1, emulator::NoAnswer{}}}},
+        {"SEND DIAGNOSTIC",
+         {emulator::opcodes::kSendDiagnostic},
+         1,
+         {aimed(emulator::opcodes::kExecute, emulator::MechanicalFault{}),
+          aimed(emulator::opcodes::kSendDiagnostic, emulator::NoAnswer{})}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OpenRig rig(Model::LS8000, Link::PassThrough);
+        for (const auto& fault : c.faults) rig.unit.add_fault(fault);
+        rig.unit.clear_received();
+        InterruptOnReceipt interrupt(rig.unit, c.match, c.nth);
+        {
+            InterruptScope scope(&interrupt);
+            // The open ends with the command's own error, or with the
+            // interrupt at the next command; the window restore and the lens
+            // staging pass over what they could not do, so it may even answer
+            // the session, which the call then drops (as the Python layer
+            // does). Whichever: the unit is sent nothing more.
+            auto opened = Session::open(rig.linked.open(), rig.location);
+        }
+        EXPECT_EQ(interrupt.sent_after(), std::vector<std::vector<uint8_t>>{});
+        ASSERT_NO_FATAL_FAILURE(expect_the_next_open_to_recover(rig));
+    }
+}
+
+TEST(ScanFaults, TheCloseAfterAnInterruptedCallAsksAUnitThatWentQuietOnceAndBriefly) {
+    // The user interrupts a focus move, or a pass in its warm-up, and the
+    // stop's ABORT is taken a second late: over USB the hurried stop gives
+    // up on it after half a second, and through the pass-through it is
+    // answered past the hurried limit. Either way the call sends nothing
+    // more. The close that follows is a call of its own and the unit answers
+    // again: over USB it is sent one RELEASE and released; the pass-through
+    // cannot hold a wait to the hurried limit, so nothing is sent and the
+    // unit is left reserved to the next open. Once a call in between has
+    // reached the unit, the close asks it afresh on both links.
+    for (const Link link : {Link::Usb, Link::PassThrough}) {
+        for (const bool focus : {true, false}) {
+            for (const bool call_between : {false, true}) {
+                SCOPED_TRACE(std::string(link == Link::Usb ? "USB" : "pass-through") +
+                             (focus ? ", focus move" : ", pass") + (call_between ? ", a call in between" : ""));
+                OpenRig rig(Model::LS50, link);
+                ASSERT_NO_FATAL_FAILURE(rig.open());
+                const std::vector<Window> ws = small_frame_windows(*rig.session);
+                rig.unit.add_fault(aimed(kAbort, emulator::LateTake{1s}));
+                rig.session->begin_call();
+                if (focus) {
+                    emulator::Timing timing;
+                    timing.focus_move = 3s;
+                    rig.unit.set_timing(timing);
+                    Clock& clock = rig.linked.clock();
+                    TimedInterrupt interrupt(clock, clock.now() + 1s);
+                    InterruptScope scope(&interrupt);
+                    auto moved = rig.session->move_focus(100);
+                    ASSERT_FALSE(moved.ok());
+                    EXPECT_EQ(moved.error().kind(), ScannerError::Kind::Cancelled);
+                } else {
+                    const Interrupted r = interrupt_a_warm_up(rig, ws);
+                    ASSERT_FALSE(r.pass.ok());
+                    EXPECT_EQ(r.pass.error().kind(), ScannerError::Kind::Cancelled);
+                }
+                rig.unit.set_timing({});
+                const bool quiet = !call_between;
+                if (call_between) {
+                    rig.session->begin_call();
+                    ASSERT_TRUE(rig.session->media_loaded().ok());
+                }
+                rig.unit.clear_received();
+                // The close.
+                rig.session->begin_call();
+                rig.session.reset();
+                const bool asked = !quiet || link == Link::Usb;
+                EXPECT_EQ(count_commands(rig.unit, emulator::opcodes::kReleaseUnit), asked ? 1u : 0u);
+                EXPECT_EQ(rig.unit.reserved_by().has_value(), !asked);
+                ASSERT_NO_FATAL_FAILURE(expect_the_next_open_to_recover(rig));
+            }
         }
     }
 }
