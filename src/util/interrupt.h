@@ -114,11 +114,12 @@ bool asking_quiet_unit() noexcept;
 void count_late_answer() noexcept;
 unsigned late_answer_count() noexcept;
 
-// A wait for the unit to take or answer a command (not for its data). When
-// the stop it serves is hurried while it waits (the user's first interrupt
-// comes in the middle of it), it ends as timed out once it has waited
-// `hurried` in all: the links' transfer waits ask answer_wait_over between
-// their slices. Scopes nest; the innermost counts.
+// A wait for the unit to take or answer a command (its phase, the first
+// packet of its data, its status; not the rest of its data). When the stop
+// it serves is hurried while it waits (the user's first interrupt comes in
+// the middle of it), it ends as timed out once it has waited `hurried` in
+// all: the links' transfer waits ask answer_wait_over between their slices.
+// Scopes nest; the innermost counts.
 class AnswerWait {
 public:
     explicit AnswerWait(std::chrono::nanoseconds hurried) noexcept;

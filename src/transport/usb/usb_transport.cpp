@@ -40,11 +40,12 @@ constexpr Duration kBusyBackoffMax = 250ms;
 
 // While the calling thread stops the unit in a call the user interrupted
 // (util/interrupt.h, hurrying_stop), a unit that does not take a command
-// block or answer a phase query or a status read within this long is taken
-// as not answering: the command ends at once (a command block not taken, as
-// a unit that is gone) and is not sent again. A unit that is there answers
-// these at once (a busy one with 4), so such a stop on a unit that went
-// quiet ends within about a second, not after the command's whole limit.
+// block, answer a phase query, or send the first packet of its data or its
+// status block within this long is taken as not answering: the command ends
+// at once (a command block not taken, as a unit that is gone) and is not
+// sent again. A unit that is there answers these at once (a busy one with
+// 4), so such a stop on a unit that went quiet ends within about a second,
+// not after the command's whole limit.
 // Every other stop keeps the limits above: a unit that is only slow is
 // stopped, not left scanning.
 constexpr Duration kStopAnswerLimit = kHurriedAnswerLimit;
@@ -309,47 +310,47 @@ UsbTransport::Query UsbTransport::query(TimePoint deadline, Duration timeout, Du
 Result<std::size_t, LinkError> UsbTransport::read_data(std::span<uint8_t> buffer, TimePoint deadline,
                                                        Duration timeout) {
     // Ask for the whole buffer first; when the unit delivers less, every later
-    // read asks for at most what the first one brought.
+    // read asks for at most what its first piece brought.
+    //
+    // While the thread stops the unit, the first packet is read on its own as
+    // a wait for the unit's answer: a unit that names the data phase and then
+    // sends nothing has stopped answering, and a Ctrl-C that comes while the
+    // stop waits for it must cut the wait as it cuts a wait for the status.
+    // The read after a full first packet takes the rest of that first piece,
+    // which then sets the size of the reads after it.
     const std::size_t len = buffer.size();
     std::size_t offset = 0;
     std::size_t chunk = len;
-    bool first = true;
-    if (len > 0 && hurrying_stop()) {
-        // In a hurried stop the unit's first packet must come as soon as any
-        // answer (a unit that names the data phase and sends nothing has
-        // stopped answering); the rest then comes at the unit's pace.
-        const std::size_t n = std::min<std::size_t>(len, in_packet_);
-        auto rem = remaining(deadline, timeout);
-        if (!rem) return err(std::move(rem).error());
-        auto r = awaiting_answer(*rem, Duration::max(),
-                                 [&](Duration limit) { return read_exact_into(buffer.first(n), limit); });
-        if (!r) return err(std::move(r).error());
-        offset = *r;
-        // A short packet (or none) ends the phase.
-        if (offset < n) return offset;
-    }
+    bool first_piece = true;
+    const bool stopping = stopping_unit();
     while (offset < len) {
-        const std::size_t n = std::min(len - offset, chunk);
+        // The offset is 0 only at the first read: a read that brings nothing
+        // ends the phase.
+        const bool first_packet = stopping && offset == 0;
+        const std::size_t n = first_packet ? std::min<std::size_t>(len, in_packet_) : std::min(len - offset, chunk);
         auto rem = remaining(deadline, timeout);
         if (!rem) return err(std::move(rem).error());
-        std::size_t got = 0;
-        if (offset + n == len) {
-            auto r = read_exact_into(buffer.subspan(offset, n), *rem);
-            if (!r) return err(std::move(r).error());
-            got = *r;
-        } else {
-            auto r = bulk_read(buffer.subspan(offset, n), *rem);
-            if (!r) return err(std::move(r).error());
-            got = *r;
-            if (got > n) {
+        const auto read = [&](Duration limit) -> Result<std::size_t, LinkError> {
+            if (offset + n == len) return read_exact_into(buffer.subspan(offset, n), limit);
+            auto got = bulk_read(buffer.subspan(offset, n), limit);
+            if (got && *got > n) {
                 return err(invalid_data(
-                    fmt::format("device sent {} bytes for a {}-byte read, so the stream is out of step", got, n)));
+                    fmt::format("device sent {} bytes for a {}-byte read, so the stream is out of step", *got, n)));
             }
-        }
+            return got;
+        };
+        auto r = first_packet ? awaiting_answer(*rem, Duration::max(), read) : read(*rem);
+        if (!r) return err(std::move(r).error());
+        const std::size_t got = *r;
         if (got == 0) break;
-        if (first && got < len) chunk = got;
-        first = false;
         offset += got;
+        // The first piece is what the first read brought, and when that was
+        // a full first packet, what the read after it brought too.
+        const bool piece_goes_on = first_packet && got == n;
+        if (first_piece && !piece_goes_on) {
+            first_piece = false;
+            if (offset < len) chunk = offset;
+        }
     }
     return offset;
 }

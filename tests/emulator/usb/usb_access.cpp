@@ -109,6 +109,8 @@ struct UsbDeviceState {
     std::deque<std::vector<uint8_t>> phase_answers;
     std::optional<std::size_t> data_length;
     std::vector<std::size_t> data_pieces;
+    std::optional<Duration> data_late;
+    std::optional<TimePoint> data_due;  // when the late data's first bytes come
     std::optional<std::vector<uint8_t>> status_block;
 
     BoundedLog<UsbTransferRecord> transfers;
@@ -198,6 +200,10 @@ struct UsbDeviceState {
         if (data_length) {
             data.resize(*data_length, kFiller);
             data_length.reset();
+        }
+        if (data_late) {
+            data_due = saturating_add(clock->now(), *data_late);
+            data_late.reset();
         }
         const std::size_t announced = announced_in_length(cdb);
         std::vector<std::size_t> sizes = std::move(data_pieces);
@@ -314,7 +320,8 @@ struct UsbDeviceState {
         return bytes.size();
     }
 
-    Result<std::size_t, usb::UsbError> bulk_in(uint8_t endpoint, std::span<uint8_t> buffer, Duration limit) {
+    Result<std::size_t, usb::UsbError> bulk_in(std::unique_lock<std::mutex>& lock, uint8_t endpoint,
+                                               std::span<uint8_t> buffer, Duration limit) {
         if (endpoint != kIn) return err(error(usb::UsbStatus::InvalidArgument, "not an IN endpoint"));
         const UsbStep step = filler > 0 || in.empty() ? UsbStep::Idle : in.front().kind;
         UsbTransferRecord rec{endpoint, step, buffer.size(), 0, {}, std::nullopt};
@@ -330,6 +337,19 @@ struct UsbDeviceState {
             return failed(error(usb::UsbStatus::InvalidArgument, "a bulk IN transfer must be whole packets"));
         }
         if (const auto fault = take_fault(step)) return failed(fail(*fault, endpoint, limit));
+        if (step == UsbStep::DataIn && data_due) {
+            // Late data: the transfer waits for its first bytes, unless its
+            // limit runs out first.
+            const TimePoint now = clock->now();
+            const Duration late = now < *data_due ? *data_due - now : Duration::zero();
+            if (late >= limit) {
+                wait = limit;
+                return failed(error(usb::UsbStatus::TimedOut, "the transfer timed out"));
+            }
+            wait = late;
+            if (auto w = waited(lock, std::size_t{0}); !w) return failed(std::move(w).error());
+            data_due.reset();
+        }
 
         std::size_t n = 0;
         if (filler > 0) {
@@ -430,7 +450,7 @@ public:
 
     Result<std::size_t, usb::UsbError> bulk_in(uint8_t endpoint, std::span<uint8_t> buffer, Duration limit) override {
         std::unique_lock lock(state_->mutex);
-        return state_->waited(lock, state_->bulk_in(endpoint, buffer, limit));
+        return state_->waited(lock, state_->bulk_in(lock, endpoint, buffer, limit));
     }
 
     Result<void, usb::UsbError> clear_halt(uint8_t endpoint) override {
@@ -486,6 +506,12 @@ void UsbFaultScript::data_pieces(std::vector<std::size_t> sizes) {
     if (!device_) return;
     std::lock_guard lock(device_->mutex);
     device_->data_pieces = std::move(sizes);
+}
+
+void UsbFaultScript::data_late(Duration by) {
+    if (!device_) return;
+    std::lock_guard lock(device_->mutex);
+    device_->data_late = by;
 }
 
 void UsbFaultScript::status_block(std::vector<uint8_t> bytes) {

@@ -93,6 +93,11 @@ public:
     // its transfer; the last size repeats. A 0 is a zero-length packet that
     // ends the data there (the rest is dropped).
     void data_pieces(std::vector<std::size_t> sizes);
+    // The next data-in phase's first bytes come this long after the unit
+    // named the phase: a read waits for them (a wait the host may cut
+    // short), or runs out its limit first and moves nothing. The rest comes
+    // as usual.
+    void data_late(Duration by);
     // The next status block is exactly these bytes.
     void status_block(std::vector<uint8_t> bytes);
     // The IN pipe holds this many filler bytes ahead of everything else

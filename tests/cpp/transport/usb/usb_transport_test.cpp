@@ -425,96 +425,145 @@ TEST_F(UsbTransportTest, ResendAfterATimeOutKeepsTheOutOfStepMark) {
 
 // --- the data-in phase -----------------------------------------------------
 
+// How a command runs: outside a stop, in a stop nobody hurried, or in a stop
+// the user hurried (a Ctrl-C came before it).
+enum class Stop : uint8_t { None, Unhurried, Hurried };
+
+const char* to_string(Stop stop) {
+    switch (stop) {
+        case Stop::None: return "outside a stop";
+        case Stop::Unhurried: return "in a stop";
+        case Stop::Hurried: return "in a hurried stop";
+    }
+    return "?";
+}
+
+// Puts the calling thread in `stop` on `clock` for the scope.
+class StopAs {
+public:
+    StopAs(Stop stop, Clock& clock) : interrupt_(clock, stop == Stop::Hurried ? clock.now() : TimePoint::max()) {
+        if (stop != Stop::None) stopping_.emplace();
+    }
+
+private:
+    testing::TimedInterrupt interrupt_;
+    InterruptScope scope_{&interrupt_};
+    std::optional<StopScope> stopping_;
+};
+
 TEST_F(UsbTransportTest, ReadsDataInPiecesOfWhatTheUnitDelivers) {
     struct Case {
         const char* name;
         std::vector<std::size_t> pieces;
         std::size_t transferred;
-        std::vector<std::size_t> asked;  // the data reads' sizes
+        // The data reads' sizes. In a stop the unit's first packet is read
+        // on its own, then the rest of its first piece: that piece's whole
+        // size sets the later reads'.
+        std::vector<std::size_t> asked;
+        std::vector<std::size_t> asked_in_stop;
         std::string error;
     };
     const std::vector<Case> cases = {
         // clang-format off
-        {"whole", {}, 4096, {4096}, ""},
-        {"1000 at a time", {1000}, 4096, {4096, 1024, 1024, 1024, 512}, ""},
-        {"a zero-length answer ends it", {1000, 1000, 0}, 2000, {4096, 1024, 1024}, ""},
+        {"whole", {}, 4096, {4096}, {512, 3584}, ""},
+        {"1000 at a time", {1000}, 4096, {4096, 1024, 1024, 1024, 512}, {512, 3584, 1024, 1024, 1024, 512}, ""},
+        {"a zero-length answer ends it", {1000, 1000, 0}, 2000, {4096, 1024, 1024}, {512, 3584, 1024, 1024}, ""},
+        {"nothing at all", {0}, 0, {4096}, {512}, ""},
         // Only the first read sets the size: a later short piece does not
         // shrink the reads after it.
-        {"a later short piece", {1000, 500, 1000}, 4096, {4096, 1024, 1024, 1024, 1024}, ""},
-        {"a later piece longer than asked", {1000, 1200}, 0, {4096, 1024},
+        {"a later short piece", {1000, 500, 1000}, 4096, {4096, 1024, 1024, 1024, 1024},
+         {512, 3584, 1024, 1024, 1024, 1024}, ""},
+        {"a later piece longer than asked", {1000, 1200}, 0, {4096, 1024}, {512, 3584, 1024},
          "device sent 1024 bytes for a 1000-byte read, so the stream is out of step"},
         // clang-format on
     };
     const std::vector<uint8_t> data = pattern(4096);
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        emulator::EmulatedUsbBus b;
-        const auto i = b.attach(unit, "1", {2}, 0x4001);
-        auto t = UsbTransport::open(b, b.list_devices().at(0));
-        ASSERT_TRUE(t);
-        emulator::Reply reply;
-        reply.data = data;
-        unit->push_reply(reply);
-        b.faults(i).data_pieces(c.pieces);
-        std::vector<uint8_t> buffer(4096, 0);
-        auto r = (*t)->execute(kRead4096, DataPhase::in(buffer), 5s);
-        std::vector<std::size_t> asked;
-        for (const auto& tr : b.transfers(i))
-            if (tr.step == UsbStep::DataIn) asked.push_back(tr.asked);
-        EXPECT_EQ(asked, c.asked);
-        if (!c.error.empty()) {
-            expect_io(r, IoErrorKind::InvalidData, c.error);
-            EXPECT_EQ(count_lines(wire(b, i), "out Command"), 1u);
-            continue;
+        for (const Stop stop : {Stop::None, Stop::Unhurried, Stop::Hurried}) {
+            SCOPED_TRACE(fmt::format("{}, {}", c.name, to_string(stop)));
+            emulator::EmulatedUsbBus b;
+            const auto i = b.attach(unit, "1", {2}, 0x4001);
+            auto t = UsbTransport::open(b, b.list_devices().at(0));
+            ASSERT_TRUE(t);
+            emulator::Reply reply;
+            reply.data = data;
+            unit->push_reply(reply);
+            b.faults(i).data_pieces(c.pieces);
+            std::vector<uint8_t> buffer(4096, 0);
+            std::optional<Result<CommandOutcome, LinkError>> r;
+            {
+                StopAs as(stop, b.clock());
+                r = (*t)->execute(kRead4096, DataPhase::in(buffer), 5s);
+            }
+            std::vector<std::size_t> asked;
+            for (const auto& tr : b.transfers(i))
+                if (tr.step == UsbStep::DataIn) asked.push_back(tr.asked);
+            EXPECT_EQ(asked, stop == Stop::None ? c.asked : c.asked_in_stop);
+            if (!c.error.empty()) {
+                expect_io(*r, IoErrorKind::InvalidData, c.error);
+                EXPECT_EQ(count_lines(wire(b, i), "out Command"), 1u);
+                continue;
+            }
+            ASSERT_TRUE(*r) << debug_string(r->error());
+            EXPECT_EQ((*r)->transferred, c.transferred);
+            EXPECT_TRUE(
+                std::equal(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(c.transferred), data.begin()));
         }
-        ASSERT_TRUE(r) << debug_string(r.error());
-        EXPECT_EQ(r->transferred, c.transferred);
-        EXPECT_TRUE(
-            std::equal(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(c.transferred), data.begin()));
     }
 }
 
 TEST_F(UsbTransportTest, ShortAndLongDataWithinOnePacket) {
     auto t = open();
     ASSERT_TRUE(t);
-    // Fewer bytes than asked: the rest of the buffer is left as it was.
-    std::vector<uint8_t> buffer(36, 0xAA);
-    faults().data_length(20);
-    auto r = run(*t, kInquiry36, DataPhase::in(buffer));
-    ASSERT_TRUE(r) << debug_string(r.error());
-    EXPECT_EQ(r->transferred, 20u);
     const auto inquiry = unit->standard_inquiry();
-    EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + 20, inquiry.begin()));
-    EXPECT_EQ(std::vector<uint8_t>(buffer.begin() + 20, buffer.end()), std::vector<uint8_t>(16, 0xAA));
+    // A stop reads the first packet as it reads any first read: a short one
+    // (and the zero-length packet after it) does not end the command early.
+    for (const Stop stop : {Stop::None, Stop::Unhurried, Stop::Hurried}) {
+        SCOPED_TRACE(to_string(stop));
+        StopAs as(stop, bus.clock());
+        // Fewer bytes than asked: the rest of the buffer is left as it was.
+        std::vector<uint8_t> buffer(36, 0xAA);
+        faults().data_length(20);
+        auto r = run(*t, kInquiry36, DataPhase::in(buffer));
+        ASSERT_TRUE(r) << debug_string(r.error());
+        EXPECT_EQ(r->transferred, 20u);
+        EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + 20, inquiry.begin()));
+        EXPECT_EQ(std::vector<uint8_t>(buffer.begin() + 20, buffer.end()), std::vector<uint8_t>(16, 0xAA));
 
-    // 100 bytes for 36: the 36 are kept, the padding dropped and traced.
-    capture.clear();
-    faults().data_length(100);
-    r = run(*t, kInquiry36, DataPhase::in(buffer));
-    ASSERT_TRUE(r) << debug_string(r.error());
-    EXPECT_EQ(r->transferred, 36u);
-    EXPECT_EQ(r->status, ScsiStatus::good());
-    EXPECT_EQ(buffer, inquiry);
-    const auto tail = capture.with_message("dropped the tail of the last packet");
-    ASSERT_EQ(tail.size(), 1u);
-    EXPECT_EQ(tail[0].level, log::Level::Trace);
-    EXPECT_EQ(tail[0].field("padding"), "64");
+        // 100 bytes for 36: the 36 are kept, the padding dropped and traced.
+        capture.clear();
+        faults().data_length(100);
+        r = run(*t, kInquiry36, DataPhase::in(buffer));
+        ASSERT_TRUE(r) << debug_string(r.error());
+        EXPECT_EQ(r->transferred, 36u);
+        EXPECT_EQ(r->status, ScsiStatus::good());
+        EXPECT_EQ(buffer, inquiry);
+        const auto tail = capture.with_message("dropped the tail of the last packet");
+        ASSERT_EQ(tail.size(), 1u);
+        EXPECT_EQ(tail[0].level, log::Level::Trace);
+        EXPECT_EQ(tail[0].field("padding"), "64");
+    }
 }
 
 TEST_F(UsbTransportTest, EmptyInBufferGoesStraightToStatus) {
     auto t = open();
     ASSERT_TRUE(t);
-    emulator::Reply reply;
-    reply.data = {1, 2, 3};
-    unit->push_reply(reply);
-    faults().data_length(0);
-    const std::array<uint8_t, 6> cdb = {0x12, 0, 0, 0, 0, 0};
-    std::vector<uint8_t> buffer;
-    auto r = run(*t, cdb, DataPhase::in(buffer));
-    ASSERT_TRUE(r) << debug_string(r.error());
-    EXPECT_EQ(r->transferred, 0u);
-    EXPECT_EQ(wire_lines(), (std::vector<std::string>{"out Command 6", "out Query 1", "in PhaseAnswer 512 -> 1",
-                                                      "in Status 512 -> 8"}));
+    for (const Stop stop : {Stop::None, Stop::Unhurried, Stop::Hurried}) {
+        SCOPED_TRACE(to_string(stop));
+        StopAs as(stop, bus.clock());
+        bus.clear_transfers(id);
+        emulator::Reply reply;
+        reply.data = {1, 2, 3};
+        unit->push_reply(reply);
+        faults().data_length(0);
+        const std::array<uint8_t, 6> cdb = {0x12, 0, 0, 0, 0, 0};
+        std::vector<uint8_t> buffer;
+        auto r = run(*t, cdb, DataPhase::in(buffer));
+        ASSERT_TRUE(r) << debug_string(r.error());
+        EXPECT_EQ(r->transferred, 0u);
+        EXPECT_EQ(wire_lines(), (std::vector<std::string>{"out Command 6", "out Query 1", "in PhaseAnswer 512 -> 1",
+                                                          "in Status 512 -> 8"}));
+    }
 }
 
 // --- time limits, resends and back-off ---------------------------------------
@@ -866,6 +915,7 @@ TEST_F(UsbTransportTest, AStopTheUserHurriesAsksAQuietUnitOnceForHalfASecond) {
         {"command block never taken", [](auto& f) { f.at(UsbStep::Command, UsbFault::TimeOut, 0, 1000); },
          IoErrorKind::NotConnected, 500ms},
         {"phase never answered", [](auto& f) { f.at(UsbStep::Query, UsbFault::Silent, 0, 1000); }, std::nullopt, 500ms},
+        {"first data never sent", [](auto& f) { f.at(UsbStep::DataIn, UsbFault::TimeOut); }, std::nullopt, 500ms},
         {"status never sent", [](auto& f) { f.at(UsbStep::Status, UsbFault::TimeOut, 0, 1000); }, std::nullopt, 500ms},
     };
     for (const auto& c : cases) {
@@ -876,7 +926,8 @@ TEST_F(UsbTransportTest, AStopTheUserHurriesAsksAQuietUnitOnceForHalfASecond) {
         InterruptScope scope(&interrupt);
         StopScope stopping;
         const TimePoint start = link.bus.clock().now();
-        auto r = link.transport->execute(kTestUnitReady, DataPhase::none(), 30s);
+        std::array<uint8_t, 36> buffer{};
+        auto r = link.transport->execute(kInquiry36, DataPhase::in(buffer), 30s);
         ASSERT_FALSE(r);
         if (c.kind) {
             expect_io(r, *c.kind, "the unit took no command while it was being stopped");
@@ -918,18 +969,67 @@ TEST_F(UsbTransportTest, AStopKeepsTheCommandsLimitsUnlessTheUserHurriesIt) {
         }
         unit->clear_faults();
     }
-    // A Ctrl-C that comes while the stop waits for the unit's status ends
-    // that wait at once: it has waited more than half a second already.
-    {
-        CaseLink link(unit, [](auto& f) { f.at(UsbStep::Status, UsbFault::TimeOut); });
+    // Data whose first bytes come 2 s late: the stop waits for them and
+    // reads the whole data, at the unit's pace after them. In a stop the user
+    // hurried, a unit that names the data phase and is then quiet for half a
+    // second has stopped answering.
+    const std::vector<uint8_t> data = pattern(4096);
+    for (const bool hurried : {false, true}) {
+        SCOPED_TRACE(hurried ? "data late, hurried" : "data late, not hurried");
+        CaseLink link(unit, [](auto& f) {
+            f.data_late(2s);
+            f.data_pieces({1000});
+        });
         ASSERT_TRUE(link.transport);
-        auto interrupt = testing::TimedInterrupt::after(link.bus.clock(), 2s);
+        emulator::Reply reply;
+        reply.data = data;
+        unit->push_reply(reply);
+        auto interrupt = testing::TimedInterrupt::after(link.bus.clock(), hurried ? 0s : 3600s);
         InterruptScope scope(&interrupt);
-        auto r = link.transport->execute(kTestUnitReady, DataPhase::none(), 30s);
+        const TimePoint start = link.bus.clock().now();
+        std::vector<uint8_t> buffer(4096, 0);
+        auto r = link.transport->execute(kRead4096, DataPhase::in(buffer), 30s);
+        if (hurried) {
+            ASSERT_FALSE(r);
+            EXPECT_TRUE(r.error().is_timeout()) << debug_string(r.error());
+            EXPECT_EQ(link.bus.clock().now() - start, 500ms);
+        } else {
+            ASSERT_TRUE(r) << debug_string(r.error());
+            EXPECT_EQ(r->transferred, 4096u);
+            EXPECT_EQ(buffer, data);
+            EXPECT_EQ(link.bus.clock().now() - start, 2s);
+        }
+    }
+    // A Ctrl-C that comes while the stop waits for the unit's first data or
+    // its status ends that wait once it has lasted half a second in all: at
+    // once when it has waited longer already.
+    struct Wait {
+        const char* name;
+        UsbStep step;
+        Duration ctrl_c;  // after the wait began
+    };
+    const std::vector<Wait> waits = {
+        {"first data, Ctrl-C after 2 s", UsbStep::DataIn, 2s},
+        {"first data, Ctrl-C after 200 ms", UsbStep::DataIn, 200ms},
+        {"status, Ctrl-C after 2 s", UsbStep::Status, 2s},
+        {"status, Ctrl-C after 200 ms", UsbStep::Status, 200ms},
+    };
+    for (const auto& w : waits) {
+        SCOPED_TRACE(w.name);
+        CaseLink link(unit, [&](auto& f) { f.at(w.step, UsbFault::TimeOut); });
+        ASSERT_TRUE(link.transport);
+        // The command block, the phase and the data before the status come
+        // at once: the wait begins as the command does.
+        const TimePoint start = link.bus.clock().now();
+        auto interrupt = testing::TimedInterrupt::after(link.bus.clock(), w.ctrl_c);
+        InterruptScope scope(&interrupt);
+        std::array<uint8_t, 36> buffer{};
+        auto r = link.transport->execute(kInquiry36, DataPhase::in(buffer), 30s);
         ASSERT_FALSE(r);
         EXPECT_TRUE(r.error().is_timeout()) << debug_string(r.error());
-        EXPECT_GE(link.bus.clock().now(), interrupt.at());
-        EXPECT_LE(link.bus.clock().now() - interrupt.at(), 100ms);
+        const TimePoint due = std::max(interrupt.at(), start + 500ms);
+        EXPECT_GE(link.bus.clock().now(), due);
+        EXPECT_LE(link.bus.clock().now() - due, 100ms);
     }
     // A unit that never takes the block is sent it again until the command's
     // deadline, each transfer 7 s long.
