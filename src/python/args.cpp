@@ -70,25 +70,31 @@ bool noted(const char* name) {
     if (pending == nullptr) return false;
     Ref note = str(fmt::format("while processing '{}'", name));
     Ref done = note ? Ref::steal(PyObject_CallMethod(pending, "add_note", "O", note.get())) : Ref();
-    if (!done) PyErr_Clear();  // the exception goes out without its note
+    // The exception goes out without its note, unless the user's interrupt
+    // came while it was being added: that goes out in its place, the
+    // exception it cut short as its context.
+    if (!done && !discard_ordinary_error()) {
+        PyObject* interrupt = PyErr_GetRaisedException();
+        PyException_SetContext(interrupt, pending);
+        PyErr_SetRaisedException(interrupt);
+        return false;
+    }
     PyErr_SetRaisedException(pending);
     return false;
 }
 
 namespace {
 
-// Whether `o` is a NumPy boolean scalar. NumPy is looked up among the modules
-// already imported: when it is not, nothing can be one of its scalars. A
-// failed look-up counts as not one.
-bool is_numpy_bool(PyObject* o) {
+// 1 when `o` is a NumPy boolean scalar, 0 when not. NumPy is looked up among
+// the modules already imported: when it is not, nothing can be one of its
+// scalars. A failed look-up counts as not one, unless the user's interrupt
+// came during it: -1, with that error set.
+int is_numpy_bool(PyObject* o) {
     Ref name = str("numpy");
     Ref numpy = name ? Ref::steal(PyImport_GetModule(name.get())) : Ref();
     Ref type = numpy ? Ref::steal(PyObject_GetAttrString(numpy.get(), "bool_")) : Ref();
-    if (!type) {
-        PyErr_Clear();
-        return false;
-    }
-    return Py_TYPE(o) == reinterpret_cast<PyTypeObject*>(type.get());
+    if (!type) return discard_ordinary_error() ? 0 : -1;
+    return Py_TYPE(o) == reinterpret_cast<PyTypeObject*>(type.get()) ? 1 : 0;
 }
 
 }  // namespace
@@ -98,7 +104,9 @@ bool bool_argument(PyObject* o, const char* name, bool& out) {
         out = o == Py_True;
         return true;
     }
-    if (!is_numpy_bool(o)) {
+    const int numpy_bool = is_numpy_bool(o);
+    if (numpy_bool < 0) return false;
+    if (numpy_bool == 0) {
         argument_type_error(name, "bool", o);
         return false;
     }

@@ -36,7 +36,8 @@ bool str_argument(PyObject* o, const char* name, std::string& out);
 
 // A bool argument: a Python bool, or a NumPy boolean scalar through its
 // __bool__. Anything else (an int included) answers false with the TypeError
-// of an argument of the wrong type set.
+// of an argument of the wrong type set, or with the user's interrupt when it
+// came while NumPy was looked up.
 bool bool_argument(PyObject* o, const char* name, bool& out);
 
 // An optional bool argument, noted: `out` keeps its default when the argument

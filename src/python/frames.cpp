@@ -167,7 +167,8 @@ bool parse_focus_argument(PyObject* focus, FocusRequest& out) {
             out.value = FocusRequest::LensPosition{static_cast<uint16_t>(position)};
             return true;
         }
-        PyErr_Clear();
+        // __index__ may be the caller's code, and the user's interrupt may come in it.
+        if (!discard_ordinary_error()) return false;
     }
     if (PyTuple_Check(focus) && PyTuple_Size(focus) == 2) {
         const double x = PyFloat_AsDouble(PyTuple_GetItem(focus, 0));
@@ -177,7 +178,7 @@ bool parse_focus_argument(PyObject* focus, FocusRequest& out) {
             out.value = FocusRequest::Point{static_cast<float>(x), static_cast<float>(y), std::nullopt};
             return true;
         }
-        PyErr_Clear();
+        if (!discard_ordinary_error()) return false;  // the same, with __float__
     }
     if (PyUnicode_Check(focus)) {
         std::string text;
@@ -309,7 +310,7 @@ PyObject* session_scan_frame(PyObject* self, PyObject* const* args, Py_ssize_t n
     if (!parse_focus_argument(a[8], focus)) return nullptr;
     // The arrays are made under the session lock: NumPy is reached now, so
     // that a NumPy out of reach fails the call before the unit is touched.
-    require_numpy();
+    if (!require_numpy()) return nullptr;
 
     Result<ScanRecord, PyError> made = on_session(slot, [&](Session& s) -> Result<ScanRecord, PyError> {
         const UnitCapabilities& caps = s.caps();

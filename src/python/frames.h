@@ -28,7 +28,9 @@ extern const char* const kFocusFrameDoc;
 
 // The `focus` argument (null: not given): None or "auto" the frame's centre,
 // an int 0..65535 a lens position, a 2-tuple of numbers a point, "hold" no
-// move. Anything else answers false with the ValueError set.
+// move. Anything else answers false with the ValueError set; the user's
+// interrupt (or a SystemExit) raised by the object's own __index__ or
+// __float__ answers false with that error set.
 bool parse_focus_argument(PyObject* focus, FocusRequest& out);
 
 // The colour interleaving of a pass at `dpi`: reading all CCD rows at once

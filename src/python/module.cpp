@@ -9,6 +9,7 @@
 #include "python/errors.h"
 #include "python/guard.h"
 #include "python/logging.h"
+#include "python/progress.h"
 #include "python/py.h"
 #include "python/results.h"
 #include "python/session.h"
@@ -32,9 +33,11 @@ PyMethodDef init_logging_def = {"init_logging", method<init_logging>(), METH_FAS
 // attribute. A failure to append is an internal fault.
 bool add_name(PyObject* module, const char* name, PyObject* object) {
     if (object == nullptr) return false;
-    Ref all = Ref::steal(PyObject_GetAttrString(module, "__all__"));
-    if (!all) {
-        PyErr_Clear();
+    PyObject* found = nullptr;
+    const int has = PyObject_GetOptionalAttrString(module, "__all__", &found);
+    Ref all = Ref::steal(found);
+    if (has < 0) return false;
+    if (has == 0) {
         all = Ref::steal(PyList_New(0));
         if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) {
             PyError::internal("could not make __all__").restore();
@@ -106,6 +109,8 @@ int module_exec(PyObject* module) {
         PyErr_SetString(PyExc_ImportError, "module kestro does not support loading in subinterpreters");
         return -1;
     }
+    // Which thread hears signals, noted before any call can need it.
+    if (!note_main_thread()) return -1;
     return init_module(module) ? 0 : -1;
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "python/args.h"
+#include "python/guard.h"
 
 namespace kestro::py {
 
@@ -38,23 +39,22 @@ bool report_progress(PyObject* object, std::string_view stage, uint64_t pass, ui
             PyObject* const argv[] = {args[0].get(), args[1].get(), args[2].get(), args[3].get()};
             // The object's code may run long enough to be ended there at exit.
             Ref answer = Ref::steal(may_end_thread([&] { return PyObject_Vectorcall(object, argv, 4, nullptr); }));
-            if (!answer) {
-                PyObject* raised = PyErr_GetRaisedException();
-                InterruptWatch* watch = InterruptWatch::current();
-                if (raised != nullptr && watch != nullptr && !PyErr_GivenExceptionMatches(raised, PyExc_Exception)) {
-                    watch->keep(raised);
-                    stop = true;
-                } else {
-                    Py_XDECREF(raised);
-                }
-            }
             bool go_on = true;
             // Only an answer that converts to False stops; whatever does not
             // convert lets the pass go on.
             if (answer && bool_argument(answer.get(), "progress", go_on)) stop = !go_on;
         }
-        // The call's exception, or the conversion's, is neither shown nor kept.
-        PyErr_Clear();
+        // The call's exception, or the conversion's, is neither shown nor
+        // kept, unless it is the user's interrupt: that goes to the watch.
+        if (!discard_ordinary_error()) {
+            PyObject* interrupt = PyErr_GetRaisedException();
+            if (InterruptWatch* watch = InterruptWatch::current()) {
+                watch->keep(interrupt);
+                stop = true;
+            } else {
+                Py_DECREF(interrupt);
+            }
+        }
         // The answer and the arguments go here, before the lock is given back.
     }
     PyErr_SetRaisedException(pending);
@@ -69,27 +69,64 @@ thread_local InterruptWatch* t_watch = nullptr;
 std::atomic<uint64_t> g_checks_taken{0};
 #endif
 
-// Whether the calling thread is the interpreter's main thread, the one that
-// runs signal handlers. With the interpreter lock held.
-bool on_main_thread() {
+// The interpreter's main thread (note_main_thread); 0, which no thread is,
+// until the module is imported.
+std::atomic<unsigned long> g_main_thread{0};
+
+// os.fork's hook in the child, where the forking thread is the main thread.
+PyObject* note_forking_thread(PyObject*, PyObject*) {
+    g_main_thread.store(PyThread_get_thread_ident(), std::memory_order_relaxed);
+    Py_RETURN_NONE;
+}
+
+PyMethodDef note_forking_thread_def = {"note_forking_thread", method<note_forking_thread>(), METH_NOARGS, nullptr};
+
+// Has os.fork call note_forking_thread in every child, once for the
+// process. Without os.register_at_fork (Windows) there is no fork to follow.
+bool follow_forks() {
+    static std::atomic<bool> registered{false};
+    if (registered.load(std::memory_order_acquire)) return true;
+    Ref os = Ref::steal(PyImport_ImportModule("os"));
+    if (!os) return false;
+    PyObject* found = nullptr;
+    const int has = PyObject_GetOptionalAttrString(os.get(), "register_at_fork", &found);
+    Ref register_at_fork = Ref::steal(found);
+    if (has <= 0) return has == 0;
+    Ref hook = Ref::steal(PyCFunction_NewEx(&note_forking_thread_def, nullptr, nullptr));
+    Ref kwnames = hook ? Ref::steal(Py_BuildValue("(s)", "after_in_child")) : Ref();
+    if (!kwnames) return false;
+    PyObject* const argv[] = {hook.get()};
+    Ref done =
+        Ref::steal(may_end_thread([&] { return PyObject_Vectorcall(register_at_fork.get(), argv, 0, kwnames.get()); }));
+    if (!done) return false;
+    registered.store(true, std::memory_order_release);
+    return true;
+}
+
+}  // namespace
+
+bool note_main_thread() {
     Ref threading = Ref::steal(PyImport_ImportModule("threading"));
     Ref main =
         threading
             ? Ref::steal(may_end_thread([&] { return PyObject_CallMethod(threading.get(), "main_thread", nullptr); }))
             : Ref();
     Ref ident = main ? Ref::steal(PyObject_GetAttrString(main.get(), "ident")) : Ref();
-    const unsigned long id = ident ? PyLong_AsUnsignedLong(ident.get()) : 0;
-    if (!ident || (id == static_cast<unsigned long>(-1) && PyErr_Occurred())) {
-        // No way to tell: the checks then take no lock and see no signal.
-        PyErr_Clear();
-        return false;
-    }
-    return id == PyThread_get_thread_ident();
+    if (!ident) return false;
+    const unsigned long id = PyLong_AsUnsignedLong(ident.get());
+    if (id == static_cast<unsigned long>(-1) && PyErr_Occurred()) return false;
+    g_main_thread.store(id, std::memory_order_relaxed);
+    return follow_forks();
 }
 
-}  // namespace
-
-InterruptWatch::InterruptWatch() : scope_(this), outer_(std::exchange(t_watch, this)), main_thread_(on_main_thread()) {}
+InterruptWatch::InterruptWatch()
+    : scope_(this),
+      outer_(std::exchange(t_watch, this)),
+      main_thread_(PyThread_get_thread_ident() == g_main_thread.load(std::memory_order_relaxed)) {
+    // A signal that came before the call began is the call's: its handler
+    // runs now, and what it raises is kept, before anything reaches a unit.
+    if (main_thread_) run_signal_handlers();
+}
 
 InterruptWatch::~InterruptWatch() {
     t_watch = outer_;
@@ -111,10 +148,14 @@ unsigned InterruptWatch::interrupts() {
     g_checks_taken.fetch_add(1, std::memory_order_relaxed);
 #endif
     AcquireGil gil;
+    run_signal_handlers();
+    return interrupts_;
+}
+
+void InterruptWatch::run_signal_handlers() {
     PyObject* pending = PyErr_GetRaisedException();
     if (PyErr_CheckSignals() < 0) keep(PyErr_GetRaisedException());
     PyErr_SetRaisedException(pending);
-    return interrupts_;
 }
 
 void InterruptWatch::hand_back() noexcept {

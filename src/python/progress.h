@@ -48,6 +48,10 @@ public:
     // The least time between two checks that take the interpreter lock.
     static constexpr std::chrono::milliseconds kInterruptPoll{100};
 
+    // On the main thread, runs the handlers of the signals that are pending
+    // as the call starts, and keeps what they raise. Nothing else of Python
+    // runs: the main thread is told by the thread's identity
+    // (note_main_thread).
     InterruptWatch();
     ~InterruptWatch();
     InterruptWatch(const InterruptWatch&) = delete;
@@ -80,6 +84,10 @@ public:
     static InterruptWatch* current() noexcept;
 
 private:
+    // With the interpreter lock held: runs the pending signals' handlers and
+    // keeps what one raises; an error pending before is put back.
+    void run_signal_handlers();
+
     InterruptScope scope_;
     InterruptWatch* outer_;
     bool main_thread_;
@@ -88,6 +96,17 @@ private:
     std::chrono::steady_clock::time_point ask_at_{};
     PyObject* raised_ = nullptr;  // owned
 };
+
+// With the interpreter lock held, from the module's execution step: notes
+// which thread is the interpreter's main thread, the one Python runs signal
+// handlers on, so that a watch tells it by the thread's identity alone.
+// Asking Python there, on every call, would run Python code, and with it a
+// pending signal's handler, whose KeyboardInterrupt would then be lost. The
+// main thread is asked of threading.main_thread(), right whichever thread
+// imports the module; a child made by os.fork notes its forking thread,
+// which Python makes the child's main thread. False with the Python error
+// set (the import then fails with it).
+bool note_main_thread();
 
 #ifdef KESTRO_TESTING
 // Test builds: how many interrupt checks have taken the interpreter lock in
@@ -103,8 +122,9 @@ uint64_t interrupt_checks_taken() noexcept;
 // Python bool or a NumPy boolean whose __bool__ is false. An exception, an
 // object that cannot be called, and an answer of any other kind (None, 0,
 // a str) are discarded, and the pass goes on. Only an exception that is no
-// Exception (KeyboardInterrupt, SystemExit) is the user's interrupt: it goes
-// to the thread's InterruptWatch, when there is one, and the pass stops.
+// Exception (KeyboardInterrupt, SystemExit), raised by the object or while
+// its answer is converted, is the user's interrupt: it goes to the thread's
+// InterruptWatch, when there is one, and the pass stops.
 bool report_progress(PyObject* object, std::string_view stage, uint64_t pass, uint64_t received, uint64_t total);
 
 // The `progress` argument of one method call: a new reference to the object

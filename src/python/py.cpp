@@ -65,6 +65,16 @@ bool text_of(PyObject* o, std::string& out) {
     return true;
 }
 
+bool discard_ordinary_error() {
+    PyObject* raised = PyErr_GetRaisedException();
+    if (raised == nullptr || PyErr_GivenExceptionMatches(raised, PyExc_Exception)) {
+        Py_XDECREF(raised);
+        return true;
+    }
+    PyErr_SetRaisedException(raised);
+    return false;
+}
+
 std::string type_name(PyObject* o) {
     Ref name = Ref::steal(PyType_GetName(Py_TYPE(o)));
     std::string out;

@@ -178,6 +178,13 @@ inline Ref str(std::string_view s) {
 // The UTF-8 text of a str object; false (with a Python error set) otherwise.
 bool text_of(PyObject* o, std::string& out);
 
+// For code that lets a failed look-up or conversion go: discards the pending
+// error when it is an ordinary Exception (or none is pending) and answers
+// true. An error that is no Exception stays set and the answer is false: a
+// KeyboardInterrupt that a signal handler raised while the look-up ran Python
+// code, or a SystemExit, which the caller hands on.
+bool discard_ordinary_error();
+
 // The name of an object's type, for error messages.
 std::string type_name(PyObject* o);
 

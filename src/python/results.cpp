@@ -52,8 +52,9 @@ using VersionFn = unsigned (*)();
 // unloaded once imported.
 std::atomic<void**> g_numpy_api{nullptr};
 
-// The table, or a description of why it is out of reach (no Python error is
-// left set).
+// The table, or null with a description of why it is out of reach (no
+// Python error is left set); or null with `why` empty and the error set when
+// the user's interrupt (or a SystemExit) came while NumPy was imported.
 void** load_numpy_api(std::string& why) {
     Ref module = Ref::steal(PyImport_ImportModule("numpy._core._multiarray_umath"));
     if (!module && PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) {
@@ -62,10 +63,11 @@ void** load_numpy_api(std::string& why) {
     }
     Ref capsule = module ? Ref::steal(PyObject_GetAttrString(module.get(), "_ARRAY_API")) : Ref();
     if (!capsule) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;  // interrupted: the call raises it
         Ref raised = Ref::steal(PyErr_GetRaisedException());
         Ref text = raised ? Ref::steal(PyObject_Str(raised.get())) : Ref();
         std::string detail;
-        if (!text || !text_of(text.get(), detail)) PyErr_Clear();
+        if ((!text || !text_of(text.get(), detail)) && !discard_ordinary_error()) return nullptr;
         why = "NumPy could not be imported: " + detail;
         return nullptr;
     }
@@ -92,10 +94,13 @@ void** load_numpy_api(std::string& why) {
     return api;
 }
 
+// The table; null with the Python error set when reaching it was
+// interrupted. NumPy out of reach is an internal fault (throws).
 void** numpy_api() {
     if (void** api = g_numpy_api.load(std::memory_order_acquire)) return api;
     std::string why;
     void** api = load_numpy_api(why);
+    if (api == nullptr && why.empty()) return nullptr;
     if (api == nullptr) throw std::runtime_error(why);
     g_numpy_api.store(api, std::memory_order_release);
     return api;
@@ -108,10 +113,11 @@ void free_plane(PyObject* capsule) { delete static_cast<Plane*>(PyCapsule_GetPoi
 
 }  // namespace
 
-void require_numpy() { numpy_api(); }
+bool require_numpy() { return numpy_api() != nullptr; }
 
 Result<Ref, PyError> plane_to_numpy(Plane&& plane, uint32_t rows, uint32_t cols) {
     void** api = numpy_api();
+    if (api == nullptr) return err(PyError::fetch());
     const bool fits = plane.size() == uint64_t{rows} * cols;
 
     auto samples = std::make_unique<Plane>(std::move(plane));

@@ -64,13 +64,15 @@ PyObject* new_scan_result(ScanRecord&& record);
 PyObject* new_discovery(DiscoveryRecord&& record);
 
 // Reaches NumPy's C API (through its capsule, once for the process). A
-// failure is an internal fault: it throws.
-void require_numpy();
+// failure is an internal fault: it throws. The user's interrupt (or a
+// SystemExit) while NumPy is imported answers false with that error set.
+bool require_numpy();
 
 // A uint16 array of shape (rows, cols) over the plane's own samples: the
 // plane moves into a holder that the array keeps as its base, and its
 // samples are freed when the array goes. A plane whose length is not
-// rows * cols is an internal fault (throws), as is NumPy out of reach.
+// rows * cols is an internal fault (throws), as is NumPy out of reach; an
+// interrupted import of NumPy is the error, as for require_numpy.
 Result<Ref, PyError> plane_to_numpy(Plane&& plane, uint32_t rows, uint32_t cols);
 
 // The arrays of one pass keyed by channel name (channel_key_name): codes and planes paired in

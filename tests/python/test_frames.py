@@ -4,6 +4,9 @@ import collections
 import collections.abc
 import gc
 import math
+import os
+import subprocess
+import sys
 import threading
 import types
 import weakref
@@ -165,8 +168,24 @@ def test_an_unknown_format_is_refused_before_the_session(closed):
         closed.discover_frames("35mm")
 
 
+class Unconvertible:
+    """An object whose __index__ and __float__ raise `error`."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __index__(self):
+        raise self.error
+
+    def __float__(self):
+        raise self.error
+
+
+# A position or a point whose conversion raises an ordinary exception is none
+# of the forms either.
 FOCUS_REFUSED = [" auto", "auto ", "autos", "hol", "", 65536, -1, [0.5, 0.5], (0.5,), (0.5, 0.5, 0.5),
-                 (0.5, "a"), 0.5, None.__class__, "ħold", "\ud800old"]
+                 (0.5, "a"), 0.5, None.__class__, "ħold", "\ud800old",
+                 Unconvertible(ZeroDivisionError()), (0.5, Unconvertible(ZeroDivisionError()))]
 
 
 @pytest.mark.parametrize("focus", FOCUS_REFUSED, ids=repr)
@@ -177,6 +196,79 @@ def test_a_focus_that_is_none_of_the_forms_is_a_value_error_without_a_note(close
             call()
         assert str(raised.value) == want
         assert not hasattr(raised.value, "__notes__")
+
+
+class NoteRefused(TypeError):
+    """A conversion error during whose add_note the user's Ctrl-C lands."""
+
+    def add_note(self, note):
+        raise KeyboardInterrupt("in add_note")
+
+
+def numpy_lookup_interrupted(monkeypatch):
+    """Puts a NumPy in place whose look-ups the user's Ctrl-C lands in."""
+    fake = types.ModuleType("numpy")
+
+    def lookup(name):
+        raise KeyboardInterrupt(f"looking up {name}")
+
+    fake.__getattr__ = lookup
+    monkeypatch.setitem(sys.modules, "numpy", fake)
+
+
+# A KeyboardInterrupt (or SystemExit) raised while an argument is converted,
+# where an ordinary exception would be let go or replaced, comes out of the
+# call as it is.
+@pytest.mark.parametrize("call, error, message", [
+    # focus: a position's __index__, a point's __float__
+    (lambda s, mp: s.focus_frame(FRAME, Unconvertible(KeyboardInterrupt("in __index__"))), KeyboardInterrupt,
+     "in __index__"),
+    (lambda s, mp: s.scan_frame(FRAME, focus=(0.5, Unconvertible(SystemExit("in __float__")))), SystemExit,
+     "in __float__"),
+    # the note naming the argument: the conversion error it was being added
+    # to goes out as the interrupt's context
+    (lambda s, mp: s.scan_frame(FRAME, dpi=Unconvertible(NoteRefused("no dpi"))), KeyboardInterrupt,
+     "in add_note"),
+    # a flag that is not a bool has NumPy looked up for its boolean type
+    (lambda s, mp: (numpy_lookup_interrupted(mp), s.scan_frame(FRAME, infrared=0)), KeyboardInterrupt,
+     "looking up bool_"),
+], ids=["focus position", "focus point", "note", "flag"])
+def test_an_interrupt_while_an_argument_is_converted_comes_out_of_the_call(closed, monkeypatch, call, error,
+                                                                            message):
+    with pytest.raises(error) as raised:
+        call(closed, monkeypatch)
+    monkeypatch.undo()
+    assert type(raised.value) is error and str(raised.value) == message
+    if message == "in add_note":
+        assert type(raised.value.__context__) is NoteRefused
+
+
+# Reaching NumPy's C API imports NumPy. In a process of its own, where NumPy
+# is not imported yet; the second try, without the interrupt, reaches it.
+NUMPY_IMPORT = r"""
+import sys
+from kestro import _testing
+
+class Interrupting:
+    def find_spec(self, name, path=None, target=None):
+        if name.split(".")[0] == "numpy":
+            raise KeyboardInterrupt("importing " + name)
+
+sys.meta_path.insert(0, Interrupting())
+try:
+    _testing.plane_array(4, 2, 2)
+except KeyboardInterrupt as e:
+    print("KeyboardInterrupt:", e)
+sys.meta_path.pop(0)
+print(_testing.plane_array(4, 2, 2).tolist())
+"""
+
+
+def test_an_interrupt_while_numpy_is_imported_comes_out_of_the_call():
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    child = subprocess.run([sys.executable, "-c", NUMPY_IMPORT], capture_output=True, text=True, env=env, timeout=60)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.splitlines() == ["KeyboardInterrupt: importing numpy", "[[0, 1], [2, 3]]"]
 
 
 def test_signatures_and_defaults():

@@ -3,20 +3,27 @@ is (ABORT, no scan left running, the session usable) and the interrupt is
 raised within a block or a 100 ms poll, with or without a progress callable,
 and while the call waits for a session another thread holds; during a scan's
 warm-up on a unit without ABORT, once the pass has been read off. A
-callable's own KeyboardInterrupt or SystemExit does the same, while its
-ordinary exceptions stay discarded. Without a callable, the check takes the
-interpreter lock at most every 100 ms."""
+callable's own KeyboardInterrupt or SystemExit does the same (as does a
+Ctrl-C while its answer is converted), while its ordinary exceptions stay
+discarded. Without a callable, the check takes the
+interpreter lock at most every 100 ms. A Ctrl-C that lands as a call starts
+is raised by that call, whichever thread imported the module, and in the
+child of a fork made on another thread."""
+import functools
 import json
+import operator
 import os
 import signal
 import subprocess
 import sys
 import threading
 import time
+import types
 
 import pytest
 
 import kestro
+from pending_sigint import call_as_sigint_lands
 
 READ, SCAN, ABORT, EXECUTE = 0x28, 0x1B, 0xC0, 0xC1
 
@@ -149,12 +156,21 @@ def ls50(testing):
     return testing.attach("LS-50")
 
 
-@pytest.mark.parametrize("raised, outcome", [
-    (KeyboardInterrupt, KeyboardInterrupt),
-    (SystemExit, SystemExit),
-    (ValueError, None),  # an ordinary exception: discarded, the scan completes
+def interrupted_lookup(name):
+    raise KeyboardInterrupt("in the look-up of its answer")
+
+
+@pytest.mark.parametrize("raised, outcome, message", [
+    (KeyboardInterrupt, KeyboardInterrupt, "from the callable"),
+    (SystemExit, SystemExit, "from the callable"),
+    (ValueError, None, None),  # an ordinary exception: discarded, the scan completes
+    # It answers 0, which has NumPy looked up (a NumPy boolean can stop the
+    # pass too), and the Ctrl-C lands in that look-up.
+    (None, KeyboardInterrupt, "in the look-up of its answer"),
 ])
-def test_what_a_callable_raises(testing, ls50, raised, outcome):
+def test_what_a_callable_raises(testing, ls50, monkeypatch, raised, outcome, message):
+    numpy = types.ModuleType("numpy")
+    numpy.__getattr__ = interrupted_lookup
     with kestro.Session(ls50) as s:
         top, left, _, _ = s.discover_frames().frames[0]
         frame = (top, left, top + 1500, left + 1500)
@@ -163,14 +179,20 @@ def test_what_a_callable_raises(testing, ls50, raised, outcome):
         def progress(*args):
             calls.append(args)
             if len(calls) == 2:
+                if raised is None:
+                    monkeypatch.setitem(sys.modules, "numpy", numpy)
+                    return 0
                 raise raised("from the callable")
 
         testing.clear_received(ls50)
         if outcome is None:
             assert s.scan_frame(frame, exposures={}, focus="hold", progress=progress).complete is True
         else:
-            with pytest.raises(outcome, match="^from the callable$"):
-                s.scan_frame(frame, exposures={}, focus="hold", progress=progress)
+            try:
+                with pytest.raises(outcome, match=f"^{message}$"):
+                    s.scan_frame(frame, exposures={}, focus="hold", progress=progress)
+            finally:
+                monkeypatch.undo()
             assert len(calls) == 2
             cdbs = testing.received(ls50)
             last_scan = max(i for i, c in enumerate(cdbs) if c[0] == SCAN)
@@ -240,3 +262,167 @@ def test_sigint_while_waiting_for_a_session_another_thread_scans(testing, ls50):
         assert s.media_loaded() is True
         assert s.scan_frame(frame, dpi=300, exposures={}, focus="hold").complete is True
     assert not testing.scanning(ls50)
+
+
+# ---- a Ctrl-C that lands as a call starts -------------------------------------------
+
+
+class Interrupted(BaseException):
+    pass
+
+
+@pytest.fixture
+def sigint_raises_interrupted():
+    """SIGINT's handler raises Interrupted for the test; the one before comes
+    back afterwards."""
+
+    def handler(signum, frame):
+        raise Interrupted()
+
+    previous = signal.signal(signal.SIGINT, handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
+
+
+# The call starts with the signal pending: nothing it does may run the
+# handler and drop what it raises, and the call raises it even when it never
+# waits on a unit (list_devices beside an open session).
+@pytest.mark.parametrize("call", ["list_devices", "media_loaded", "scan_frame"])
+def test_a_sigint_landing_as_a_call_starts_is_raised_by_it(testing, ls50, sigint_raises_interrupted, call):
+    with kestro.Session(ls50) as s:  # list_devices beside an open session, too
+        frame = s.discover_frames().frames[0]
+        fn = {
+            "list_devices": kestro.list_devices,
+            "media_loaded": s.media_loaded,
+            "scan_frame": functools.partial(s.scan_frame, frame, dpi=300, exposures={}, focus="hold"),
+        }[call]
+        assert call_as_sigint_lands(fn, Interrupted) == "raised"
+        assert not testing.scanning(ls50)
+        assert s.media_loaded() is True
+
+
+@pytest.mark.parametrize("call", ["Session", "Session.open"])
+def test_an_open_a_sigint_lands_on_as_it_starts_raises_it_and_holds_nothing(testing, ls50, sigint_raises_interrupted,
+                                                                            call):
+    [device] = [d for d in kestro.list_devices() if d.location == ls50]
+    fn = functools.partial(kestro.Session, ls50) if call == "Session" else functools.partial(kestro.Session.open, device)
+    assert call_as_sigint_lands(fn, Interrupted) == "raised"
+    with kestro.Session(ls50) as s:
+        assert s.media_loaded() is True
+
+
+# Imports kestro as the first argument says, then starts list_devices() with
+# SIGINT pending and prints how the interrupt came.
+IMPORTS = r"""
+import functools, os, sys, threading, warnings
+from pending_sigint import call_as_sigint_lands
+
+how = sys.argv[1]
+if how == "interrupted import":
+    # The Ctrl-C lands where the import asks for the main thread.
+    real = threading.main_thread
+    def main_thread():
+        threading.main_thread = real
+        raise KeyboardInterrupt("in main_thread")
+    threading.main_thread = main_thread
+    try:
+        import kestro
+    except KeyboardInterrupt as e:
+        print("import:", e, flush=True)
+    import kestro
+elif how == "import on a thread":
+    importer = threading.Thread(target=lambda: __import__("kestro"))
+    importer.start()
+    importer.join()
+    import kestro
+else:
+    import kestro
+
+def listing():
+    return call_as_sigint_lands(kestro.list_devices, KeyboardInterrupt)
+
+if how == "fork on a thread":
+    # In the child the forking thread is the main thread, the one that hears signals.
+    def fork():
+        warnings.simplefilter("ignore", DeprecationWarning)  # a fork beside threads
+        pid = os.fork()
+        if pid == 0:
+            try:
+                print("child:", listing(), flush=True)
+            finally:
+                os._exit(0)
+        os.waitpid(pid, 0)
+    forker = threading.Thread(target=fork)
+    forker.start()
+    forker.join()
+print("main:", listing(), flush=True)
+"""
+
+
+@pytest.mark.parametrize("how, printed", [
+    # A Ctrl-C while the import asks which thread is the main one: the import
+    # raises it, and the next import works.
+    ("interrupted import", ["import: in main_thread", "main: raised"]),
+    # The main thread hears signals, not the thread that imported the module.
+    ("import on a thread", ["main: raised"]),
+    ("fork on a thread", ["child: raised", "main: raised"]),
+])
+def test_the_main_thread_is_the_one_that_hears_sigint(how, printed):
+    if how.startswith("fork") and not hasattr(os, "fork"):
+        pytest.skip("no fork here")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    child = subprocess.run([sys.executable, "-c", IMPORTS, how], capture_output=True, text=True, env=env, timeout=60)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.splitlines() == printed
+
+
+# Sends 30 SIGINTs to the process named, 10 to 60 ms apart.
+SEND_SIGINTS = r"""
+import os, random, signal, sys, time
+pause = random.Random(6)
+for _ in range(30):
+    time.sleep(pause.uniform(0.01, 0.06))
+    os.kill(int(sys.argv[1]), signal.SIGINT)
+"""
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="sends SIGINT to a process, which Windows cannot")
+def test_no_sigint_is_lost_by_a_loop_of_list_devices_beside_an_open_session(testing, ls50):
+    # Real signals from another process, wherever they fall. Most fall in a
+    # sum the loop runs in C right before each call, which asks for no
+    # signal: they are pending as the call starts. The handler raises only
+    # while the loop is in the sum or the call (or at the check right after
+    # it, still inside the try), and counts what it raised: each one must
+    # come out of the loop's call.
+    state = {"in_call": False, "raised": 0, "caught": 0}
+
+    def handler(signum, frame):
+        if state["in_call"]:
+            state["raised"] += 1
+            raise Interrupted()
+
+    steps = [functools.partial(sum, range(100_000)), kestro.list_devices]
+    previous = signal.signal(signal.SIGINT, handler)
+    sender = None
+    try:
+        with kestro.Session(ls50):
+            # From a process of its own: a thread of this one would need the
+            # interpreter lock to send, and so could only send where the loop
+            # gives the lock up, never during the sum.
+            sender = subprocess.Popen([sys.executable, "-c", SEND_SIGINTS, str(os.getpid())])
+            while sender.poll() is None:
+                try:
+                    state["in_call"] = True
+                    list(map(operator.call, steps))
+                    state["in_call"] = False
+                except Interrupted:
+                    state["in_call"] = False
+                    state["caught"] += 1
+            time.sleep(0.05)  # a last signal still pending is heard outside the call
+    finally:
+        if sender is not None:
+            sender.kill()
+            sender.wait()
+        signal.signal(signal.SIGINT, previous)
+    assert state["raised"] >= 10
+    assert state["caught"] == state["raised"]
