@@ -59,7 +59,7 @@ def scanned_after(opcode):
 
 session = None
 if case in ("ready_wait", "slow_link", "silent_stop", "second_interrupt", "reader_stop", "reader_read_off",
-            "silent_pass", "with_block", "close_silent", "close_late", "slow_stop"):
+            "silent_pass", "with_block", "close_silent", "close_late", "close_not_ready", "slow_stop"):
     session = kestro.Session(loc)
     top, left, _, _ = session.discover_frames().frames[0]
     frame = (top, left, top + 1500, left + 1500)
@@ -141,13 +141,13 @@ elif case == "with_block":
             session.scan_frame(frame, dpi=600, exposures={}, focus="hold")
     started = lambda: received(SCAN)
     go_quiet = all_quiet
-elif case in ("close_silent", "close_late"):
-    # The close's RELEASE gets no answer, or is taken five seconds late (the
-    # unit records a command once it takes it: the close is under way once
-    # called).
+elif case in ("close_silent", "close_late", "close_not_ready"):
+    # The close's RELEASE gets no answer, meets NOT READY for good, or is
+    # taken five seconds late (the unit records a command once it takes it:
+    # the close is under way once called).
     closing = threading.Event()
-    if case == "close_silent":
-        t.add_fault(loc, RELEASE, "no_answer", count=0)
+    if case in ("close_silent", "close_not_ready"):
+        t.add_fault(loc, RELEASE, "no_answer" if case == "close_silent" else "not_ready", count=0)
         started = lambda: received(RELEASE)
     else:
         t.add_fault(loc, RELEASE, "late", seconds=5)
@@ -350,13 +350,15 @@ def test_a_with_block_is_left_at_once_after_a_ctrl_c(link):
     assert r["again"] is True and not r["left"]
 
 
-@pytest.mark.parametrize("interrupts", [(0.0,), (0.0, 0.5)], ids=["once", "twice"])
-@pytest.mark.parametrize("case", ["close_silent", "close_late"])
+@pytest.mark.parametrize("case,interrupts", [("close_silent", (0.0,)), ("close_late", (0.0,)),
+                                             ("close_not_ready", (0.0, 0.5))])
 def test_close_hears_ctrl_c(case, interrupts):
-    # close()'s RELEASE gets no answer (30 s of resends), or is taken five
-    # seconds late. The first Ctrl-C hurries it: half a second to answer, no
-    # resend; a second ends it at once. The KeyboardInterrupt is raised once
-    # the close has ended, and the next open takes the unit.
+    # close()'s RELEASE gets no answer (30 s of resends), is taken five
+    # seconds late, or meets NOT READY (30 s of polls). The first Ctrl-C
+    # hurries it: half a second to answer, no resend. The polls of a unit
+    # that answers go on in a stop the first Ctrl-C hurried; a second ends
+    # them at once. The KeyboardInterrupt is raised once the close has ended,
+    # and the next open takes the unit.
     r, took = run_child(case, "usb", interrupts=interrupts)
     assert r["outcome"] == "KeyboardInterrupt"
     assert took < (MARGIN if len(interrupts) == 1 else 1.0)
