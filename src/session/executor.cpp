@@ -328,6 +328,9 @@ void Session::note_unanswered(uint8_t opcode, bool took_none) {
 
 Result<void, ScannerError> Session::may_send(uint8_t opcode) {
     const Unanswered& record = unanswered();
+    // The record is this call's; an owner that marks no calls (begin_call)
+    // still has the unit asked afresh once a call without an interrupt
+    // comes.
     if (record.after_interrupt && user_interrupt_count() > 0) return err(ScannerError::cancelled());
     if (!stopping_unit()) {
         stop_abandoned_ = false;

@@ -110,14 +110,12 @@ Result<uint64_t, ScannerError> image_read(Session& session, uint8_t sample_bytes
 }  // namespace
 
 void session_detail::warn_scan_left_open(const ScannerError& e, std::optional<uint64_t> remaining) {
+    constexpr const char* kLeftOpen =
+        "could not stop the scan, so it is left open - the next command will be refused out of sequence";
     if (remaining) {
-        KESTRO_WARN(kImage,
-                    "could not stop the scan, so it is left open - the next command will be refused out of sequence",
-                    log::field("e", display_string(e)), log::field("remaining", *remaining));
+        KESTRO_WARN(kImage, kLeftOpen, log::field("e", display_string(e)), log::field("remaining", *remaining));
     } else {
-        KESTRO_WARN(kImage,
-                    "could not stop the scan, so it is left open - the next command will be refused out of sequence",
-                    log::field("e", display_string(e)));
+        KESTRO_WARN(kImage, kLeftOpen, log::field("e", display_string(e)));
     }
 }
 

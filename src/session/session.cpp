@@ -156,8 +156,8 @@ Result<void, ScannerError> Session::stop_stale_scan() {
     if (!aborted && !is_out_of_sequence(aborted.error())) return err(std::move(aborted).error());
     if (aborted && *aborted) {
         // Only the unit's answer says the scan is over. Any other failure of
-        // the check (no answer, an interrupt) ends the open with it, and
-        // the note of the pass stays for the next open.
+        // the check (no answer, a second interrupt) ends the open with it,
+        // and the note of the pass stays for the next open.
         bool scanning = false;
         KESTRO_READ(scanning, still_scanning());
         if (!scanning) return {};
