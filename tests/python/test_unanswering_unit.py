@@ -59,7 +59,8 @@ def scanned_after(opcode):
 
 session = None
 if case in ("ready_wait", "slow_link", "silent_stop", "second_interrupt", "reader_stop", "reader_read_off",
-            "silent_pass", "with_block", "close_silent", "close_late", "close_not_ready", "slow_stop"):
+            "silent_pass", "with_block", "close_silent", "close_late", "close_not_ready", "collected_silent",
+            "slow_stop"):
     session = kestro.Session(loc)
     top, left, _, _ = session.discover_frames().frames[0]
     frame = (top, left, top + 1500, left + 1500)
@@ -155,6 +156,18 @@ elif case in ("close_silent", "close_late", "close_not_ready"):
     def call():
         closing.set()
         session.close()
+    go_quiet = lambda: None
+    settle = 0.5
+elif case == "collected_silent":
+    # The session is collected, unclosed, while its RELEASE gets no answer.
+    t.add_fault(loc, RELEASE, "no_answer", count=0)
+    def call():
+        global session
+        session = None
+        # The program goes on; the interpreter's next check raises the
+        # interrupt the collection heard.
+        time.sleep(0.2)
+    started = lambda: received(RELEASE)
     go_quiet = lambda: None
     settle = 0.5
 elif case == "slow_stop":
@@ -362,6 +375,16 @@ def test_close_hears_ctrl_c(case, interrupts):
     r, took = run_child(case, "usb", interrupts=interrupts)
     assert r["outcome"] == "KeyboardInterrupt"
     assert took < (MARGIN if len(interrupts) == 1 else 1.0)
+    assert r["again"] is True and not r["left"]
+
+
+def test_a_collected_session_hears_ctrl_c():
+    # The release of a session collected unclosed hears Ctrl-C as close()
+    # does; a collection cannot raise, so the KeyboardInterrupt comes at the
+    # interpreter's next check, right after it.
+    r, took = run_child("collected_silent", "usb")
+    assert r["outcome"] == "KeyboardInterrupt"
+    assert took < MARGIN
     assert r["again"] is True and not r["left"]
 
 
