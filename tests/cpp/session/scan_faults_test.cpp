@@ -981,9 +981,17 @@ TEST(ScanFaults, TheCloseAfterAnInterruptedCallAsksAUnitThatWentQuietOnceAndBrie
                     Clock& clock = rig.linked.clock();
                     TimedInterrupt interrupt(clock, clock.now() + 1s);
                     InterruptScope scope(&interrupt);
+                    log::Capture capture(log::Level::Warn);
                     auto moved = rig.session->move_focus(100);
                     ASSERT_FALSE(moved.ok());
                     EXPECT_EQ(moved.error().kind(), ScannerError::Kind::Cancelled);
+                    // No scan runs: an ABORT that did not go through says so,
+                    // not that a scan was left open.
+                    EXPECT_EQ(capture.count("could not stop the scan, so it is left open - the next command will be "
+                                            "refused out of sequence"),
+                              0u);
+                    EXPECT_EQ(capture.count("could not tell the unit to stop after the interrupt"),
+                              link == Link::Usb ? 1u : 0u);
                 } else {
                     const Interrupted r = interrupt_a_warm_up(rig, ws);
                     ASSERT_FALSE(r.pass.ok());
