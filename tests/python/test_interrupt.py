@@ -315,6 +315,9 @@ def test_an_open_a_sigint_lands_on_as_it_starts_raises_it_and_holds_nothing(test
 # SIGINT pending and prints how the interrupt came.
 IMPORTS = r"""
 import functools, os, sys, threading, warnings
+# This file's folder, for pending_sigint: an embedded interpreter (Windows)
+# may not take it from PYTHONPATH.
+sys.path.insert(0, sys.argv[2])
 from pending_sigint import call_as_sigint_lands
 
 how = sys.argv[1]
@@ -371,7 +374,8 @@ def test_the_main_thread_is_the_one_that_hears_sigint(how, printed):
     if how.startswith("fork") and not hasattr(os, "fork"):
         pytest.skip("no fork here")
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    child = subprocess.run([sys.executable, "-c", IMPORTS, how], capture_output=True, text=True, env=env, timeout=60)
+    child = subprocess.run([sys.executable, "-c", IMPORTS, how, os.path.dirname(os.path.abspath(__file__))],
+                           capture_output=True, text=True, env=env, timeout=60)
     assert child.returncode == 0, child.stderr
     assert child.stdout.splitlines() == printed
 
