@@ -40,8 +40,10 @@ void put_text(std::vector<uint8_t>& buf, std::size_t at, std::size_t width, cons
     std::memcpy(buf.data() + at, text, n);
 }
 
+// Whether a fault aimed at `prefix` takes the command `cdb` (an empty prefix:
+// every command).
 bool starts_with(std::span<const uint8_t> cdb, const std::vector<uint8_t>& prefix) {
-    return !prefix.empty() && cdb.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), cdb.begin());
+    return cdb.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), cdb.begin());
 }
 
 // Commands whose run starts mechanical work that a mechanical fault can end.

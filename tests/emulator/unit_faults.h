@@ -64,7 +64,8 @@ using FaultAction = std::variant<NotReadyAnswer, UnitAttentionAnswer, Cooperatio
 inline constexpr unsigned kEveryTime = 0;
 
 // A scripted fault, aimed at the commands whose command block starts with
-// `match` (the operation code alone, or more bytes). It counts those commands
+// `match` (the operation code alone, or more bytes; nothing: every command,
+// as a unit that goes quiet from some command on). It counts those commands
 // from the moment it was added; it acts on the `nth` one (1: the next) and on
 // the `count` - 1 after it (kEveryTime: on every one from then on), and is
 // dropped after its last. A command the fault acts on is not run (except for

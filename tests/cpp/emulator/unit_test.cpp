@@ -230,6 +230,14 @@ TEST(EmulatedUnit, FaultsActOnTheOccurrenceTheyAimAt) {
     EXPECT_EQ(rig.ready().status, kStatusGood);
     EXPECT_EQ(rig.unit.pending_faults(), 0u);
 
+    // Aimed at no operation code, a fault takes every command from its nth
+    // on: a unit that goes quiet for good.
+    rig.unit.add_fault(Fault{{}, 2, kEveryTime, NoAnswer{}});
+    EXPECT_EQ(rig.ready().status, kStatusGood);
+    EXPECT_EQ(rig.run(reserve).status, kStatusNoAnswer);
+    EXPECT_EQ(rig.ready().status, kStatusNoAnswer);
+    rig.unit.clear_faults();
+
     // A cooperation request leaves the page the host then reads.
     const Bytes record = {0x06, 0, 0, 0, 0, 0x05, 0xFE};
     rig.unit.add_fault(Fault{{opcodes::kScan}, 1, 1, CooperationRequest{0x06, record}});

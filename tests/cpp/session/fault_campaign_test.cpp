@@ -1,36 +1,57 @@
 // A seeded random fault campaign over every model on its own link. Each
 // trial arms a few faults aimed at random commands (NOT READY, unit
 // attentions up to a run of seventeen, BUSY, CHECK CONDITION with senses the
-// units give, mechanical failures, a unit that stops answering), maybe one
+// units give, mechanical failures, a command left unanswered), maybe one
 // aimed at the READs of the start-up exposures or the CCD curves, and maybe a
 // fault of the image data (a short pass, an ILI answer, more data than
 // promised, an ABORT ignored until the data is read off) and of stopping a
 // scan (image READs refused or unanswered, the read-off's among them, ABORT
-// refused or unanswered, the user's interrupt during a scan's warm-up), or a
-// unit that takes one command, or every command from one on, late while it
-// is being stopped (a pass ended early, a scan an earlier process left,
-// RELEASE at close), with or without the user's interrupt at a random
-// moment, then opens a session and runs a few random operations: the media
+// refused or unanswered, the user's interrupt during a scan's warm-up); or a
+// unit that stops answering for good from some command on, or one that
+// takes one command, or every command from one on, late while it is being
+// stopped (a pass ended early, a scan an earlier process left, RELEASE at
+// close), with or without the user's interrupt at a random moment of each
+// call. It then opens a session and runs a few random operations: the media
 // check, staging, the lens, frame discovery, metering, frame passes and the
-// thumbnail pass.
+// thumbnail pass. As the Python layer does, every operation and the close
+// is a call of its own (Session::begin_call), the open one already.
 //
-// Every call must either succeed, with planes equal to what a perfect scan
-// of the windows the session asked for gives when it calls the pass
-// complete (on the units that read several CCD rows at once, corrected with
-// the unit's curves) and with host metering never run from an exposure of 0,
-// or answer an error. Once the faults are spent, the same session
-// must still take a whole pass; after it is closed the unit must be neither
-// reserved nor scanning (reserved is allowed when RELEASE itself was
-// faulted, or the user interrupted a call on a unit that went quiet or took
-// a command late), and a new session must open on it, stop what was left
-// and take a whole pass. The test prints its counts; each violation names
-// its trial, which KESTRO_CAMPAIGN_TRIAL=n runs alone.
+// On a silent or late unit the session may end as a Python program's does:
+// a `with` block left by a Ctrl-C, its last call interrupted at a random
+// moment and the close at once, the faults still armed; or a close
+// interrupted once or twice while RELEASE gets no answer or is taken late.
+//
+// Every call must either succeed, with planes equal to what a perfect scan of
+// the windows the session asked for gives when it calls the pass complete (on
+// the units that read several CCD rows at once, corrected with the unit's
+// curves) and with host metering never run from an exposure of 0, or answer an
+// error, within its bound of the user's interrupt (the unit's own time to stop
+// or to warm a pass up for its read-off added, as a stop waits for a unit that
+// answers NOT READY). A call the user interrupted whose last command the unit
+// left unanswered must count the unit as quiet, and one that counts it so sent
+// it nothing after that command. The close after such a call asks the unit at
+// most once: over USB one RELEASE, through the pass-through none. A `with`
+// block is left within 2 s of its Ctrl-C over USB, the unit's own time added
+// (through the pass-through, within its last call's bound), unless its close
+// came after a call the unit answered and met a RELEASE with no timely answer:
+// that close keeps the full limits. An interrupted close ends within 1.5 s of
+// its first Ctrl-C and 1 s of its second over USB (through the pass-through
+// the driver's time-out of the RELEASE in flight comes first). Once the faults
+// are spent, the same session must still take a whole pass; after it is closed
+// the unit must be neither scanning (unless a stop met no answer or was
+// hurried) nor reserved (unless RELEASE was faulted, got no answer, was taken
+// late in a hurried close, or did not go out after a call that left the unit
+// quiet), and a new session must open on it, stop what was left and take a
+// whole pass. The test prints its counts; each violation names its trial,
+// which KESTRO_CAMPAIGN_TRIAL=n runs alone.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -44,6 +65,7 @@
 #include "emulator/still_image/scsi_port.h"
 #include "finding/finder.h"
 #include "log/init.h"
+#include "log/log.h"
 #include "session/autoexpose.h"
 #include "session/frame_windows.h"
 #include "session/pass.h"
@@ -56,7 +78,7 @@ namespace {
 using namespace std::chrono_literals;
 using emulator::Model;
 
-constexpr unsigned kTrials = 300;
+constexpr unsigned kTrials = 400;
 constexpr uint64_t kSeedBase = 0x6b657374726f0000;  // trial n runs on seed kSeedBase + n
 
 constexpr Model kModels[] = {Model::LS40, Model::LS50, Model::LS4000, Model::LS5000, Model::LS8000, Model::LS9000};
@@ -76,6 +98,9 @@ struct Trial {
     std::string faults;  // what was armed, for the report
     bool release_faulted = false;  // a fault was aimed at RELEASE
     bool interrupted = false;      // each operation is interrupted in a scan's warm-up
+    // ABORT may leave a scan running: a fault was aimed at it, or the unit
+    // ignores it until the pass is read off.
+    bool abort_faulted = false;
     // The unit stops answering for good from some command on, and each call
     // is interrupted at a random moment.
     bool silenced = false;
@@ -93,6 +118,22 @@ struct Trial {
     };
     std::optional<Late> late;
     bool other_faults = false;  // faults besides the late take were armed
+    // The session's end (arm_end): a `with` block left by a Ctrl-C, whose
+    // last call is interrupted as the unit receives the call's `nth` command
+    // or `at` into it, whichever comes first, the close following at once
+    // with the faults still armed; or a close interrupted once or twice
+    // (from its start) while RELEASE gets no answer or is taken late.
+    struct WithBlock {
+        Duration at{};
+        std::size_t nth = 1;
+    };
+    std::optional<WithBlock> with_block;
+    struct InterruptedClose {
+        Duration first{};
+        std::optional<Duration> second;
+        std::optional<emulator::Fault> release;  // none: the late unit's own fault is at RELEASE
+    };
+    std::optional<InterruptedClose> interrupted_close;
     // The user interrupted a call of this trial (a timed or warm-up interrupt).
     bool user_interrupted() const { return silenced || interrupted || (late && late->timed_interrupt); }
 };
@@ -110,6 +151,17 @@ struct Tally {
     // for the next open, and the longest call past the interrupt.
     unsigned late = 0, late_interrupted = 0, late_left = 0, late_interrupted_left = 0;
     Duration late_longest{};
+    // `with` blocks left by a Ctrl-C, those whose close followed a call that
+    // left the unit quiet, those whose close was any other close and met a
+    // RELEASE that got no timely answer (its full limits are not bounded from
+    // the Ctrl-C), and the longest time from the Ctrl-C to the end of the
+    // close of the others.
+    unsigned with_blocks = 0, with_blocks_quiet = 0, with_blocks_full_close = 0;
+    Duration with_block_longest{};
+    // Closes interrupted once or twice, and how long each went on past its
+    // first and its second Ctrl-C at most.
+    unsigned closes_interrupted = 0, closes_interrupted_twice = 0;
+    Duration close_longest_first{}, close_longest_second{};
     std::vector<std::string> violations;
 };
 
@@ -156,14 +208,15 @@ emulator::FaultAction random_action(std::mt19937_64& rng, unsigned& count) {
 }
 
 // Arms the trial's faults on the unit and says what they are.
-std::string arm(std::mt19937_64& rng, emulator::Unit& unit, bool& release_faulted) {
+std::string arm(std::mt19937_64& rng, emulator::Unit& unit, Trial& trial) {
     std::ostringstream s;
     const unsigned faults = static_cast<unsigned>(rng() % 4);
     for (unsigned i = 0; i < faults; ++i) {
         emulator::Fault f;
         const uint8_t op = kOpcodes[rng() % std::size(kOpcodes)];
         f.match = {op};
-        release_faulted = release_faulted || op == 0x17;
+        trial.release_faulted = trial.release_faulted || op == 0x17;
+        trial.abort_faulted = trial.abort_faulted || op == 0xC0;
         f.nth = 1 + static_cast<unsigned>(rng() % 4);
         f.count = 1 + static_cast<unsigned>(rng() % 3);
         f.action = random_action(rng, f.count);
@@ -189,6 +242,7 @@ std::string arm(std::mt19937_64& rng, emulator::Unit& unit, bool& release_faulte
                 break;
             default:
                 sf.ignore_abort = true;
+                trial.abort_faulted = true;
                 s << "[abort ignored] ";
                 break;
         }
@@ -250,6 +304,7 @@ std::string arm_stops(std::mt19937_64& rng, emulator::Unit& unit, Trial& trial) 
         f.action = rng() % 2 ? emulator::FaultAction{emulator::NoAnswer{}}
                              : emulator::FaultAction{emulator::CheckAnswer{emulator::senses::kHardwareFault}};
         unanswered_abort = std::holds_alternative<emulator::NoAnswer>(f.action);
+        trial.abort_faulted = true;
         s << "[abort #" << f.nth << " x" << f.count << " " << describe(f.action) << "] ";
         unit.add_fault(std::move(f));
     }
@@ -354,17 +409,132 @@ std::string arm_late(std::mt19937_64& rng, emulator::Unit& unit, Trial& trial) {
     return s.str();
 }
 
+// Now and then, on a silent or late unit, the session ends as a Python
+// program's may: a `with` block left by a Ctrl-C (the last call interrupted
+// at a random moment, the close at once, the faults still armed), or a
+// close interrupted once or twice (the second Ctrl-C 0.1 to 1 s after the
+// first) while RELEASE gets no answer (a silent unit) or is taken 0.5 to 5 s
+// late (a late one). A unit late at RELEASE at close is only interrupted
+// there: a `with` block's close after a call that answered keeps the full
+// limits. Drawn from a generator of their own, so the other draws stay as
+// they were.
+std::string arm_end(uint64_t seed, Trial& trial) {
+    std::mt19937_64 rng(seed ^ 0x656e64);
+    if (!trial.silenced && !trial.late) return {};
+    const bool late_release = trial.late && trial.late->stop == Trial::Late::Stop::Release;
+    const unsigned kind = static_cast<unsigned>(rng() % 3);
+    if (kind == 0 || (kind == 1 && late_release)) return {};
+    if (kind == 1) {
+        Trial::WithBlock block;
+        block.at = std::chrono::milliseconds(rng() % 6000);
+        block.nth = 1 + static_cast<std::size_t>(rng() % 30);
+        trial.with_block = block;
+        // Its last call is interrupted even where the trial's others are not.
+        trial.may_leave_scanning = true;
+        std::ostringstream s;
+        s << "[a with block left by a Ctrl-C at its last call's command " << block.nth << " or "
+          << duration_string(block.at) << " into it] ";
+        return s.str();
+    }
+    Trial::InterruptedClose close;
+    close.first = std::chrono::milliseconds(rng() % 6000);
+    if (rng() % 2 != 0) close.second = close.first + std::chrono::milliseconds(100 + rng() % 901);
+    std::ostringstream s;
+    s << "[close interrupted at " << duration_string(close.first);
+    if (close.second) s << " and " << duration_string(*close.second);
+    if (!late_release) {
+        emulator::Fault f;
+        f.match = {emulator::opcodes::kReleaseUnit};
+        if (trial.silenced) {
+            f.action = emulator::NoAnswer{};
+        } else {
+            f.action = emulator::LateTake{std::chrono::milliseconds(500 + rng() % 4501)};
+        }
+        s << ", RELEASE " << describe(f.action);
+        close.release = std::move(f);
+    }
+    s << "] ";
+    trial.interrupted_close = std::move(close);
+    return s.str();
+}
+
+// The unit's own pace in a stop, which the stop waits out while the unit
+// answers NOT READY: its time to stop after ABORT and, where ABORT may leave
+// the scan running, the rest of the warm-up before the pass can be read off.
+Duration unit_pace(const Trial& trial, const emulator::Unit& unit) {
+    const emulator::Timing timing = unit.timing();
+    return timing.scan_stop + (trial.abort_faulted ? timing.scan_warm_up : Duration::zero());
+}
+
 // How long after the Ctrl-C a call on a silenced or late unit may go on:
 // the check's poll and a stop's command that meets no answer or takes it
 // late (half a second on USB, also for a take already in flight), with
-// room; on the pass-through the command in flight runs out the driver's own
-// time-out first (a late one returns within it); the LS-40 has no ABORT and
-// its stop reads the pass off at the unit's pace.
-Duration interrupt_bound(const LinkedUnit& linked, Model model) {
-    Duration bound = 1500ms;
+// room, and the unit's pace; on the pass-through the command in flight runs
+// out the driver's own time-out first (a late one returns within it); the
+// LS-40 has no ABORT and its stop reads the pass off at the unit's pace.
+Duration interrupt_bound(const LinkedUnit& linked, const Trial& trial) {
+    Duration bound = 1500ms + unit_pace(trial, linked.unit());
     if (std::string(linked.link()) != "USB") bound += emulator::still_image::kDriverTimeOut;
-    if (model == Model::LS40) bound += 20s;
+    if (trial.model == Model::LS40) bound += 20s;
     return bound;
+}
+
+// How long after the Ctrl-C that ended a `with` block's last call the block
+// may be left, its close included: over USB the call's stop and the close's
+// one hurried RELEASE, each half a second, with room, and the unit's pace
+// (the LS-40's stop reads the pass off at the unit's pace); through the
+// pass-through the call's own bound, the close sending nothing to a unit
+// that went quiet.
+Duration with_block_bound(const LinkedUnit& linked, const Trial& trial) {
+    if (std::string(linked.link()) != "USB") return interrupt_bound(linked, trial);
+    return (trial.model == Model::LS40 ? 22s : 2s) + unit_pace(trial, linked.unit());
+}
+
+// How long an interrupted close may go on after its first Ctrl-C (the
+// RELEASE hurried) and after its second (given up at once); through the
+// pass-through the RELEASE in flight runs out the driver's time-out first.
+Duration close_bound(const LinkedUnit& linked, bool second) {
+    const Duration in_flight =
+        std::string(linked.link()) != "USB" ? Duration(emulator::still_image::kDriverTimeOut) : Duration::zero();
+    return (second ? Duration(1s) : Duration(1500ms)) + in_flight;
+}
+
+// Counts the session's note that the unit left a command unanswered in a
+// call the user interrupted, so that the call sends it nothing more and the
+// close after it asks it at most once, briefly. Only the session's info
+// events are asked for.
+class QuietNotes final : public log::Subscriber {
+public:
+    log::Level max_level(std::string_view target) const override {
+        return target == "kestro::session" ? log::Level::Info : log::Level::Off;
+    }
+    void on_event(const log::Event& event) override {
+        if (event.message ==
+            "interrupted while the unit did not answer, so it is sent nothing more - the next open recovers it")
+            count_.fetch_add(1, std::memory_order_relaxed);
+    }
+    unsigned count() const { return count_.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<unsigned> count_{0};
+};
+
+// Whether the last command the unit received (since its record was last
+// cleared) got no answer: a call that left the unit quiet sends nothing
+// after that one.
+bool last_unanswered(const emulator::Unit& unit) {
+    const auto received = unit.received();
+    return !received.empty() && received.back().status == emulator::kStatusNoAnswer;
+}
+
+// The RELEASEs the unit received (since its record was last cleared), and
+// whether one of them got no answer.
+std::size_t releases(const emulator::Unit& unit) { return count_commands(unit, emulator::opcodes::kReleaseUnit); }
+bool release_unanswered(const emulator::Unit& unit) {
+    for (const auto& r : unit.received())
+        if (!r.cdb.empty() && r.cdb[0] == emulator::opcodes::kReleaseUnit && r.status == emulator::kStatusNoAnswer)
+            return true;
+    return false;
 }
 
 // An operation of an interrupted trial runs under a check of its own: the
@@ -377,9 +547,16 @@ public:
           timed_(linked.clock(), linked.clock().now() + std::chrono::milliseconds(rng() % 6000)),
           clock_(linked.clock()),
           timed_in_force_(trial.silenced || (trial.late && trial.late->timed_interrupt)),
-          scope_(timed_in_force_     ? static_cast<InterruptCheck*>(&timed_)
+          check_(timed_in_force_     ? static_cast<InterruptCheck*>(&timed_)
                  : trial.interrupted ? static_cast<InterruptCheck*>(&warm_up_)
-                                     : nullptr) {}
+                                     : nullptr),
+          scope_(check_) {}
+
+    InterruptCheck* check() const { return check_; }
+    // Whether the Ctrl-C at a random moment is in force.
+    bool timed() const { return timed_in_force_; }
+    // Whether the user's interrupt came before now.
+    bool interrupted() const { return check_ != nullptr && check_->interrupts() > 0; }
 
     // How long the call went on after the Ctrl-C came (zero when it ended
     // before).
@@ -394,7 +571,49 @@ private:
     TimedInterrupt timed_;
     Clock& clock_;
     bool timed_in_force_;
+    InterruptCheck* check_;
     InterruptScope scope_;
+};
+
+// The Ctrl-C that ends a `with` block's last call, at a random moment of it:
+// as the unit receives the call's `nth` command (its record cleared as the
+// call starts) or at `at`, whichever comes first; a call may take no time on
+// the virtual clock. Any thread may ask it, as a pass's reader does.
+class CtrlCInCall final : public InterruptCheck {
+public:
+    CtrlCInCall(const emulator::Unit& unit, Clock& clock, TimePoint at, std::size_t nth)
+        : unit_(unit), clock_(clock), at_(at), nth_(nth) {}
+
+    unsigned interrupts() override {
+        const std::lock_guard lock(mutex_);
+        if (!came_) {
+            const TimePoint now = clock_.now();
+            if (now >= at_) {
+                came_ = at_;
+            } else if (unit_.received().size() >= nth_) {
+                came_ = now;
+            }
+        }
+        return came_ ? 1 : 0;
+    }
+    bool any_thread() const override { return true; }
+    // When the Ctrl-C came, for a call that ended at `end`: where the call
+    // heard it, or at `at` when that was before `end`; none when it comes
+    // after the call.
+    std::optional<TimePoint> came(TimePoint end) const {
+        const std::lock_guard lock(mutex_);
+        if (came_) return came_;
+        return at_ <= end ? std::optional<TimePoint>(at_) : std::nullopt;
+    }
+    TimePoint at() const { return at_; }
+
+private:
+    const emulator::Unit& unit_;
+    Clock& clock_;
+    const TimePoint at_;
+    const std::size_t nth_;
+    mutable std::mutex mutex_;
+    std::optional<TimePoint> came_;
 };
 
 // The unit's reading of a window the session sent: the fields a pass is
@@ -548,7 +767,7 @@ void run_trial(unsigned n, Tally& tally) {
     emulator::ScanSettings settings = unit.scan_settings();
     settings.exposure.noise = {0, 0};
     unit.set_scan_settings(settings);
-    trial.faults = arm(rng, unit, trial.release_faulted);
+    trial.faults = arm(rng, unit, trial);
     trial.faults += arm_page_reads(trial.seed, unit);
     trial.faults += arm_stops(rng, unit, trial);
     trial.faults += arm_silence(trial.seed, unit, trial);
@@ -556,6 +775,7 @@ void run_trial(unsigned n, Tally& tally) {
     // The late unit's draws, from a generator of their own.
     std::mt19937_64 late_rng(trial.seed ^ 0x6c617465);
     trial.faults += arm_late(late_rng, unit, trial);
+    trial.faults += arm_end(trial.seed, trial);
     using LateStop = Trial::Late::Stop;
     const auto late_in = [&](LateStop stop) { return trial.late && trial.late->stop == stop; };
     Campaign c(tally, trial, unit);
@@ -563,81 +783,179 @@ void run_trial(unsigned n, Tally& tally) {
     // The moments of a silenced or late trial's interrupts, from a generator
     // of their own.
     std::mt19937_64 moments(trial.seed ^ 0x6d6f6d656e74);
-    const Duration bound = interrupt_bound(linked, trial.model);
+    const Duration bound = interrupt_bound(linked, trial);
+    const bool usb = std::string(linked.link()) == "USB";
+    Clock& clock = linked.clock();
     tally.silenced += trial.silenced;
     if (trial.late) ++(trial.user_interrupted() ? tally.late_interrupted : tally.late);
-    const auto heard = [&](const char* call, const MaybeInterrupted& interrupt) {
+    // How long a call went on after the user's Ctrl-C.
+    const auto heard = [&](const char* call, Duration overran) {
         if (trial.late) {
-            tally.late_longest = std::max(tally.late_longest, interrupt.overran());
-        } else if (interrupt.overran() > Duration::zero()) {
+            tally.late_longest = std::max(tally.late_longest, overran);
+        } else if (overran > Duration::zero()) {
             ++tally.overran;
             Duration& longest = tally.longest[emulator::model_name(trial.model)];
-            longest = std::max(longest, interrupt.overran());
+            longest = std::max(longest, overran);
         }
-        if (interrupt.overran() > bound) {
-            c.violation(std::string(call) + " went on " + duration_string(interrupt.overran()) +
-                        " after the interrupt");
+        if (overran > bound)
+            c.violation(std::string(call) + " went on " + duration_string(overran) + " after the interrupt");
+    };
+
+    // Whether the last call left the unit quiet: the user interrupted it and
+    // the unit left a command unanswered (or took a command late), so the
+    // call sent it nothing more.
+    const auto notes = std::make_shared<QuietNotes>();
+    const log::ScopedSubscriber listening(notes);
+    bool last_quiet = false;
+    // Whether a late take is aimed at the next RELEASE.
+    const auto late_at_release = [](const emulator::Fault& f) {
+        return f.match == std::vector<uint8_t>{emulator::opcodes::kReleaseUnit} && f.nth == 1 &&
+               std::holds_alternative<emulator::LateTake>(f.action);
+    };
+    bool release_late = late_in(LateStop::Stale) && late_at_release(trial.late->fault);
+    const auto clear_faults = [&] {
+        unit.clear_faults();
+        unit.set_scan_faults({});
+        release_late = false;
+    };
+    // Whether the unit may be left reserved: RELEASE was faulted, or the
+    // session's end (session_ended) sent none or got no timely answer where
+    // the rules allow it.
+    bool may_leave_reserved = trial.release_faulted;
+    // The session's end (its close, or a failed open within the open's own
+    // call): nothing goes out where `sends_nothing` (a call that left the
+    // unit quiet; the close after one through the pass-through), and a
+    // RELEASE that gets no answer, or is taken late in a hurried stop, leaves
+    // the unit reserved too.
+    const auto session_ended = [&](bool sends_nothing, bool hurried) {
+        if (sends_nothing || release_unanswered(unit) || (hurried && release_late)) may_leave_reserved = true;
+    };
+
+    // One call, as the Python layer makes it: a call of its own (the open is
+    // one already), under the trial's interrupt or, as the last call of a
+    // `with` block left by a Ctrl-C, under one at a random moment of it. The
+    // unit's record says whether the call left it quiet: an interrupted call
+    // whose last command the unit left unanswered must count it so, and a
+    // call that counts it so sent nothing after the command it left
+    // unanswered (a unit that took a command late leaves no such record).
+    struct WithBlockCall {
+        TimePoint ctrl_c, end;
+        bool spent = false;  // the Ctrl-C came in the call, not in the close
+    };
+    std::optional<WithBlockCall> with_block_call;
+    const auto call = [&](const char* name, Session* session, bool last, const auto& body) {
+        if (session != nullptr) session->begin_call();
+        unit.clear_received();
+        const unsigned before = notes->count();
+        bool timed = true, interrupted = false;
+        Duration overran{};
+        if (trial.with_block && last) {
+            CtrlCInCall ctrl_c(unit, clock, clock.now() + trial.with_block->at, trial.with_block->nth);
+            {
+                const InterruptScope scope(&ctrl_c);
+                body();
+            }
+            const TimePoint end = clock.now();
+            const std::optional<TimePoint> came = ctrl_c.came(end);
+            interrupted = came.has_value();
+            if (came) overran = end - *came;
+            with_block_call = WithBlockCall{came.value_or(ctrl_c.at()), end, interrupted};
+        } else {
+            const MaybeInterrupted interrupt(trial, linked, moments);
+            body();
+            timed = interrupt.timed();
+            interrupted = interrupt.interrupted();
+            overran = interrupt.overran();
+        }
+        heard(name, overran);
+        last_quiet = notes->count() != before;
+        if (timed && interrupted && last_unanswered(unit) && !last_quiet) {
+            c.violation(std::string(name) +
+                        " was interrupted and the unit left its last command unanswered, yet the call did not count "
+                        "the unit as quiet");
+        }
+        if (last_quiet && !trial.late && !last_unanswered(unit))
+            c.violation(std::string(name) + " counted the unit as quiet, yet the unit answered its last command");
+        return interrupted;
+    };
+    // The close, a call of its own: the session dropped under `check`. After
+    // a call that left the unit quiet it asks the unit at most once, briefly:
+    // over USB one RELEASE, not resent; through the pass-through nothing.
+    const auto close = [&](Session& session, InterruptCheck* check) {
+        unit.clear_received();
+        {
+            const InterruptScope scope(check);
+            session.begin_call();
+            const Session closing(std::move(session));
+        }
+        const std::size_t asked = releases(unit);
+        if (last_quiet && asked > (usb ? 1u : 0u)) {
+            c.violation("the close after a call that left the unit quiet sent " + std::to_string(asked) + " RELEASE");
         }
     };
+
     {
-        auto opened = [&] {
-            MaybeInterrupted interrupt(trial, linked, moments);
-            auto r = Session::open(linked.open(), linked.address());
-            heard("open", interrupt);
-            return r;
-        }();
+        std::optional<Result<Session, ScannerError>> opened;
+        const bool open_interrupted =
+            call("open", nullptr, false, [&] { opened.emplace(Session::open(linked.open(), linked.address())); });
         // A unit that is late and nothing else opens: its stop of a scan
         // left running has every limit. Where the open failed otherwise, the
-        // scan is the next open's to stop.
-        if (!opened && trial.late && !trial.user_interrupted() && !trial.other_faults)
-            c.violation("open failed: " + display_string(opened.error()));
-        if (!opened && late_in(LateStop::Stale)) trial.may_leave_scanning = true;
-        if (c.note("open", opened)) {
-            Session& session = *opened;
+        // scan is the next open's to stop, and the open's own call released
+        // the unit.
+        if (!*opened && trial.late && !trial.user_interrupted() && !trial.other_faults)
+            c.violation("open failed: " + display_string(opened->error()));
+        if (!*opened && late_in(LateStop::Stale)) trial.may_leave_scanning = true;
+        if (!*opened) session_ended(last_quiet, last_quiet || open_interrupted);
+        if (c.note("open", *opened)) {
+            Session& session = **opened;
             const unsigned ops = 1 + static_cast<unsigned>(rng() % 4);
-            for (unsigned i = 0; i < ops; ++i) {
-                MaybeInterrupted interrupt(trial, linked, moments);
-                const unsigned pick = static_cast<unsigned>(rng() % 14);
-                if (pick < 2) {
-                    c.note("media_loaded", session.media_loaded());
-                } else if (pick < 4) {
-                    c.note("stage", session.stage());
-                } else if (pick < 5) {
-                    c.note("focus_position", session.focus_position());
-                } else if (pick < 8) {
-                    ScanRecipe recipe;
-                    recipe.dpi = session.caps().mechanics.x.optical_dpi;
-                    recipe.infrared = rng() % 2;
-                    const bool lock = rng() % 2;
-                    const auto metered = auto_expose(session, kFrame, recipe, lock, {});
-                    c.note("meter", metered);
-                    c.metering(session, lock, metered);
-                } else if (auto ws = random_frame_windows(rng, session)) {
-                    c.frame_pass(session, *ws, "scan", false);
-                }
-                heard("an operation", interrupt);
-            }
             // Discovery and the thumbnail pass read the whole holder: every
             // twenty-fifth trial takes one of them (discovery on each model
             // in turn, then the thumbnail pass), which keeps the campaign
             // quick.
-            if (n % 25 == 0) {
-                MaybeInterrupted interrupt(trial, linked, moments);
-                Planes planes;
-                if (n / 25 % 12 < 6) {
-                    c.note("discover", run_frame_discovery(session, std::nullopt, planes, {}));
-                } else {
-                    c.note("thumbnail", thumbnail_pass(session, planes, {}));
-                }
-                heard("a pass over the holder", interrupt);
-            }
+            const bool holder_pass = n % 25 == 0;
             // A pass ended early by a refused image READ or by its progress
-            // callable, with the late take counted from there (a late image
+            // callable, with the late take counted from there.
+            const bool late_pass = late_in(LateStop::ReadRefused) || late_in(LateStop::Cancelled);
+            for (unsigned i = 0; i < ops; ++i) {
+                call("an operation", &session, i + 1 == ops && !holder_pass && !late_pass, [&] {
+                    const unsigned pick = static_cast<unsigned>(rng() % 14);
+                    if (pick < 2) {
+                        c.note("media_loaded", session.media_loaded());
+                    } else if (pick < 4) {
+                        c.note("stage", session.stage());
+                    } else if (pick < 5) {
+                        c.note("focus_position", session.focus_position());
+                    } else if (pick < 8) {
+                        ScanRecipe recipe;
+                        recipe.dpi = session.caps().mechanics.x.optical_dpi;
+                        recipe.infrared = rng() % 2;
+                        const bool lock = rng() % 2;
+                        const auto metered = auto_expose(session, kFrame, recipe, lock, {});
+                        c.note("meter", metered);
+                        c.metering(session, lock, metered);
+                    } else if (auto ws = random_frame_windows(rng, session)) {
+                        c.frame_pass(session, *ws, "scan", false);
+                    }
+                });
+            }
+            if (holder_pass) {
+                call("a pass over the holder", &session, !late_pass, [&] {
+                    Planes planes;
+                    if (n / 25 % 12 < 6) {
+                        c.note("discover", run_frame_discovery(session, std::nullopt, planes, {}));
+                    } else {
+                        c.note("thumbnail", thumbnail_pass(session, planes, {}));
+                    }
+                });
+            }
+            // The late take counted from where the pass ends: a late image
             // READ from the one after the refused one; on being cancelled,
-            // from the cancel on).
-            if (late_in(LateStop::ReadRefused) || late_in(LateStop::Cancelled)) {
-                MaybeInterrupted interrupt(trial, linked, moments);
-                if (auto ws = random_frame_windows(late_rng, session)) {
+            // from the cancel on.
+            if (late_pass) {
+                call("a pass ended early", &session, true, [&] {
+                    auto ws = random_frame_windows(late_rng, session);
+                    if (!ws) return;
                     Trial::Late& late = *trial.late;
                     ProgressCallback progress;
                     unsigned reports = 0;
@@ -650,58 +968,122 @@ void run_trial(unsigned n, Tally& tally) {
                                                        emulator::CheckAnswer{emulator::senses::kHardwareFault}});
                         emulator::Fault f = late.fault;
                         if (f.match.front() == emulator::opcodes::kRead) f.nth += refused;
+                        release_late = late_at_release(f);
                         unit.add_fault(std::move(f));
                     } else {
                         progress = [&](std::string_view, uint64_t, uint64_t, uint64_t) {
                             if (reports++ < late.cancel_after) return false;
-                            if (!cancelled) unit.add_fault(late.fault);
+                            if (!cancelled) {
+                                unit.add_fault(late.fault);
+                                release_late = late_at_release(late.fault);
+                            }
                             cancelled = true;
                             return true;
                         };
                     }
                     c.frame_pass(session, *ws, "a pass ended early", false, progress);
-                }
-                heard("a pass ended early", interrupt);
+                });
             }
-            // The faults spent or taken away (the unit answering again), the
-            // session takes a whole pass, unless it left the unit scanning
-            // where it may: then the next open stops the scan.
-            unit.clear_faults();
-            unit.set_scan_faults({});
-            const bool left_scanning = trial.may_leave_scanning && unit.scanning();
-            if (auto ws = random_frame_windows(rng, session); ws && !left_scanning)
-                c.frame_pass(session, *ws, "scan after the faults", true);
-            // RELEASE taken late at close.
-            if (late_in(LateStop::Release)) {
-                unit.add_fault(trial.late->fault);
-                MaybeInterrupted interrupt(trial, linked, moments);
-                {
-                    Session closing(std::move(session));
+            // Drawn in every trial, so that the new open's pass stays as it was.
+            auto ws = random_frame_windows(rng, session);
+            if (trial.with_block) {
+                // The block is left at once, the faults still armed. The
+                // close is a call of its own: a Ctrl-C its last call heard
+                // is spent, one that came after that call ended comes in the
+                // close. From the Ctrl-C to the end of the close the block is
+                // bounded, unless the close was any other close (after a
+                // call that answered) and its RELEASE got no timely answer:
+                // that one keeps the full limits.
+                const auto [ctrl_c, call_end, spent] = *with_block_call;
+                TimedInterrupt in_close(clock, ctrl_c);
+                close(session, spent ? nullptr : &in_close);
+                const TimePoint end = clock.now();
+                session_ended(last_quiet && !usb, last_quiet || (!spent && ctrl_c <= end));
+                ++tally.with_blocks;
+                tally.with_blocks_quiet += last_quiet;
+                const Duration overran = end > ctrl_c ? end - ctrl_c : Duration::zero();
+                if (spent && !last_quiet && (release_unanswered(unit) || release_late || trial.release_faulted)) {
+                    ++tally.with_blocks_full_close;
+                } else {
+                    tally.with_block_longest = std::max(tally.with_block_longest, overran);
+                    if (overran > with_block_bound(linked, trial))
+                        c.violation("the with block was left " + duration_string(overran) + " after the Ctrl-C");
                 }
-                heard("close", interrupt);
+            } else {
+                // The faults spent or taken away (the unit answering again),
+                // the session takes a whole pass, unless it left the unit
+                // scanning where it may: then the next open stops the scan.
+                clear_faults();
+                const bool left_scanning = trial.may_leave_scanning && unit.scanning();
+                if (ws && !left_scanning) {
+                    session.begin_call();
+                    c.frame_pass(session, *ws, "scan after the faults", true);
+                    last_quiet = false;
+                }
+                // RELEASE taken late at close, or the draw's RELEASE fault.
+                if (late_in(LateStop::Release)) {
+                    unit.add_fault(trial.late->fault);
+                    release_late = late_at_release(trial.late->fault);
+                }
+                if (trial.interrupted_close) {
+                    const Trial::InterruptedClose& drawn = *trial.interrupted_close;
+                    if (drawn.release) {
+                        unit.add_fault(*drawn.release);
+                        release_late = late_at_release(*drawn.release);
+                    }
+                    const TimePoint start = clock.now();
+                    const TimePoint first = start + drawn.first;
+                    const std::optional<TimePoint> second =
+                        drawn.second ? std::optional<TimePoint>(start + *drawn.second) : std::nullopt;
+                    TimedInterrupt ctrl_c(clock, first, second);
+                    close(session, &ctrl_c);
+                    const TimePoint end = clock.now();
+                    session_ended(last_quiet && !usb, last_quiet || first <= end);
+                    const auto past = [&](TimePoint at) { return end > at ? end - at : Duration::zero(); };
+                    ++tally.closes_interrupted;
+                    tally.close_longest_first = std::max(tally.close_longest_first, past(first));
+                    if (past(first) > close_bound(linked, false))
+                        c.violation("the close went on " + duration_string(past(first)) + " after its first Ctrl-C");
+                    if (second) {
+                        ++tally.closes_interrupted_twice;
+                        tally.close_longest_second = std::max(tally.close_longest_second, past(*second));
+                        if (past(*second) > close_bound(linked, true)) {
+                            c.violation("the close went on " + duration_string(past(*second)) +
+                                        " after its second Ctrl-C");
+                        }
+                    }
+                } else if (late_in(LateStop::Release)) {
+                    MaybeInterrupted interrupt(trial, linked, moments);
+                    close(session, interrupt.check());
+                    heard("close", interrupt.overran());
+                    session_ended(last_quiet && !usb, last_quiet || interrupt.interrupted());
+                } else {
+                    close(session, nullptr);
+                    session_ended(last_quiet && !usb, last_quiet);
+                }
             }
         }
     }
     // Closed: nothing left reserved or running (a unit that took ABORT and
     // scanned on included), unless the trial may leave the scan to the next
-    // open; and the unit opens again and takes a whole pass.
-    unit.clear_faults();
-    unit.set_scan_faults({});
+    // open, or its end left the unit reserved where the rules allow it; and
+    // the unit opens again and takes a whole pass.
+    clear_faults();
     if (unit.scanning() && !trial.may_leave_scanning) c.violation("the unit was left scanning");
-    // A unit that will not answer RELEASE stays reserved, and so may a
-    // silenced one; a new session of the same host opens all the same.
-    // So may a late one whose stop was hurried by the user's interrupt.
+    if (unit.reserved_by() && !may_leave_reserved) c.violation("the unit was left reserved");
     const bool late_hurried = trial.late && trial.user_interrupted();
-    if (unit.reserved_by() && !trial.release_faulted && !trial.silenced && !late_hurried)
-        c.violation("the unit was left reserved");
     if (trial.late && (unit.scanning() || unit.reserved_by()))
         ++(late_hurried ? tally.late_interrupted_left : tally.late_left);
     {
         auto again = Session::open(linked.open(), linked.address());
         if (!again) {
             c.violation("the unit would not open again: " + display_string(again.error()));
-        } else if (auto ws = random_frame_windows(rng, *again)) {
-            c.frame_pass(*again, *ws, "scan after a new open", true);
+        } else {
+            if (auto ws = random_frame_windows(rng, *again)) {
+                again->begin_call();
+                c.frame_pass(*again, *ws, "scan after a new open", true);
+            }
+            again->begin_call();
         }
     }
     if (unit.scanning()) c.violation("the unit was left scanning after a new open");
@@ -734,6 +1116,14 @@ TEST(FaultCampaign, EveryCallSucceedsWithTheTruthOrFailsAndNoUnitIsLeftStuck) {
             << tally.late_left << " left scanning or reserved, as their other faults allow), " << tally.late_interrupted
             << " interrupted (" << tally.late_interrupted_left << " left to the next open); calls went on at most "
             << duration_string(tally.late_longest) << " past the interrupt";
+    summary << "\n"
+            << tally.with_blocks << " with blocks left by a Ctrl-C (" << tally.with_blocks_quiet
+            << " closed after a call that left the unit quiet, " << tally.with_blocks_full_close
+            << " by any other close on a RELEASE with no timely answer), the others left at most "
+            << duration_string(tally.with_block_longest) << " after the Ctrl-C; " << tally.closes_interrupted
+            << " closes interrupted (" << tally.closes_interrupted_twice << " twice), ended at most "
+            << duration_string(tally.close_longest_first) << " after the first Ctrl-C and "
+            << duration_string(tally.close_longest_second) << " after the second";
     std::cout << summary.str() << "\n";
     EXPECT_EQ(tally.trials, kTrials);
     EXPECT_GT(tally.compared, kTrials / 4);

@@ -104,8 +104,9 @@ void ScsiPort::closed() {
     --open_handles_;
 }
 
-IoControlAnswer ScsiPort::timed_out() {
-    let_time_pass(clock(), kDriverTimeOut);
+IoControlAnswer ScsiPort::timed_out(TimePoint made) {
+    const TimePoint expiry = made + kDriverTimeOut;
+    if (const TimePoint now = clock().now(); now < expiry) let_time_pass(clock(), expiry - now);
     return IoControlAnswer::failure(kSystemErrorSemTimeout);
 }
 
@@ -118,6 +119,7 @@ std::optional<Fault> ScsiPort::next_fault() {
 
 IoControlAnswer ScsiPort::io_control(uint32_t code, const void* in, uint32_t in_length, void* out,
                                      uint32_t out_length) {
+    const TimePoint made = clock().now();
     const auto* record = static_cast<const uint8_t*>(in);
     auto* buffer = static_cast<uint8_t*>(out);
     std::optional<Fault> fault;
@@ -133,7 +135,7 @@ IoControlAnswer ScsiPort::io_control(uint32_t code, const void* in, uint32_t in_
         silent = silent_;
         if (!silent) fault = next_fault();
     }
-    if (silent) return timed_out();
+    if (silent) return timed_out(made);
     if (fault && fault->error) return IoControlAnswer::failure(*fault->error);
 
     if (code != kScsiscanCmdCode) return IoControlAnswer::failure(kSystemErrorInvalidFunction);
@@ -159,11 +161,11 @@ IoControlAnswer ScsiPort::io_control(uint32_t code, const void* in, uint32_t in_
     // A unit that takes the command late: the call returns that much later,
     // or ends at the driver's time-out when that comes first.
     if (const auto late = unit_->take_late(cdb)) {
-        if (*late >= kDriverTimeOut) return timed_out();
+        if (*late >= kDriverTimeOut) return timed_out(made);
         let_time_pass(clock(), *late);
     }
     const Reply reply = unit_->execute(cdb, data_out);
-    if (reply.silent) return timed_out();
+    if (reply.silent) return timed_out(made);
 
     uint32_t returned = 0;
     if (direction == 0x40) {

@@ -100,8 +100,10 @@ public:
 
 private:
     std::optional<Fault> next_fault();
-    // The driver gives up on a command the unit never completed.
-    IoControlAnswer timed_out();
+    // The driver gives up on a command the unit never completed, its time-out
+    // counted from when the I/O control was `made` (a unit that took the
+    // command late and then went quiet included).
+    IoControlAnswer timed_out(TimePoint made);
 
     std::shared_ptr<Unit> unit_;
     mutable std::mutex mutex_;

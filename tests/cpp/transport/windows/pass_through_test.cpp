@@ -467,6 +467,41 @@ TEST_F(PassThrough, OtherIoControlFailuresAreNotRetried) {
     }
 }
 
+TEST_F(PassThrough, TheDriversTimeOutCountsFromWhenTheCallWasMade) {
+    // The unit takes INQUIRY late, never answers it, or both: the driver
+    // fails the call ten seconds after it was made, however long the unit
+    // took to take it; a late take within that returns when it is taken.
+    using std::chrono::seconds;
+    const struct {
+        const char* name;
+        std::vector<emulator::FaultAction> faults;
+        Duration returns_after;
+        bool answered;
+    } cases[] = {
+        {"taken late", {emulator::LateTake{seconds(3)}}, seconds(3), true},
+        {"never answered", {emulator::NoAnswer{}}, seconds(10), false},
+        {"taken late, never answered", {emulator::LateTake{seconds(3)}, emulator::NoAnswer{}}, seconds(10), false},
+        {"taken past the time-out", {emulator::LateTake{seconds(12)}}, seconds(10), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        emulator::VirtualClock own_clock;
+        auto own_unit = std::make_shared<emulator::Unit>(emulator::Model::LS9000, own_clock);
+        es::ScopedPort own(own_unit);
+        for (const auto& action : c.faults) own_unit->add_fault(emulator::Fault{{0x12}, 1, 1, action});
+        auto t = open_pass_through(own.path());
+        ASSERT_TRUE(t);
+        Bytes buffer(36);
+        const TimePoint made = own_clock.now();
+        auto r = inquiry(**t, buffer);
+        EXPECT_EQ(own_clock.now() - made, c.returns_after);
+        ASSERT_EQ(r.ok(), c.answered);
+        if (!c.answered) {
+            EXPECT_EQ(r.error().io_error().os_code, 121);
+        }
+    }
+}
+
 TEST_F(PassThrough, TransferredIsTheReturnedCount) {
     auto t = open();
     ASSERT_TRUE(t);
