@@ -274,7 +274,7 @@ Result<bool, ScannerError> Session::abort() {
 
 void Session::stop_scan() {
     auto stopped = abort();
-    if (!stopped) warn_scan_left_open(stopped.error());
+    if (!stopped) warn_scan_left_open(kSession, stopped.error());
 }
 
 ScannerError Session::interrupted() {

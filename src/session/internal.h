@@ -19,9 +19,9 @@ inline constexpr const char* kFocus = "kestro::session::focus";
 inline constexpr const char* kAutoexpose = "kestro::session::autoexpose";
 
 // The one warning of a scan that could not be stopped, so that the next
-// command meets it: `e` why, `remaining` the bytes of the pass not read,
-// when known.
-void warn_scan_left_open(const ScannerError& e, std::optional<uint64_t> remaining = std::nullopt);
+// command meets it, under the log target of whoever stopped it: `e` why,
+// `remaining` the bytes of the pass not read, when known.
+void warn_scan_left_open(const char* target, const ScannerError& e, std::optional<uint64_t> remaining = std::nullopt);
 
 // A reply that does not hold what it should: the Transport kind carrying an
 // I/O error of kind invalid data.

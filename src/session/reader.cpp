@@ -109,13 +109,13 @@ Result<uint64_t, ScannerError> image_read(Session& session, uint8_t sample_bytes
 
 }  // namespace
 
-void session_detail::warn_scan_left_open(const ScannerError& e, std::optional<uint64_t> remaining) {
+void session_detail::warn_scan_left_open(const char* target, const ScannerError& e, std::optional<uint64_t> remaining) {
     constexpr const char* kLeftOpen =
         "could not stop the scan, so it is left open - the next command will be refused out of sequence";
     if (remaining) {
-        KESTRO_WARN(kImage, kLeftOpen, log::field("e", display_string(e)), log::field("remaining", *remaining));
+        KESTRO_WARN(target, kLeftOpen, log::field("e", display_string(e)), log::field("remaining", *remaining));
     } else {
-        KESTRO_WARN(kImage, kLeftOpen, log::field("e", display_string(e)));
+        KESTRO_WARN(target, kLeftOpen, log::field("e", display_string(e)));
     }
 }
 
@@ -293,7 +293,7 @@ void ImageReader::finish() {
     // the pass off may take as long again, while the next open stops it all
     // the same.
     if (!stopped && (stop_given_up(stopped.error()) || (ends_stop(stopped.error()) && interrupt_count() > 0))) {
-        warn_scan_left_open(stopped.error(), remaining_);
+        warn_scan_left_open(kImage, stopped.error(), remaining_);
         return;
     }
     if (!stopped) {
@@ -310,7 +310,7 @@ void ImageReader::finish() {
         auto scanning = session_->still_scanning();
         if (scanning && !*scanning) return;
         if (!scanning && ends_stop(scanning.error())) {
-            warn_scan_left_open(scanning.error(), remaining_);
+            warn_scan_left_open(kImage, scanning.error(), remaining_);
             return;
         }
         KESTRO_WARN(kImage, "the unit took ABORT and scans on, so reading the remainder off instead",
@@ -324,7 +324,7 @@ ImageReader::Stop ImageReader::abort_open_scan() {
     KESTRO_INFO(kImage, "stopping the scan", log::field("remaining", remaining_));
     auto stopped = session_->abort();
     if (!stopped) {
-        warn_scan_left_open(stopped.error(), remaining_);
+        warn_scan_left_open(kImage, stopped.error(), remaining_);
         return Stop::Failed;
     }
     return *stopped ? Stop::Aborted : Stop::NoAbort;

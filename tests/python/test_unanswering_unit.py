@@ -363,37 +363,27 @@ def test_a_with_block_is_left_at_once_after_a_ctrl_c(link):
     assert r["again"] is True and not r["left"]
 
 
-@pytest.mark.parametrize("case,interrupts", [("close_silent", (0.0,)), ("close_late", (0.0,)),
-                                             ("close_not_ready", (0.0, 0.5))])
-def test_close_hears_ctrl_c(case, interrupts):
+@pytest.mark.parametrize("case,link,interrupts", [
+    ("close_silent", "usb", (0.0,)),
+    ("close_late", "usb", (0.0,)),
+    ("close_not_ready", "usb", (0.0, 0.5)),
+    ("collected_silent", "usb", (0.0,)),
+    ("close_silent", "scsi", (0.0,)),
+])
+def test_close_hears_ctrl_c(case, link, interrupts):
     # close()'s RELEASE gets no answer (30 s of resends), is taken five
-    # seconds late, or meets NOT READY (30 s of polls). The first Ctrl-C
-    # hurries it: half a second to answer, no resend. The polls of a unit
-    # that answers go on in a stop the first Ctrl-C hurried; a second ends
-    # them at once. The KeyboardInterrupt is raised once the close has ended,
-    # and the next open takes the unit.
-    r, took = run_child(case, "usb", interrupts=interrupts)
+    # seconds late, or meets NOT READY (30 s of polls); or the session is
+    # collected unclosed while its RELEASE gets no answer. The first Ctrl-C
+    # hurries the release: half a second to answer, no resend. The polls of a
+    # unit that answers go on in a stop the first Ctrl-C hurried; a second
+    # ends them at once. The KeyboardInterrupt is raised once the close has
+    # ended (a collection cannot raise: at the interpreter's next check,
+    # right after it); through the pass-through, whose wait cannot be cut,
+    # once the RELEASE in flight ends. The next open takes the unit.
+    r, took = run_child(case, link, interrupts=interrupts)
     assert r["outcome"] == "KeyboardInterrupt"
-    assert took < (MARGIN if len(interrupts) == 1 else 1.0)
-    assert r["again"] is True and not r["left"]
-
-
-def test_a_collected_session_hears_ctrl_c():
-    # The release of a session collected unclosed hears Ctrl-C as close()
-    # does; a collection cannot raise, so the KeyboardInterrupt comes at the
-    # interpreter's next check, right after it.
-    r, took = run_child("collected_silent", "usb")
-    assert r["outcome"] == "KeyboardInterrupt"
-    assert took < MARGIN
-    assert r["again"] is True and not r["left"]
-
-
-def test_close_through_the_pass_through_hears_ctrl_c_once_the_command_in_flight_ends():
-    # The driver's wait for the unanswered RELEASE cannot be cut; the
-    # interrupt is raised when it ends.
-    r, took = run_child("close_silent", "scsi")
-    assert r["outcome"] == "KeyboardInterrupt"
-    assert took < DRIVER_TIME_OUT + MARGIN
+    bound = MARGIN if len(interrupts) == 1 else 1.0
+    assert took < bound + (DRIVER_TIME_OUT if link == "scsi" else 0)
     assert r["again"] is True and not r["left"]
 
 

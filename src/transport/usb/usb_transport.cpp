@@ -38,26 +38,22 @@ constexpr Duration kBusyFirstPause = 5ms;
 constexpr Duration kBusyBackoffStart = 10ms;
 constexpr Duration kBusyBackoffMax = 250ms;
 
-// While the calling thread stops the unit in a call the user interrupted
-// (util/interrupt.h, hurrying_stop), a unit that does not take a command
-// block, answer a phase query, or send the first packet of its data or its
-// status block within this long is taken as not answering: the command ends
-// at once (a command block not taken, as a unit that is gone) and is not
-// sent again. A unit that is there answers these at once (a busy one with
-// 4), so such a stop on a unit that went quiet ends within about a second,
-// not after the command's whole limit.
-// Every other stop keeps the limits above: a unit that is only slow is
-// stopped, not left scanning.
-constexpr Duration kStopAnswerLimit = kHurriedAnswerLimit;
-
 // Runs `transfer` (called with its limit), one that waits for the unit to
 // take or answer a command: its limit is min(rem, cap), and no more than
-// kStopAnswerLimit in a hurried stop; it runs in an AnswerWait, so that a
-// stop the user hurries while it waits ends it at the same limit.
+// kHurriedAnswerLimit in a hurried stop (util/interrupt.h, hurrying_stop);
+// it runs in an AnswerWait, so that a stop the user hurries while it waits
+// ends it at the same limit. A unit that does not take a command block,
+// answer a phase query, or send the first packet of its data or its status
+// block within that is taken as not answering: the command ends at once (a
+// command block not taken, as a unit that is gone) and is not sent again. A
+// unit that is there answers these at once (a busy one with 4), so such a
+// stop on a unit that went quiet ends within about a second, not after the
+// command's whole limit. Every other stop keeps the limits above: a unit
+// that is only slow is stopped, not left scanning.
 template <class Transfer>
 auto awaiting_answer(Duration rem, Duration cap, Transfer&& transfer) {
-    if (hurrying_stop()) cap = std::min(cap, kStopAnswerLimit);
-    const AnswerWait answering(kStopAnswerLimit);
+    if (hurrying_stop()) cap = std::min<Duration>(cap, kHurriedAnswerLimit);
+    const AnswerWait answering(kHurriedAnswerLimit);
     return transfer(std::min(rem, cap));
 }
 
