@@ -56,8 +56,15 @@ void Session::begin_call() noexcept {
 }
 
 Session::Unanswered& Session::unanswered() {
-    if (unanswered_.call != call_) unanswered_ = Unanswered{call_, {}, false, false};
+    if (unanswered_.call != call_) unanswered_ = Unanswered{call_, {}, false, false, false};
     return unanswered_;
+}
+
+Session::SendsNothing Session::sends_nothing_more() const {
+    if (unanswered_.call != call_ || !unanswered_.after_interrupt || user_interrupt_count() == 0) {
+        return SendsNothing::No;
+    }
+    return unanswered_.late ? SendsNothing::AnsweredLate : SendsNothing::Unanswered;
 }
 
 Result<CommandOutcome, ScannerError> Session::issue(std::span<const uint8_t> cdb, DataPhase data, Duration limit) {
@@ -69,7 +76,7 @@ Result<CommandOutcome, ScannerError> Session::issue(std::span<const uint8_t> cdb
     // The unit answered a hurried stop only past its limit, on a link that
     // could not cut the wait short: every further command would wait as
     // long, so it counts as not answering from here on.
-    if (late_answer_count() != late) note_unanswered(opcode, false);
+    if (late_answer_count() != late) note_unanswered(opcode, false, true);
     return std::move(issued).value();
 }
 
@@ -254,9 +261,20 @@ Result<bool, ScannerError> Session::simple_command(std::span<const uint8_t, 6> c
 }
 
 Result<bool, ScannerError> Session::send_abort() {
+    // ABORT ends the scan or its warm-up at once: a second one in the same
+    // call (the interrupted READ's, then the pass's stop) would only cost
+    // the unit another answer, a slow one a whole wait.
+    if (took_abort()) {
+        KESTRO_DEBUG(kSession, "the unit took ABORT already, so it is not sent again");
+        return true;
+    }
     auto taken = simple_command(kAbort);
     if (!taken) return err(std::move(taken).error());
-    if (!*taken) KESTRO_DEBUG(kSession, "this unit has no ABORT");
+    if (*taken) {
+        abort_taken_in_ = call_;
+    } else {
+        KESTRO_DEBUG(kSession, "this unit has no ABORT");
+    }
     return *taken;
 }
 
@@ -274,7 +292,7 @@ Result<bool, ScannerError> Session::abort() {
 
 void Session::stop_scan() {
     auto stopped = abort();
-    if (!stopped) warn_scan_left_open(kSession, stopped.error());
+    if (!stopped) report_scan_not_stopped(*this, kSession, stopped.error());
 }
 
 ScannerError Session::interrupted() {
@@ -300,18 +318,28 @@ ScannerError Session::link_failure(LinkError e, uint8_t opcode) {
     return ScannerError::transport(std::move(e));
 }
 
-void Session::note_unanswered(uint8_t opcode, bool took_none) {
+void Session::note_unanswered(uint8_t opcode, bool took_none, bool late) {
     Unanswered& record = unanswered();
     if (user_interrupt_count() > 0) {
         // The user interrupted the call and the unit left this command
         // unanswered (on the pass-through, a command in flight that the link
-        // cannot cut off ran out its limit): every further command of the
-        // call would wait as long again, so the call sends it nothing more
-        // and the next open stops what it left.
+        // cannot cut off ran out its limit), or answered it only past the
+        // hurried limit: every further command of the call would wait as
+        // long again, so the call sends it nothing more and the next open
+        // stops what it left.
         if (!record.after_interrupt) {
-            KESTRO_INFO(kSession,
-                        "interrupted while the unit did not answer, so it is sent nothing more - the next open "
-                        "recovers it");
+            record.late = late;
+            if (late) {
+                KESTRO_INFO(kSession,
+                            "interrupted while the unit answered late, so it is sent nothing more - the next open "
+                            "recovers it");
+            } else {
+                KESTRO_INFO(kSession,
+                            "interrupted while the unit did not answer, so it is sent nothing more - the next open "
+                            "recovers it");
+            }
+        } else if (!late) {
+            record.late = false;
         }
         record.after_interrupt = true;
     }

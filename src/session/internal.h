@@ -8,6 +8,10 @@
 
 #include "error/error.h"
 
+namespace kestro {
+class Session;
+}
+
 namespace kestro::session_detail {
 
 inline constexpr const char* kSession = "kestro::session";
@@ -18,10 +22,13 @@ inline constexpr const char* kScan = "kestro::session::scan";
 inline constexpr const char* kFocus = "kestro::session::focus";
 inline constexpr const char* kAutoexpose = "kestro::session::autoexpose";
 
-// The one warning of a scan that could not be stopped, so that the next
-// command meets it, under the log target of whoever stopped it: `e` why,
-// `remaining` the bytes of the pass not read, when known.
-void warn_scan_left_open(const char* target, const ScannerError& e, std::optional<uint64_t> remaining = std::nullopt);
+// The one report of a stop that could not end the scan, under the log
+// target of whoever stopped it: `e` why, `remaining` the bytes of the pass
+// not read, when known. A scan the unit took ABORT for is not said to be
+// left open; and where the call chose to send the unit nothing more after
+// the user's interrupt, the report is information, not a warning.
+void report_scan_not_stopped(const Session& session, const char* target, const ScannerError& e,
+                             std::optional<uint64_t> remaining = std::nullopt);
 
 // A reply that does not hold what it should: the Transport kind carrying an
 // I/O error of kind invalid data.

@@ -59,11 +59,19 @@ uint64_t largest_read(const Session& session) {
     return std::min<uint64_t>(chunk, kMaxTransferLength);
 }
 
-// One image READ of `buffer.size()` bytes of `sample_bytes`-byte samples:
-// the bytes received, 0 when the stream has ended (the unit refused the READ
-// out of sequence, or said with ILI that it had nothing of it).
-Result<uint64_t, ScannerError> image_read(Session& session, uint8_t sample_bytes, std::span<uint8_t> buffer,
-                                          Duration limit) {
+// What one image READ came to: the bytes received (0 when the stream has
+// ended), and whether the unit refused the READ out of sequence, which it
+// does only while it holds no scan.
+struct ImageRead {
+    uint64_t received = 0;
+    bool no_scan = false;
+};
+
+// One image READ of `buffer.size()` bytes of `sample_bytes`-byte samples: a
+// READ the unit refused out of sequence, or of which it said with ILI that
+// it had nothing, received 0 bytes.
+Result<ImageRead, ScannerError> image_read(Session& session, uint8_t sample_bytes, std::span<uint8_t> buffer,
+                                           Duration limit) {
     const uint64_t wanted = buffer.size();
     const auto cdb = image_read_cdb(sample_bytes, static_cast<uint32_t>(wanted));
     KESTRO_TRACE(kImage, "executing image READ", log::field("cdb", lower_hex_list(cdb)), log::field("want", wanted));
@@ -78,7 +86,7 @@ Result<uint64_t, ScannerError> image_read(Session& session, uint8_t sample_bytes
         } else {
             session.count_pass_bytes(transferred);
         }
-        return transferred;
+        return ImageRead{transferred};
     }
     ScannerError error = std::move(done).error();
     if (error.kind() != ScannerError::Kind::Device) {
@@ -91,7 +99,7 @@ Result<uint64_t, ScannerError> image_read(Session& session, uint8_t sample_bytes
         if (rejected->reason == IllegalRequest::OutOfSequence) {
             KESTRO_DEBUG(kImage, "end of stream reached");
             session.end_pass();
-            return uint64_t{0};
+            return ImageRead{0, true};
         }
         sense = &rejected->sense;
     } else if (const auto* reported = fault.reported()) {
@@ -102,21 +110,57 @@ Result<uint64_t, ScannerError> image_read(Session& session, uint8_t sample_bytes
         KESTRO_DEBUG(kImage, "the unit had less than we asked for", log::field("missing", missing));
         const uint64_t received = missing > wanted ? 0 : wanted - missing;
         session.count_pass_bytes(received);
-        return received;
+        return ImageRead{received};
     }
     return err(std::move(error));
 }
 
+// After a READ of a read-off that gave less than it asked: whether the pass
+// is over. A READ refused out of sequence says so; otherwise only the unit's
+// answer to GET WINDOW does (it refuses GET WINDOW out of sequence while it
+// holds a scan): a unit may give a READ short and scan on, and a read-off
+// that stopped there would leave it refusing every other command.
+Result<bool, ScannerError> read_off_over(Session& session, const ImageRead& read) {
+    if (read.no_scan) return true;
+    bool scanning = false;
+    KESTRO_READ(scanning, session.still_scanning());
+    if (scanning) KESTRO_DEBUG(kImage, "the unit gave less than asked and still holds the scan, so reading on");
+    return !scanning;
+}
+
+// The error of a read-off whose READs the unit keeps giving short while it
+// holds the scan.
+ScannerError short_while_scanning() {
+    return invalid_data(
+        fmt::format("the unit gave less than asked {} times in a row and still holds the scan", kReadOffAttempts));
+}
+
+// Whether `e` ended a stop because the call sends the unit nothing more
+// after the user's interrupt: the stop chose to send nothing, it did not
+// fail.
+bool withheld(const Session& session, const ScannerError& e) {
+    return e.kind() == ScannerError::Kind::Cancelled && session.sends_nothing_more() != Session::SendsNothing::No;
+}
+
 }  // namespace
 
-void session_detail::warn_scan_left_open(const char* target, const ScannerError& e, std::optional<uint64_t> remaining) {
-    constexpr const char* kLeftOpen =
-        "could not stop the scan, so it is left open - the next command will be refused out of sequence";
-    if (remaining) {
-        KESTRO_WARN(target, kLeftOpen, log::field("e", display_string(e)), log::field("remaining", *remaining));
-    } else {
-        KESTRO_WARN(target, kLeftOpen, log::field("e", display_string(e)));
-    }
+void session_detail::report_scan_not_stopped(const Session& session, const char* target, const ScannerError& e,
+                                             std::optional<uint64_t> remaining) {
+    // A unit that took ABORT ends its scan at once; only what would have
+    // said so was not asked. Otherwise the scan may still run.
+    const char* message =
+        session.took_abort()
+            ? "the unit took ABORT, so the scan stops - the next open checks that it has"
+            : "could not stop the scan, so it is left open - the next command will be refused out of sequence";
+    // Sending nothing more after the interrupt was the stop's choice, not a
+    // failure: the note of why came before.
+    const bool chosen = withheld(session, e);
+    const log::Level level = chosen ? log::Level::Info : log::Level::Warn;
+    if (!log::enabled(level, target)) return;
+    std::vector<log::Field> fields;
+    if (!chosen) fields.push_back(log::field("e", display_string(e)));
+    if (remaining) fields.push_back(log::field("remaining", *remaining));
+    log::dispatch(level, target, message, fields);
 }
 
 std::array<uint8_t, 10> image_read_cdb(uint8_t sample_bytes, uint32_t length) {
@@ -175,7 +219,9 @@ uint64_t ImageReader::read_size(uint64_t asked) const {
 }
 
 Result<uint64_t, ScannerError> ImageReader::read_block(std::span<uint8_t> buffer, Duration limit) {
-    return image_read(*session_, layout_.sample_bytes, buffer, limit);
+    ImageRead read;
+    KESTRO_READ(read, image_read(*session_, layout_.sample_bytes, buffer, limit));
+    return read.received;
 }
 
 Result<std::optional<uint64_t>, ScannerError> ImageReader::fill(std::vector<uint8_t>& buffer) {
@@ -218,11 +264,33 @@ void ImageReader::drain(bool may_abort) {
     closed_ = true;
     const uint64_t limit = std::max(pass_bytes(layout_), chunk_);
     std::vector<uint8_t> scratch(chunk_);
+    // READs in a row that failed, or gave less than asked while the unit
+    // held the scan on.
     unsigned failures = 0;
+    // The unit still held the scan after a READ that gave less than asked:
+    // it is read on past the bytes the pass owes.
+    bool scans_on = false;
+    // Ends a read-off the unit keeps failing (`e` the last failure). A unit
+    // with ABORT can still be stopped, unless the stop was given up;
+    // otherwise the scan stays open. (An interrupt that ends a surplus read
+    // outside any stop gives nothing up: the interrupted READ's ABORT is
+    // followed by one that is waited for.)
+    const auto give_up = [&](const ScannerError& e) {
+        const bool given_up = stop_given_up(e) && (stopping_unit() || e.kind() != ScannerError::Kind::Cancelled);
+        if (may_abort && !given_up && abort_open_scan() != Stop::NoAbort) return;
+        if (withheld(*session_, e)) {
+            report_scan_not_stopped(*session_, kImage, e, remaining_);
+        } else {
+            KESTRO_WARN(kImage,
+                        "the unit stopped giving data, so the scan is left open - it will not take another command "
+                        "until it is power cycled",
+                        log::field("e", display_string(e)), log::field("remaining", remaining_));
+        }
+    };
     for (;;) {
-        if (remaining_ == 0 && !layout_.multi_line_registration) break;
+        if (remaining_ == 0 && !layout_.multi_line_registration && !scans_on) break;
         const uint64_t size = read_size(remaining_ == 0 ? chunk_ : remaining_);
-        auto received = read_block(std::span(scratch).first(size), kDrainLimit);
+        auto received = image_read(*session_, layout_.sample_bytes, std::span(scratch).first(size), kDrainLimit);
         if (!received) {
             // The same READ again, a few times, when the unit refused it:
             // the scan stays open until its data has been read. A READ the
@@ -234,29 +302,35 @@ void ImageReader::drain(bool may_abort) {
                              log::field("failures", failures));
                 continue;
             }
-            // A unit with ABORT can still be stopped, unless the stop was
-            // given up; otherwise the scan stays open. (An interrupt that
-            // ends a surplus read outside any stop gives nothing up: the
-            // interrupted READ's ABORT is followed by one that is waited for.)
-            const bool given_up = stop_given_up(e) && (stopping_unit() || e.kind() != ScannerError::Kind::Cancelled);
-            if (!may_abort || given_up || abort_open_scan() == Stop::NoAbort) {
-                KESTRO_WARN(kImage,
-                            "the unit stopped giving data, so the scan is left open - it will not take another "
-                            "command until it is power cycled",
-                            log::field("e", display_string(e)), log::field("remaining", remaining_));
-            }
+            give_up(e);
             break;
         }
-        failures = 0;
-        const uint64_t u = *received;
-        if (u == 0) break;
-        advance_cycle(u);
-        const uint64_t taken = std::min(remaining_, u);
-        remaining_ -= taken;
-        surplus_ += u - taken;
-        KESTRO_DEBUG(kImage, "read off part of the remainder", log::field("got", u),
-                     log::field("remaining", remaining_), log::field("surplus", surplus_));
-        if (u < size) break;
+        const uint64_t u = received->received;
+        if (u > 0) {
+            advance_cycle(u);
+            const uint64_t taken = std::min(remaining_, u);
+            remaining_ -= taken;
+            surplus_ += u - taken;
+            KESTRO_DEBUG(kImage, "read off part of the remainder", log::field("got", u),
+                         log::field("remaining", remaining_), log::field("surplus", surplus_));
+        }
+        if (u < size) {
+            // Less than asked: the end of the pass, unless the unit still
+            // holds the scan; then the read-off goes on.
+            auto over = read_off_over(*session_, *received);
+            if (over && *over) break;
+            if (!over && ends_stop(over.error())) {
+                report_scan_not_stopped(*session_, kImage, over.error(), remaining_);
+                break;
+            }
+            if (++failures >= kReadOffAttempts) {
+                give_up(over ? short_while_scanning() : over.error());
+                break;
+            }
+            scans_on = true;
+        } else {
+            failures = 0;
+        }
         if (surplus_ >= limit) {
             KESTRO_WARN(kImage, "the unit is still handing data back, giving up on closing the scan",
                         log::field("bytes", surplus_), log::field("limit", limit));
@@ -293,7 +367,7 @@ void ImageReader::finish() {
     // the pass off may take as long again, while the next open stops it all
     // the same.
     if (!stopped && (stop_given_up(stopped.error()) || (ends_stop(stopped.error()) && interrupt_count() > 0))) {
-        warn_scan_left_open(kImage, stopped.error(), remaining_);
+        report_scan_not_stopped(*session_, kImage, stopped.error(), remaining_);
         return;
     }
     if (!stopped) {
@@ -310,7 +384,7 @@ void ImageReader::finish() {
         auto scanning = session_->still_scanning();
         if (scanning && !*scanning) return;
         if (!scanning && ends_stop(scanning.error())) {
-            warn_scan_left_open(kImage, scanning.error(), remaining_);
+            report_scan_not_stopped(*session_, kImage, scanning.error(), remaining_);
             return;
         }
         KESTRO_WARN(kImage, "the unit took ABORT and scans on, so reading the remainder off instead",
@@ -324,7 +398,7 @@ ImageReader::Stop ImageReader::abort_open_scan() {
     KESTRO_INFO(kImage, "stopping the scan", log::field("remaining", remaining_));
     auto stopped = session_->abort();
     if (!stopped) {
-        warn_scan_left_open(kImage, stopped.error(), remaining_);
+        report_scan_not_stopped(*session_, kImage, stopped.error(), remaining_);
         return Stop::Failed;
     }
     return *stopped ? Stop::Aborted : Stop::NoAbort;
@@ -340,13 +414,14 @@ uint64_t largest_pass_bytes(const UnitCapabilities& caps) {
 
 namespace {
 
-// The READs of a read-off, until the unit gives less than asked or has no
-// scan any more: `widths` named in turn until the unit takes one, each READ
-// of the bytes `size` gives for the bytes read off so far (at most `chunk`).
-// False, having read nothing, when the unit refuses the first READ at every
-// width as an invalid field (not the pass's sample width, or not whole
-// records of it). Fails when the unit keeps failing a READ, or hands out
-// more than the largest pass it can deliver.
+// The READs of a read-off, until the unit has no scan any more (read_off_over
+// after a READ that gave less than asked): `widths` named in turn until the
+// unit takes one, each READ of the bytes `size` gives for the bytes read off
+// so far (at most `chunk`). False, having read nothing, when the unit
+// refuses the first READ at every width as an invalid field (not the pass's
+// sample width, or not whole records of it). Fails when the unit keeps
+// failing a READ or giving it short, or hands out more than the largest pass
+// it can deliver.
 template <typename Size>
 Result<bool, ScannerError> read_off(Session& session, uint64_t chunk, std::span<const uint8_t> widths, Size size) {
     StopScope stopping;
@@ -374,11 +449,19 @@ Result<bool, ScannerError> read_off(Session& session, uint64_t chunk, std::span<
             }
             return err(std::move(e));
         }
+        const uint64_t got = received->received;
+        read += got;
+        KESTRO_DEBUG(kImage, "read off part of the remainder", log::field("got", got), log::field("bytes", read));
+        if (got < asked) {
+            // Less than asked, or nothing: the pass is over, unless the unit
+            // still holds the scan; then the read-off goes on.
+            auto over = read_off_over(session, *received);
+            if (over && *over) return true;
+            if (!over && ends_stop(over.error())) return err(std::move(over).error());
+            if (++failures >= kReadOffAttempts) return err(over ? short_while_scanning() : std::move(over).error());
+            continue;
+        }
         failures = 0;
-        read += *received;
-        KESTRO_DEBUG(kImage, "read off part of the remainder", log::field("got", *received), log::field("bytes", read));
-        // Less than asked, or nothing: the pass is over.
-        if (*received < asked) return true;
         if (read >= limit) {
             KESTRO_WARN(kImage, "the unit is still handing data back, giving up on closing the scan",
                         log::field("bytes", read), log::field("limit", limit));

@@ -126,16 +126,17 @@ private:
 // Reads off a scan the unit holds for a pass whose windows this session does
 // not know (an earlier session left it open, on a unit without ABORT or one
 // whose ABORT did not end it): READs of the largest transfer allowed, naming
-// each sample width in turn until the unit takes one, until the unit gives
-// less than asked or has no scan any more. Fails when the unit refuses every
-// such READ, keeps failing one, or hands out more than the largest pass it
-// can deliver.
+// each sample width in turn until the unit takes one, until the unit has no
+// scan any more (it refuses a READ out of sequence, or gives less than asked
+// and then answers GET WINDOW). Fails when the unit refuses every such READ,
+// keeps failing one or giving it short, or hands out more than the largest
+// pass it can deliver.
 Result<void, ScannerError> read_off_unknown_pass(Session& session);
 
 // Reads off a scan the unit holds for the pass an earlier session of this
 // process left open (`pass`, where that session left it): READs of whole
 // records of it from where it stands, as large as one transfer allows, until
-// the unit gives less than asked or has no scan any more. False, having read
+// the unit has no scan any more. False, having read
 // nothing, when the unit refuses the first READ as an invalid field (the
 // scan it holds is not that pass); fails as read_off_unknown_pass does.
 Result<bool, ScannerError> read_off_left_pass(Session& session, const OpenPass& pass);

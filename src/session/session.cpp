@@ -47,6 +47,7 @@ Session::Session(Session&& other) noexcept
       call_(other.call_),
       unanswered_(std::move(other.unanswered_)),
       stop_abandoned_(other.stop_abandoned_),
+      abort_taken_in_(other.abort_taken_in_),
       location_(std::exchange(other.location_, std::nullopt)),
       open_pass_(std::exchange(other.open_pass_, std::nullopt)) {}
 
@@ -65,6 +66,7 @@ Session& Session::operator=(Session&& other) noexcept {
     call_ = other.call_;
     unanswered_ = std::move(other.unanswered_);
     stop_abandoned_ = other.stop_abandoned_;
+    abort_taken_in_ = other.abort_taken_in_;
     location_ = std::exchange(other.location_, std::nullopt);
     open_pass_ = std::exchange(other.open_pass_, std::nullopt);
     return *this;
@@ -196,21 +198,39 @@ void Session::release() noexcept {
     const auto send_release = [this] {
         auto released = execute_command(kReleaseUnit, DataPhase::none(), limits::kCommand);
         if (!released) {
-            KESTRO_WARN(kSession, "could not release the scanner", log::field("e", display_string(released.error())));
+            const ScannerError& e = released.error();
+            // A link that cannot keep the wait brief sent nothing, as asked.
+            if (e.kind() == ScannerError::Kind::Transport && e.link_error().is_io() &&
+                e.link_error().io_error().kind == IoErrorKind::Unsupported) {
+                KESTRO_INFO(kSession,
+                            "this link cannot keep the wait brief, so the unit is left reserved to the next open");
+            } else {
+                KESTRO_WARN(kSession, "could not release the scanner", log::field("e", display_string(e)));
+            }
         }
     };
     // Giving the unit back is cleaning up: an interrupt that ended the call
     // does not stop it, a second one does. A close that follows a call the
-    // user interrupted while the unit went quiet asks that unit once,
-    // briefly, where the link can hold the wait to the hurried limit, and
-    // leaves it to the next open otherwise. Within that call itself (a
-    // failed open) nothing more goes out.
+    // user interrupted while the unit went quiet (or answered only late)
+    // asks that unit once, briefly, where the link can hold the wait to the
+    // hurried limit, and leaves it to the next open otherwise. Within that
+    // call itself (a failed open) nothing more goes out.
     if (unanswered_.after_interrupt && unanswered_.call == call_ && user_interrupt_count() > 0) {
-        KESTRO_INFO(kSession, "the unit went quiet after an interrupt, so it is left reserved to the next open");
+        if (unanswered_.late) {
+            KESTRO_INFO(kSession, "the unit answered late after an interrupt, so it is left reserved to the next open");
+        } else {
+            KESTRO_INFO(kSession, "the unit went quiet after an interrupt, so it is left reserved to the next open");
+        }
         return;
     }
     if (unanswered_.after_interrupt && unanswered_.call != call_) {
-        KESTRO_INFO(kSession, "the unit went quiet after an interrupt, so it is asked once, briefly, to be released");
+        if (unanswered_.late) {
+            KESTRO_INFO(kSession,
+                        "the unit answered late after an interrupt, so it is asked once, briefly, to be released");
+        } else {
+            KESTRO_INFO(kSession,
+                        "the unit went quiet after an interrupt, so it is asked once, briefly, to be released");
+        }
         QuietUnitStop asking;
         send_release();
         return;

@@ -119,6 +119,14 @@ public:
     // one exception is the close after a call the user interrupted while the
     // unit went quiet: it asks that unit at most once, briefly.
     void begin_call() noexcept;
+    // Whether the current call sends the unit nothing more after the user's
+    // interrupt, and why: the unit left a command unanswered (or took none),
+    // or answered one of a hurried stop only past the hurried limit.
+    enum class SendsNothing : uint8_t { No, Unanswered, AnsweredLate };
+    SendsNothing sends_nothing_more() const;
+    // Whether the unit took ABORT in the current call since SCAN last
+    // started a scan: a stop in that call does not send it again.
+    bool took_abort() const noexcept { return abort_taken_in_ == call_; }
 
     // ---- the command executor (executor.cpp) ------------------------------
 
@@ -142,7 +150,9 @@ public:
     // it rejected the operation code.
     Result<bool, ScannerError> simple_command(std::span<const uint8_t, 6> cdb);
     // ABORT and the ready wait after it: false when the unit has no ABORT.
-    // Runs without the calling thread's interrupt check.
+    // Runs as a stop of the unit (the first interrupt does not cut it
+    // short). An ABORT the unit took earlier in the call is not sent again:
+    // only the ready wait runs.
     Result<bool, ScannerError> abort();
     // ABORT, logging a failure instead of answering it.
     void stop_scan();
@@ -236,7 +246,8 @@ private:
     Result<void, ScannerError> stop_stale_scan();
     // The CCD data read into ccd_correction, answering the read's error.
     Result<void, ScannerError> fetch_ccd_curves();
-    // ABORT alone: false when the unit has no ABORT.
+    // ABORT alone, unless the unit took it earlier in the call: false when
+    // the unit has no ABORT.
     Result<bool, ScannerError> send_abort();
     // A wait the calling thread's interrupt check ended: ABORT without
     // waiting for the unit, and the Cancelled error the call ends with.
@@ -255,8 +266,9 @@ private:
     // the call's record (unanswered_).
     ScannerError link_failure(LinkError e, uint8_t opcode);
     // Notes in the call's record that the unit left the command `opcode`
-    // unanswered (`took_none`: took no command at all, or went away).
-    void note_unanswered(uint8_t opcode, bool took_none);
+    // unanswered (`took_none`: took no command at all, or went away; `late`:
+    // it answered, only past the hurried limit of a stop).
+    void note_unanswered(uint8_t opcode, bool took_none, bool late = false);
     // Whether the command `opcode` may go out: not in a call the user
     // interrupted once the unit left a command of it unanswered; and in a
     // stop of the unit, not after a second interrupt (the stop is given up,
@@ -298,6 +310,9 @@ private:
         // limit): the call sends it nothing more, no ABORT, RELEASE or
         // read-off, and the next open recovers what it left.
         bool after_interrupt = false;
+        // Every command behind after_interrupt was answered, only late: the
+        // unit is slow, not silent.
+        bool late = false;
     };
     // The current call (begin_call) and the record of what the unit left
     // unanswered.
@@ -306,6 +321,8 @@ private:
     // A second interrupt gave a stop up and said so; cleared by the next
     // command that goes out.
     bool stop_abandoned_ = false;
+    // The call in which the unit last took ABORT; reset when SCAN is sent.
+    std::optional<uint64_t> abort_taken_in_;
     // Where the unit is, when the opener said; the key of the pass notes.
     std::optional<DeviceAddress> location_;
     // The pass the unit may still hold: the one SCAN last started, until its

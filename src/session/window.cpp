@@ -209,6 +209,8 @@ Result<ScanStart, ScannerError> Session::start_scan(std::span<const Window> wind
         const std::string message = fmt::format("scan cmd {}", lower_hex_list(cdb));
         log::dispatch(log::Level::Debug, kWindow, message, {});
     }
+    // A new scan: a stop from here on tells the unit to ABORT it.
+    abort_taken_in_.reset();
     CommandResult scanned;
     KESTRO_READ(scanned, execute_command(cdb, DataPhase::out(ids), limits::kLong));
     // The unit took SCAN, so it held no pass before; the note of this one

@@ -57,6 +57,7 @@ const char* to_string(IoErrorKind kind) {
         case IoErrorKind::InvalidData: return "InvalidData";
         case IoErrorKind::TimedOut: return "TimedOut";
         case IoErrorKind::Interrupted: return "Interrupted";
+        case IoErrorKind::Unsupported: return "Unsupported";
         case IoErrorKind::Other: return "Other";
     }
     return "Other";

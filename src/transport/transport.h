@@ -124,6 +124,7 @@ enum class IoErrorKind : uint8_t {
     InvalidData,
     TimedOut,
     Interrupted,  // the caller's call was interrupted: the command was cut off or not sent
+    Unsupported,  // the link cannot send the command as the caller asks; it was not sent
     Other,
 };
 

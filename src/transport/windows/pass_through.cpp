@@ -144,11 +144,13 @@ Result<CommandOutcome, LinkError> PassThroughTransport::execute(std::span<const 
     // An interrupted call sends nothing more. A command in flight is not
     // cut off: the driver's own time-out bounds it.
     if (interrupt_requested()) return err(LinkError::interrupted());
-    // Nor can the wait for a unit that went quiet be held to the hurried
-    // limit, so such a unit is asked nothing: the next open recovers it.
+    // Nor can the wait for a unit that did not answer in time be held to
+    // the hurried limit, so such a unit is asked nothing: the next open
+    // recovers it.
     if (asking_quiet_unit()) {
-        return err(LinkError::io(IoErrorKind::TimedOut,
-                                 "the unit went quiet and this link cannot cut a wait short, so nothing is sent"));
+        return err(LinkError::io(IoErrorKind::Unsupported,
+                                 "this link cannot cut a wait short, so a unit that did not answer in time is sent "
+                                 "nothing"));
     }
     if (cdb.size() > si::kMaxCdbLength) {
         return err(LinkError::io(IoErrorKind::InvalidInput, "SCSISCAN_CMD carries at most a 16-byte CDB"));

@@ -499,10 +499,10 @@ Duration close_bound(const LinkedUnit& linked, bool second) {
     return (second ? Duration(1s) : Duration(1500ms)) + in_flight;
 }
 
-// Counts the session's note that the unit left a command unanswered in a
-// call the user interrupted, so that the call sends it nothing more and the
-// close after it asks it at most once, briefly. Only the session's info
-// events are asked for.
+// Counts the session's note that the unit left a command unanswered (or
+// answered it only late) in a call the user interrupted, so that the call
+// sends it nothing more and the close after it asks it at most once,
+// briefly. Only the session's info events are asked for.
 class QuietNotes final : public log::Subscriber {
 public:
     log::Level max_level(std::string_view target) const override {
@@ -510,7 +510,9 @@ public:
     }
     void on_event(const log::Event& event) override {
         if (event.message ==
-            "interrupted while the unit did not answer, so it is sent nothing more - the next open recovers it")
+                "interrupted while the unit did not answer, so it is sent nothing more - the next open recovers it" ||
+            event.message ==
+                "interrupted while the unit answered late, so it is sent nothing more - the next open recovers it")
             count_.fetch_add(1, std::memory_order_relaxed);
     }
     unsigned count() const { return count_.load(std::memory_order_relaxed); }

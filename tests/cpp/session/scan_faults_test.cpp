@@ -15,13 +15,18 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include "cpp/session/film_truth.h"
 #include "cpp/session/linked_unit.h"
 #include "cpp/session/warm_up_interrupt.h"
 #include "emulator/big_endian.h"
+#include "emulator/image_stream.h"
 #include "emulator/opcodes.h"
 #include "session/autoexpose.h"
 #include "session/frame_windows.h"
@@ -257,9 +262,10 @@ constexpr const char* kLeftOpen[] = {
 
 TEST(ScanFaults, AnInterruptInTheWarmUpDoesNotCutTheStopShort) {
     // A Ctrl-C a second into a four-second warm-up ends the ready wait after
-    // SCAN. The stop runs to its end: the LS-50 is told once more to ABORT and
-    // waited for while it stops (a second); the LS-40, which has no ABORT, has
-    // the pass read off, its first READ meeting the rest of the warm-up.
+    // SCAN. The stop runs to its end: the LS-50, which took the interrupted
+    // wait's ABORT, is not told again but waited for while it stops (a
+    // second); the LS-40, which has no ABORT, has the pass read off, its
+    // first READ meeting the rest of the warm-up.
     for (const Rig& setup : kRigs) {
         SCOPED_TRACE(name_of(setup));
         OpenRig rig(setup);
@@ -287,8 +293,8 @@ TEST(ScanFaults, AnInterruptInTheWarmUpDoesNotCutTheStopShort) {
             EXPECT_FALSE(unit.scanning());
             for (const char* text : kLeftOpen) EXPECT_EQ(capture.count(text), 0u) << text;
             if (setup.model == Model::LS50) {
-                // The interrupted wait's ABORT, then the stop's own.
-                EXPECT_EQ(count_commands(unit, kAbort), 2u);
+                // The interrupted wait's ABORT, and none for the stop.
+                EXPECT_EQ(count_commands(unit, kAbort), 1u);
                 EXPECT_EQ(image_reads(unit), 0u);
             } else {
                 EXPECT_EQ(capture.count("end of stream reached"), 0u);
@@ -385,16 +391,17 @@ TEST(ScanFaults, APassCutShortIsClosedWhateverItsStopMeets) {
     }
 }
 
-// The unit's windows cut down to a small corner of the holder, so that a
-// scan left on them is quick to read.
-void hold_small_windows(emulator::Unit& unit) {
+// The unit's windows cut down to a corner of the holder, so that a scan
+// left on them is quick to read.
+void hold_windows(emulator::Unit& unit, uint32_t width, uint32_t length) {
     std::vector<emulator::UnitWindow> windows = emulator::Unit::power_on_windows(unit.model());
     for (auto& w : windows) {
-        w.width = 120;
-        w.length = 60;
+        w.width = width;
+        w.length = length;
     }
     unit.set_windows(windows);
 }
+void hold_small_windows(emulator::Unit& unit) { hold_windows(unit, 120, 60); }
 
 struct StaleScan {
     const char* name;
@@ -872,6 +879,283 @@ TEST(ScanFaults, AnAbortTakenLateStopsTheScanUnlessACtrlCHurriesTheStop) {
             ASSERT_NO_FATAL_FAILURE(expect_the_next_open_to_recover(rig));
         }
     }
+}
+
+// The windows of a frame that the unit streams in several READs at half its
+// largest resolution.
+std::vector<Window> several_reads_windows(const Session& session) {
+    const Rect frame{1000, 0, 1600, 600};
+    auto ws = windows_for_frame({static_cast<uint16_t>(session.caps().mechanics.x.max_dpi / 2), 1, 0x02, false},
+                                session.caps(), frame);
+    EXPECT_TRUE(ws.ok()) << display_string(ws.error());
+    return ws ? *ws : std::vector<Window>{};
+}
+
+// The user's Ctrl-C `into` a pass: that long after the unit received its
+// second image READ. Both threads of the pass ask it.
+class InterruptMidPass final : public InterruptCheck {
+public:
+    InterruptMidPass(const emulator::Unit& unit, Clock& clock, Duration into)
+        : unit_(unit), clock_(clock), into_(into) {}
+    unsigned interrupts() override {
+        std::lock_guard lock(mutex_);
+        if (!at_ && image_reads(unit_) >= 2) at_ = clock_.now() + into_;
+        if (at_ && !seen_ && clock_.now() >= *at_) seen_ = unit_.commands().size();
+        return seen_ ? 1u : 0u;
+    }
+    bool any_thread() const override { return true; }
+    // The operation codes of the commands the unit received after the
+    // Ctrl-C, image READs left out.
+    std::vector<uint8_t> sent_after() const {
+        std::lock_guard lock(mutex_);
+        const auto blocks = unit_.commands();
+        std::vector<uint8_t> ops;
+        for (std::size_t i = seen_.value_or(blocks.size()); i < blocks.size(); ++i) {
+            if (blocks[i][0] != kRead) ops.push_back(blocks[i][0]);
+        }
+        return ops;
+    }
+
+private:
+    const emulator::Unit& unit_;
+    Clock& clock_;
+    Duration into_;
+    mutable std::mutex mutex_;
+    std::optional<TimePoint> at_;
+    std::optional<std::size_t> seen_;
+};
+
+// A pass over a slow link (about 0.65 s a READ) that the user interrupts
+// 0.2 s into its second READ.
+Result<PassResult, ScannerError> interrupt_mid_pass(OpenRig& rig, const std::vector<Window>& ws,
+                                                    InterruptMidPass& interrupt) {
+    rig.unit.set_link_rate(emulator::LinkRate{200'000, {}});
+    Planes planes;
+    InterruptScope scope(&interrupt);
+    return scan_pass(*rig.session, ws, 1800s, planes, {});
+}
+
+TEST(ScanFaults, AnInterruptedPassIsToldToAbortOnce) {
+    // A Ctrl-C mid-pass, on a unit that answers at once and on one that
+    // takes every command 499 ms late, just inside the half second a hurried
+    // stop gives it. Over USB the READ in flight is cut off and its ABORT
+    // sent; the pass's own stop then does not send ABORT again, only waits
+    // for the unit and asks whether the scan is over. Through the
+    // pass-through the READ in flight runs to its end and the stop sends the
+    // one ABORT. Either way: ABORT, TEST UNIT READY, GET WINDOW.
+    for (const Link link : {Link::Usb, Link::PassThrough}) {
+        for (const bool late : {false, true}) {
+            SCOPED_TRACE(std::string(link == Link::Usb ? "USB" : "pass-through") +
+                         (late ? ", every command 499 ms late" : ", answering at once"));
+            OpenRig rig(Model::LS50, link);
+            ASSERT_NO_FATAL_FAILURE(rig.open());
+            const std::vector<Window> ws = several_reads_windows(*rig.session);
+            if (late) rig.unit.add_fault(emulator::Fault{{}, 1, emulator::kEveryTime, emulator::LateTake{499ms}});
+            rig.unit.clear_received();
+            InterruptMidPass interrupt(rig.unit, rig.linked.clock(), 200ms);
+            auto pass = interrupt_mid_pass(rig, ws, interrupt);
+            ASSERT_FALSE(pass.ok());
+            EXPECT_EQ(pass.error().kind(), ScannerError::Kind::Cancelled);
+            EXPECT_EQ(interrupt.sent_after(), (std::vector<uint8_t>{kAbort, kTestUnitReady, kGetWindow}));
+            EXPECT_FALSE(rig.unit.scanning());
+            rig.unit.clear_faults();
+            rig.unit.set_link_rate({});
+            expect_a_whole_pass(*rig.session, rig.unit, ws);
+        }
+    }
+}
+
+TEST(ScanFaults, AStopsLogSaysWhatHappened) {
+    // A Ctrl-C mid-pass. Through the pass-through a unit that takes every
+    // command two seconds late takes the stop's ABORT past the hurried
+    // limit: the scan stops, and nothing more is sent, by choice. Over USB a
+    // unit that leaves ABORT unanswered may scan on: that is a failure, and
+    // the scan is left open. The close after it asks the unit once, briefly:
+    // the pass-through cannot keep that wait brief and sends nothing.
+    using log::Level;
+    struct Line {
+        const char* message;
+        Level level;
+    };
+    const struct {
+        const char* name;
+        Model model;
+        Link link;
+        emulator::FaultAction fault;
+        bool scanning;  // after the pass
+        bool reserved;  // after the close
+        std::vector<Line> lines;
+    } cases[] = {
+        {"LS-50 through the pass-through, every command 2 s late",
+         Model::LS50,
+         Link::PassThrough,
+         emulator::LateTake{2s},
+         false,
+         true,
+         {{"interrupted while the unit answered late, so it is sent nothing more - the next open recovers it",
+           Level::Info},
+          {"the unit took ABORT, so the scan stops - the next open checks that it has", Level::Info},
+          {"the unit answered late after an interrupt, so it is asked once, briefly, to be released", Level::Info},
+          {"this link cannot keep the wait brief, so the unit is left reserved to the next open", Level::Info}}},
+        {"LS-4000 through the pass-through, every command 2 s late",
+         Model::LS4000,
+         Link::PassThrough,
+         emulator::LateTake{2s},
+         false,
+         true,
+         {{"interrupted while the unit answered late, so it is sent nothing more - the next open recovers it",
+           Level::Info},
+          {"the unit took ABORT, so the scan stops - the next open checks that it has", Level::Info},
+          {"the unit answered late after an interrupt, so it is asked once, briefly, to be released", Level::Info},
+          {"this link cannot keep the wait brief, so the unit is left reserved to the next open", Level::Info}}},
+        {"LS-50 over USB, ABORT unanswered",
+         Model::LS50,
+         Link::Usb,
+         emulator::NoAnswer{},
+         true,
+         false,
+         {{"interrupted while the unit did not answer, so it is sent nothing more - the next open recovers it",
+           Level::Info},
+          {"could not stop the scan, so it is left open - the next command will be refused out of sequence",
+           Level::Warn},
+          {"the unit went quiet after an interrupt, so it is asked once, briefly, to be released", Level::Info}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OpenRig rig(c.model, c.link);
+        ASSERT_NO_FATAL_FAILURE(rig.open());
+        const std::vector<Window> ws = several_reads_windows(*rig.session);
+        if (std::holds_alternative<emulator::NoAnswer>(c.fault)) {
+            rig.unit.add_fault(emulator::Fault{{kAbort}, 1, emulator::kEveryTime, c.fault});
+        } else {
+            rig.unit.add_fault(emulator::Fault{{}, 1, emulator::kEveryTime, c.fault});
+        }
+        log::Capture capture(Level::Info);
+        rig.session->begin_call();
+        InterruptMidPass interrupt(rig.unit, rig.linked.clock(), 200ms);
+        auto pass = interrupt_mid_pass(rig, ws, interrupt);
+        ASSERT_FALSE(pass.ok());
+        EXPECT_EQ(pass.error().kind(), ScannerError::Kind::Cancelled);
+        EXPECT_EQ(rig.unit.scanning(), c.scanning);
+        // The close, a call of its own; the unit answers in time again.
+        rig.unit.clear_faults();
+        rig.unit.set_link_rate({});
+        rig.session->begin_call();
+        rig.session.reset();
+        EXPECT_EQ(rig.unit.reserved_by().has_value(), c.reserved);
+        std::vector<std::pair<std::string, Level>> logged;
+        for (const auto& e : capture.events()) {
+            if (e.target.starts_with("kestro::session") && e.message != "stopping the scan" &&
+                e.message != "interrupted, so the unit is told to stop")
+                logged.emplace_back(e.message, e.level);
+        }
+        std::vector<std::pair<std::string, Level>> expected;
+        for (const Line& l : c.lines) expected.emplace_back(l.message, l.level);
+        EXPECT_EQ(logged, expected);
+        ASSERT_NO_FATAL_FAILURE(expect_the_next_open_to_recover(rig));
+    }
+}
+
+TEST(ScanFaults, AReadOffThatMeetsAShortReadAsksWhetherTheUnitStillScans) {
+    // The pass's first READ is refused, and the stop meets a unit whose ABORT
+    // does not end the scan: refused once, or taken and ignored. The pass is
+    // read off instead, and the read-off's first READ is answered with less
+    // than it asked for (ILI, one record missing) while the unit scans on.
+    // GET WINDOW, refused out of sequence, says so, and the read-off goes on
+    // to the end of the pass: the session's next pass works. (Only the
+    // pass-through carries ILI.)
+    const struct {
+        const char* name;
+        Model model;
+        bool ignore_abort;
+    } cases[] = {
+        {"LS-50, ABORT refused", Model::LS50, false},
+        {"LS-50, ABORT ignored", Model::LS50, true},
+        {"LS-8000, ABORT refused", Model::LS8000, false},
+        {"LS-8000, ABORT ignored", Model::LS8000, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OpenRig rig(c.model, Link::PassThrough);
+        emulator::Unit& unit = rig.unit;
+        ASSERT_NO_FATAL_FAILURE(rig.open());
+        Session& session = *rig.session;
+        const std::vector<Window> ws = small_frame_windows(session);
+        // A first pass sets the windows, whose record size the fault needs.
+        expect_a_whole_pass(session, unit, ws);
+        std::vector<emulator::UnitWindow> scanned;
+        for (const Window& w : ws) {
+            for (const auto& held : unit.windows())
+                if (held.id == w.id) scanned.push_back(held);
+        }
+        const auto plan = emulator::unit_pass(unit, scanned);
+        ASSERT_TRUE(plan.has_value());
+        ASSERT_EQ(plan->first_record, plan->later_record);
+        ASSERT_GT(plan->total, 2 * plan->first_record);
+
+        unit.add_fault(image_read_fault(emulator::CheckAnswer{emulator::senses::kHardwareFault}, 1));
+        if (!c.ignore_abort) unit.add_fault(aimed(kAbort, emulator::CheckAnswer{emulator::senses::kHardwareFault}));
+        emulator::ScanFaults faults;
+        faults.ignore_abort = c.ignore_abort;
+        faults.ili_on_read = 1;
+        faults.ili_missing = static_cast<uint32_t>(plan->first_record);
+        unit.set_scan_faults(faults);
+        unit.clear_received();
+        log::Capture capture(log::Level::Debug);
+        Planes planes;
+        auto pass = scan_pass(session, ws, 1800s, planes, {});
+        ASSERT_FALSE(pass.ok());
+        EXPECT_EQ(capture.count("the unit had less than we asked for"), 1u);
+        EXPECT_EQ(capture.count("the unit gave less than asked and still holds the scan, so reading on"), 1u);
+        // After the short READ (the second image READ: the first is the
+        // pass's, refused): GET WINDOW, then more of the read-off.
+        const auto cdbs = unit.commands();
+        unsigned reads = 0;
+        const auto short_read =
+            std::find_if(cdbs.begin(), cdbs.end(), [&](const auto& b) { return b[0] == kRead && ++reads == 2; });
+        ASSERT_NE(short_read, cdbs.end());
+        ASSERT_GE(cdbs.end() - short_read, 3);
+        EXPECT_EQ((*(short_read + 1))[0], kGetWindow);
+        EXPECT_EQ((*(short_read + 2))[0], kRead);
+        EXPECT_FALSE(unit.scanning());
+        for (const char* text : kLeftOpen) EXPECT_EQ(capture.count(text), 0u) << text;
+        unit.set_scan_faults({});
+        expect_a_whole_pass(session, unit, ws);
+    }
+}
+
+TEST(ScanFaults, AnOpensReadOffThatMeetsAShortReadAsksWhetherTheUnitStillScans) {
+    // An LS-40 (no ABORT) left a scan running that is several READs long;
+    // the first READ of the open's read-off is answered with 1000 bytes
+    // fewer than it asked for (ILI), and the unit scans on. GET WINDOW says
+    // so, the read-off goes on to the end of the pass, and the open goes on.
+    OpenRig rig(Model::LS40, Link::PassThrough);
+    emulator::Unit& unit = rig.unit;
+    hold_windows(unit, 600, 300);
+    emulator::ScanFaults faults;
+    faults.ili_on_read = 1;
+    faults.ili_missing = 1000;
+    unit.set_scan_faults(faults);
+    unit.leave_scan_running();
+    unit.set_scan_faults({});
+    unit.clear_received();
+    log::Capture capture(log::Level::Debug);
+    ASSERT_NO_FATAL_FAILURE(rig.open());
+    EXPECT_FALSE(unit.scanning());
+    EXPECT_EQ(capture.count("the unit had less than we asked for"), 1u);
+    EXPECT_EQ(capture.count("the unit gave less than asked and still holds the scan, so reading on"), 1u);
+    // The READs: the 16-bit one refused, the short one, GET WINDOW, and
+    // more of the read-off.
+    const auto reads = image_reads_received(unit);
+    ASSERT_GE(reads.size(), 3u);
+    const auto cdbs = unit.commands();
+    unsigned n = 0;
+    const auto short_read =
+        std::find_if(cdbs.begin(), cdbs.end(), [&](const auto& b) { return b[0] == kRead && ++n == 2; });
+    ASSERT_GE(cdbs.end() - short_read, 3);
+    EXPECT_EQ((*(short_read + 1))[0], kGetWindow);
+    EXPECT_EQ((*(short_read + 2))[0], kRead);
+    expect_a_whole_pass(*rig.session, unit, small_frame_windows(*rig.session));
 }
 
 // The user's Ctrl-C as the unit receives the `nth` command that `match`
