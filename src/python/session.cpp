@@ -155,8 +155,8 @@ void session_dealloc(PyObject* self) {
     // shuts down.
     if (slot.is_open_unlocked() && !Py_IsFinalizing()) {
         // The release hears the user's Ctrl-C as close() does; a collection
-        // cannot raise, so an interrupt it heard is handed back to the
-        // interpreter, which raises it at its next check.
+        // cannot raise, so what a signal handler raised meanwhile is handed
+        // back to the interpreter, which raises it at its next check.
         InterruptWatch watch;
         {
             ReleaseGil nogil;

@@ -242,6 +242,9 @@ PyMethodDef testing_methods[] = {
      "hold_session(session, callable)\n--\n\nCalls callable() with the session's lock held"},
     {"break_session", method<testing_break_session>(), METH_FASTCALL,
      "break_session(session, message)\n--\n\nLets an internal fault unwind through the session's lock"},
+    {"clear_with_pending_calls_full", method<testing_clear_with_pending_calls_full>(), METH_O,
+     "clear_with_pending_calls_full(objects)\n--\n\n"
+     "Empties the list `objects` with the interpreter's queue of pending calls kept full"},
     {"interrupt_checks", method<testing_interrupt_checks>(), METH_NOARGS,
      "interrupt_checks()\n--\n\nHow many interrupt checks have taken the interpreter lock so far"},
     {"throw_exception", method<throw_exception>(), METH_FASTCALL | METH_KEYWORDS,
