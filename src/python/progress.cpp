@@ -1,7 +1,6 @@
 #include "python/progress.h"
 
 #include <atomic>
-#include <csignal>
 #include <memory>
 
 #include "python/args.h"
@@ -158,10 +157,33 @@ void InterruptWatch::run_signal_handlers() {
     PyErr_SetRaisedException(pending);
 }
 
+namespace {
+
+// A pending call of the main thread: raises `exception` (owned, taken
+// over), which the interpreter then raises at the check that ran the call.
+int raise_handed_back(void* exception) {
+    PyErr_SetRaisedException(static_cast<PyObject*>(exception));
+    return -1;
+}
+
+}  // namespace
+
 void InterruptWatch::hand_back() noexcept {
-    if (raised_ == nullptr) return;
-    Py_CLEAR(raised_);
-    PyErr_SetInterruptEx(SIGINT);
+    PyObject* exception = std::exchange(raised_, nullptr);
+    if (exception == nullptr) return;
+    // The handlers ran here already: the exception goes back as it is, not
+    // as a signal that would run them once more (and whose handler may
+    // raise something else, or be set to ignore it).
+    if (Py_AddPendingCall(guarded<raise_handed_back>, exception) == 0) return;
+    // The interpreter's queue of pending calls is full: the exception is
+    // reported as unraisable rather than lost, and the error pending before
+    // is kept.
+    PyObject* pending = PyErr_GetRaisedException();
+    Ref where = Ref::steal(PyUnicode_FromString("the release of a collected kestro.Session"));
+    if (!where) PyErr_Clear();
+    PyErr_SetRaisedException(exception);
+    PyErr_WriteUnraisable(where.get());
+    PyErr_SetRaisedException(pending);
 }
 
 void InterruptWatch::keep(PyObject* exception) noexcept {

@@ -75,9 +75,13 @@ public:
     }
 
     // With the interpreter lock held, where nothing can be raised (an object
-    // being collected): a kept interrupt is handed back to the interpreter
-    // as a pending SIGINT, which it raises at its next check, so that no
-    // Ctrl-C is lost.
+    // being collected): the kept exception is handed back to the interpreter
+    // unchanged, as a pending call of the main thread that raises it at the
+    // interpreter's next check there, so that no Ctrl-C is lost and no
+    // handler runs twice for one signal. (A watch off the main thread runs
+    // no handlers, so a collection there has nothing to hand back.) Should
+    // the interpreter's queue of pending calls be full, the exception is
+    // reported as unraisable instead.
     void hand_back() noexcept;
 
     // The calling thread's innermost watch; null when none.

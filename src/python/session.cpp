@@ -150,12 +150,13 @@ PyObject* session_exit(PyObject* self, PyObject* const*, Py_ssize_t, PyObject* k
 void session_dealloc(PyObject* self) {
     SessionSlot& slot = slot_of(self);
     // Nothing else can reach an object being freed, so the state is dropped
-    // without its lock. Releasing an open unit is I/O: other threads run
-    // meanwhile, except while the interpreter shuts down.
+    // without its lock, as a call of its own like close(). Releasing an open
+    // unit is I/O: other threads run meanwhile, except while the interpreter
+    // shuts down.
     if (slot.is_open_unlocked() && !Py_IsFinalizing()) {
         // The release hears the user's Ctrl-C as close() does; a collection
-        // cannot raise, so an interrupt it heard is handed back to the
-        // interpreter, which raises it at its next check.
+        // cannot raise, so what a signal handler raised meanwhile is handed
+        // back to the interpreter, which raises it at its next check.
         InterruptWatch watch;
         {
             ReleaseGil nogil;
@@ -163,6 +164,10 @@ void session_dealloc(PyObject* self) {
         }
         watch.hand_back();
     }
+    // While the interpreter shuts down no signal handler runs any more: the
+    // slot's destructor drops a session still open, by the close's rules
+    // all the same (a unit that went quiet after an interrupt is asked
+    // once, briefly, or left to the next open).
     slot.~SessionSlot();
     free_instance(self);
 }

@@ -5,7 +5,9 @@
 // the lock and the state can be driven from many threads in plain C++.
 //
 // Dropping an Open state drops the library Session, which releases the unit
-// (RELEASE UNIT when it was reserved) and closes its transport.
+// (RELEASE UNIT when it was reserved) and closes its transport. Every way of
+// dropping it (close, the last owner's drop, the slot's destructor) is a call
+// of its own, with the close's rules.
 #pragma once
 
 #include <atomic>
@@ -36,8 +38,10 @@ public:
     explicit SessionSlot(Session&& session) noexcept : state_(std::move(session)) {}
     SessionSlot(const SessionSlot&) = delete;
     SessionSlot& operator=(const SessionSlot&) = delete;
-    // Dropping the slot drops an Open state.
-    ~SessionSlot() = default;
+    // Dropping the slot drops an Open state as close does (drop_state), so
+    // that a session still open when the interpreter shuts down keeps the
+    // close's rules too.
+    ~SessionSlot() { drop_state(); }
 
     // Runs `body` on the open session under the session lock, as a call of
     // its own (Session::begin_call), and answers its value, or why it did

@@ -8,7 +8,9 @@ Ctrl-C while its answer is converted), while its ordinary exceptions stay
 discarded. Without a callable, the check takes the
 interpreter lock at most every 100 ms. A Ctrl-C that lands as a call starts
 is raised by that call, whichever thread imported the module, and in the
-child of a fork made on another thread."""
+child of a fork made on another thread. A signal that comes while a
+collected session releases its unit runs its handler once, and what the
+handler raised is raised unchanged at the program's next check."""
 import functools
 import json
 import operator
@@ -430,3 +432,86 @@ def test_no_sigint_is_lost_by_a_loop_of_list_devices_beside_an_open_session(test
         signal.signal(signal.SIGINT, previous)
     assert state["raised"] >= 10
     assert state["caught"] == state["raised"]
+
+
+# A session is collected unclosed while its RELEASE gets no answer (30 s of
+# resends unless an interrupt hurries it), and the program goes on. The child
+# sets up the handlers `case` names, says "started" once RELEASE went out,
+# and reports how many times a handler ran and every exception its steps got,
+# with the step it came in (0: the one that collected the session).
+COLLECTED = r"""
+import json, signal, sys, threading, time
+import kestro
+from kestro import _testing as t
+
+RELEASE = 0x17
+case = sys.argv[1]
+loc = t.attach("LS-50")
+sessions = [kestro.Session(loc)]
+t.add_fault(loc, RELEASE, "no_answer", count=0)
+ran = []
+
+def handler(signum, frame):
+    ran.append(signum)
+    if signum == signal.SIGINT:
+        raise KeyboardInterrupt
+    raise SystemExit(3)
+
+if case == "SIGINT":
+    signal.signal(signal.SIGINT, handler)
+else:
+    signal.signal(signal.SIGTERM, handler)
+    if case == "SIGTERM, SIGINT ignored":
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+def announce():
+    while not any(c[0] == RELEASE for c in t.received(loc)):
+        time.sleep(0.01)
+    time.sleep(0.5)
+    print("started", flush=True)
+
+threading.Thread(target=announce, daemon=True).start()
+
+def collect():
+    if case == "SIGTERM, queue full":
+        t.clear_with_pending_calls_full(sessions)
+    else:
+        sessions.clear()
+
+got = []
+for step, call in enumerate([collect] + [lambda: time.sleep(0.05)] * 60):
+    try:
+        call()
+    except BaseException as e:
+        got.append([step, type(e).__name__, getattr(e, "code", None)])
+print(json.dumps(dict(ran=len(ran), got=got)), flush=True)
+"""
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="sends signals to a child process, which Windows cannot")
+@pytest.mark.parametrize("case, signum, got", [
+    ("SIGINT", signal.SIGINT, [[0, "KeyboardInterrupt", None]]),
+    ("SIGTERM", signal.SIGTERM, [[0, "SystemExit", 3]]),
+    ("SIGTERM, SIGINT ignored", signal.SIGTERM, [[0, "SystemExit", 3]]),
+    # With no room to raise it later, the exception is reported, not lost.
+    ("SIGTERM, queue full", signal.SIGTERM, []),
+])
+def test_a_signal_in_a_collection_runs_its_handler_once_and_raises_what_it_raised(case, signum, got):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    child = subprocess.Popen([sys.executable, "-c", COLLECTED, case], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        assert child.stdout.readline() == "started\n"
+        child.send_signal(signum)
+        out, err = child.communicate(timeout=60)
+    finally:
+        child.kill()
+        child.wait()
+    assert child.returncode == 0, err
+    r = json.loads(out)
+    assert r["ran"] == 1
+    assert r["got"] == got
+    reported = "Exception ignored in: 'the release of a collected kestro.Session'" in err
+    assert reported == (not got)
+    if reported:
+        assert "SystemExit: 3" in err

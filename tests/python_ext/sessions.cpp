@@ -1,10 +1,12 @@
 #include "python_ext/sessions.h"
 
+#include <atomic>
 #include <stdexcept>
 #include <string>
 
 #include "python/args.h"
 #include "python/errors.h"
+#include "python/guard.h"
 #include "python/progress.h"
 #include "python/session.h"
 
@@ -51,6 +53,35 @@ PyObject* testing_break_session(PyObject*, PyObject* const* args, Py_ssize_t nar
     if (ran) Py_RETURN_NONE;  // not reached: the body always throws
     std::move(ran).error().restore();
     return nullptr;
+}
+
+namespace {
+
+// While set, every filler call that runs queues itself again.
+std::atomic<bool> g_keep_queue_full{false};
+
+int filler(void*) {
+    if (g_keep_queue_full.load()) (void)Py_AddPendingCall(guarded<filler>, nullptr);
+    return 0;
+}
+
+}  // namespace
+
+PyObject* testing_clear_with_pending_calls_full(PyObject*, PyObject* list) {
+    if (!PyList_Check(list)) {
+        argument_type_error("objects", "list", list);
+        return nullptr;
+    }
+    // Python code that runs meanwhile (a signal handler) runs the queued
+    // calls at its checks, and each one queues itself again: the queue stays
+    // full until the list is cleared, and empties at the checks after that.
+    g_keep_queue_full.store(true);
+    while (Py_AddPendingCall(guarded<filler>, nullptr) == 0) {
+    }
+    const int cleared = PyList_SetSlice(list, 0, PyList_Size(list), nullptr);
+    g_keep_queue_full.store(false);
+    if (cleared < 0) return nullptr;
+    Py_RETURN_NONE;
 }
 
 PyObject* testing_interrupt_checks(PyObject*, PyObject*) {

@@ -162,6 +162,11 @@ PyMethodDef testing_methods[] = {
      "received(location)\n--\n\nThe command blocks the unit received, oldest first, as bytes"},
     {"clear_received", method<testing_clear_received>(), METH_O,
      "clear_received(location)\n--\n\nForgets the commands the unit (and its USB link) received so far"},
+    {"write_received_at_exit", method<testing_write_received_at_exit>(), METH_FASTCALL,
+     "write_received_at_exit(location, path)\n--\n\n"
+     "Writes the command blocks the unit received, in hex, one a line, to `path`\n"
+     "once the interpreter has shut down (what a session still open then sent\n"
+     "included); nothing is written when the process ends otherwise"},
     {"add_fault", method<testing_add_fault>(), METH_FASTCALL | METH_KEYWORDS,
      "add_fault(location, match, action, *, nth=1, count=1, reason=1, asc=0x28, ascq=0, media=None, holder=None, "
      "code=0, record=b\"\", sense=(5, 0x24, 0), diagnostic=(4, 0x15, 1), seconds=None)\n--\n\n"
@@ -237,6 +242,9 @@ PyMethodDef testing_methods[] = {
      "hold_session(session, callable)\n--\n\nCalls callable() with the session's lock held"},
     {"break_session", method<testing_break_session>(), METH_FASTCALL,
      "break_session(session, message)\n--\n\nLets an internal fault unwind through the session's lock"},
+    {"clear_with_pending_calls_full", method<testing_clear_with_pending_calls_full>(), METH_O,
+     "clear_with_pending_calls_full(objects)\n--\n\n"
+     "Empties the list `objects` with the interpreter's queue of pending calls kept full"},
     {"interrupt_checks", method<testing_interrupt_checks>(), METH_NOARGS,
      "interrupt_checks()\n--\n\nHow many interrupt checks have taken the interpreter lock so far"},
     {"throw_exception", method<throw_exception>(), METH_FASTCALL | METH_KEYWORDS,

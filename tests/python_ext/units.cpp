@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -379,6 +380,60 @@ PyObject* testing_detach_all(PyObject*, PyObject*) {
     at.ports.clear();
     at.units.clear();
     at.usb_ids.clear();
+    Py_RETURN_NONE;
+}
+
+namespace {
+
+// The reports write_received_at_exit arranged, written by a handler that
+// runs at the very end of the interpreter's shutdown. Never destroyed: the
+// handler may run as the process ends.
+struct ExitReports {
+    std::mutex mutex;
+    bool registered = false;
+    std::vector<std::pair<std::shared_ptr<Unit>, std::string>> reports;
+};
+
+ExitReports& exit_reports() {
+    static ExitReports* const r = new ExitReports;
+    return *r;
+}
+
+// Runs once the interpreter is finalized: touches nothing of Python.
+void write_exit_reports() {
+    ExitReports& r = exit_reports();
+    std::lock_guard lock(r.mutex);
+    for (const auto& [unit, path] : r.reports) {
+        std::FILE* out = std::fopen(path.c_str(), "w");
+        if (out == nullptr) continue;
+        for (const auto& cdb : unit->commands()) {
+            for (uint8_t b : cdb) std::fprintf(out, "%02x", b);
+            std::fputc('\n', out);
+        }
+        std::fclose(out);
+    }
+}
+
+}  // namespace
+
+PyObject* testing_write_received_at_exit(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    std::string path;
+    if (nargs != 2 || !str_argument(args[1], "path", path)) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "write_received_at_exit(location, path)");
+        return nullptr;
+    }
+    std::shared_ptr<Unit> unit = unit_at(args[0]);
+    if (!unit) return nullptr;
+    ExitReports& r = exit_reports();
+    std::lock_guard lock(r.mutex);
+    if (!r.registered) {
+        if (Py_AtExit(write_exit_reports) < 0) {
+            PyErr_SetString(PyExc_RuntimeError, "no room for another handler at the interpreter's exit");
+            return nullptr;
+        }
+        r.registered = true;
+    }
+    r.reports.emplace_back(std::move(unit), std::move(path));
     Py_RETURN_NONE;
 }
 

@@ -16,6 +16,7 @@ PyObject* testing_attach(PyObject* module, PyObject* const* args, Py_ssize_t nar
 PyObject* testing_detach_all(PyObject* module, PyObject* unused);
 PyObject* testing_received(PyObject* module, PyObject* location);
 PyObject* testing_clear_received(PyObject* module, PyObject* location);
+PyObject* testing_write_received_at_exit(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 PyObject* testing_add_fault(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* testing_set_timing(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* testing_set_focus_peak(PyObject* module, PyObject* const* args, Py_ssize_t nargs);

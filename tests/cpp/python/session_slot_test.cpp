@@ -15,6 +15,7 @@
 #include "emulator/usb/usb_access.h"
 #include "python/session_slot.h"
 #include "transport/usb/usb_transport.h"
+#include "util/interrupt.h"
 
 namespace kestro::py {
 namespace {
@@ -205,6 +206,52 @@ TEST(SessionSlot, OnlyAFaultThatStartsInsideTheLockPoisonsIt) {
     EXPECT_FALSE(s.slot->poisoned());
     EXPECT_TRUE(s.slot->with_session([](Session&) { return 0; }).ok());
 }
+
+// The user's Ctrl-C, come before the call asks: the check counts one.
+class CtrlCCame final : public InterruptCheck {
+public:
+    unsigned interrupts() override { return 1; }
+};
+
+// How a slot lets its session go.
+enum class Drop { Close, LastOwner, Destructor };
+
+class SlotDrop : public testing::TestWithParam<Drop> {};
+
+TEST_P(SlotDrop, IsACallOfItsOwnThatAsksAUnitThatWentQuietOnceBriefly) {
+    SlotOnUnit s;
+    // A call the user interrupted while the unit answered nothing: its stop
+    // met no answer, so the unit counts as quiet.
+    s.unit->add_fault(emulator::Fault{{}, 1, emulator::kEveryTime, emulator::NoAnswer{}});
+    {
+        CtrlCCame ctrl_c;
+        const InterruptScope scope(&ctrl_c);
+        auto r = s.slot->with_session([](Session& session) { return session.focus_position().ok(); });
+        ASSERT_TRUE(r.ok());
+        EXPECT_FALSE(*r);
+    }
+    s.unit->clear_received();
+    // The session goes with no interrupt check in place, as at the
+    // interpreter's shutdown: one RELEASE, given half a second to be taken.
+    const auto start = s.bus.clock().now();
+    switch (GetParam()) {
+        case Drop::Close: EXPECT_TRUE(s.slot->close().ok()); break;
+        case Drop::LastOwner: s.slot->drop_unlocked(); break;
+        case Drop::Destructor: s.slot.reset(); break;
+    }
+    EXPECT_EQ(s.releases(), 1);
+    EXPECT_LT(s.bus.clock().now() - start, std::chrono::seconds(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryWay, SlotDrop, testing::Values(Drop::Close, Drop::LastOwner, Drop::Destructor),
+                         [](const testing::TestParamInfo<Drop>& drop) {
+                             switch (drop.param) {
+                                 case Drop::Close: return "Close";
+                                 case Drop::LastOwner: return "LastOwner";
+                                 case Drop::Destructor: return "Destructor";
+                             }
+                             return "";
+                         });
 
 }  // namespace
 }  // namespace kestro::py
