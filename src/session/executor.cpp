@@ -383,7 +383,13 @@ Result<void, ScannerError> Session::may_send(uint8_t opcode) {
 void Session::warn_stop_abandoned() {
     if (stop_abandoned_) return;
     stop_abandoned_ = true;
-    KESTRO_WARN(kSession, "interrupted again, so the unit is no longer being stopped - it may still be scanning");
+    // A unit that took ABORT has ended its scan; only the wait for it is
+    // given up.
+    if (took_abort()) {
+        KESTRO_WARN(kSession, "interrupted again, so the unit, which took ABORT, is no longer waited for");
+    } else {
+        KESTRO_WARN(kSession, "interrupted again, so the unit is no longer being stopped - it may still be scanning");
+    }
 }
 
 ScannerError Session::stop_for_interrupt() {

@@ -750,16 +750,19 @@ TEST(ScanFaults, AMeteringPassWithoutDataIsNoMetering) {
 }
 
 // A Ctrl-C a second into a four-second warm-up (at a moment of the link's
-// clock), and the time it took the pass to answer after it.
+// clock), and a second one `second` after it when given; the time it took
+// the pass to answer after the last. The unit takes `scan_stop` to stop
+// after ABORT.
 struct Interrupted {
     Result<PassResult, ScannerError> pass;
     Duration after;
 };
 
 Interrupted interrupt_a_warm_up(OpenRig& rig, const std::vector<Window>& ws,
-                                std::optional<Duration> second = std::nullopt) {
+                                std::optional<Duration> second = std::nullopt, Duration scan_stop = {}) {
     emulator::Timing timing;
     timing.scan_warm_up = 4s;
+    timing.scan_stop = scan_stop;
     rig.unit.set_timing(timing);
     rig.unit.clear_received();
     Clock& clock = rig.linked.clock();
@@ -809,23 +812,39 @@ TEST(ScanFaults, AStopThatMeetsNoAnswerEndsAndLeavesTheScanToTheNextOpen) {
 TEST(ScanFaults, ASecondInterruptEndsTheStopAtOnce) {
     // The LS-40 has no ABORT: the first interrupt's stop reads the pass off,
     // waiting out the warm-up; a second one half a second later ends that
-    // wait within a poll, says so, and leaves the scan to the next open.
-    for (const Link link : {Link::Usb, Link::PassThrough}) {
-        SCOPED_TRACE(link == Link::Usb ? "USB" : "pass-through");
-        OpenRig rig(Model::LS40, link);
-        ASSERT_NO_FATAL_FAILURE(rig.open());
-        const std::vector<Window> ws = small_frame_windows(*rig.session);
-        log::Capture capture(log::Level::Debug);
-        const Interrupted r = interrupt_a_warm_up(rig, ws, 500ms);
-        ASSERT_FALSE(r.pass.ok());
-        EXPECT_EQ(r.pass.error().kind(), ScannerError::Kind::Cancelled);
-        EXPECT_LE(r.after, 100ms);
-        EXPECT_TRUE(rig.unit.scanning());
-        const auto warned = capture.with_message(
-            "interrupted again, so the unit is no longer being stopped - it may still be scanning");
-        ASSERT_EQ(warned.size(), 1u);
-        EXPECT_EQ(warned[0].level, log::Level::Warn);
-        ASSERT_NO_FATAL_FAILURE(expect_the_next_open_to_recover(rig));
+    // wait within a poll, says so, and leaves the scan to the next open. The
+    // LS-50 takes the first interrupt's ABORT and takes three seconds to
+    // stop: the second interrupt ends the wait for it, and the warning says
+    // that the unit took ABORT, not that it may still be scanning.
+    const struct {
+        Model model;
+        Duration scan_stop;
+        const char* warning;
+        bool scanning;
+    } cases[] = {
+        {Model::LS40, {}, "interrupted again, so the unit is no longer being stopped - it may still be scanning", true},
+        {Model::LS50, 3s, "interrupted again, so the unit, which took ABORT, is no longer waited for", false},
+    };
+    for (const auto& c : cases) {
+        for (const Link link : {Link::Usb, Link::PassThrough}) {
+            SCOPED_TRACE(std::string(emulator::model_name(c.model)) + (link == Link::Usb ? ", USB" : ", pass-through"));
+            OpenRig rig(c.model, link);
+            ASSERT_NO_FATAL_FAILURE(rig.open());
+            const std::vector<Window> ws = small_frame_windows(*rig.session);
+            log::Capture capture(log::Level::Debug);
+            const Interrupted r = interrupt_a_warm_up(rig, ws, 500ms, c.scan_stop);
+            ASSERT_FALSE(r.pass.ok());
+            EXPECT_EQ(r.pass.error().kind(), ScannerError::Kind::Cancelled);
+            EXPECT_LE(r.after, 100ms);
+            EXPECT_EQ(rig.unit.scanning(), c.scanning);
+            const auto warned = capture.with_message(c.warning);
+            ASSERT_EQ(warned.size(), 1u);
+            EXPECT_EQ(warned[0].level, log::Level::Warn);
+            if (!c.scanning) {
+                for (const char* text : kLeftOpen) EXPECT_EQ(capture.count(text), 0u) << text;
+            }
+            ASSERT_NO_FATAL_FAILURE(expect_the_next_open_to_recover(rig));
+        }
     }
 }
 
