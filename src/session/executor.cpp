@@ -60,11 +60,8 @@ Session::Unanswered& Session::unanswered() {
     return unanswered_;
 }
 
-Session::SendsNothing Session::sends_nothing_more() const {
-    if (unanswered_.call != call_ || !unanswered_.after_interrupt || user_interrupt_count() == 0) {
-        return SendsNothing::No;
-    }
-    return unanswered_.late ? SendsNothing::AnsweredLate : SendsNothing::Unanswered;
+bool Session::sends_nothing_more() const {
+    return unanswered_.call == call_ && unanswered_.after_interrupt && user_interrupt_count() > 0;
 }
 
 Result<CommandOutcome, ScannerError> Session::issue(std::span<const uint8_t> cdb, DataPhase data, Duration limit) {
@@ -359,7 +356,7 @@ Result<void, ScannerError> Session::may_send(uint8_t opcode) {
     // The record is this call's; an owner that marks no calls (begin_call)
     // still has the unit asked afresh once a call without an interrupt
     // comes.
-    if (record.after_interrupt && user_interrupt_count() > 0) return err(ScannerError::cancelled());
+    if (sends_nothing_more()) return err(ScannerError::cancelled());
     if (!stopping_unit()) {
         stop_abandoned_ = false;
         return {};

@@ -139,7 +139,7 @@ ScannerError short_while_scanning() {
 // after the user's interrupt: the stop chose to send nothing, it did not
 // fail.
 bool withheld(const Session& session, const ScannerError& e) {
-    return e.kind() == ScannerError::Kind::Cancelled && session.sends_nothing_more() != Session::SendsNothing::No;
+    return e.kind() == ScannerError::Kind::Cancelled && session.sends_nothing_more();
 }
 
 }  // namespace

@@ -120,10 +120,9 @@ public:
     // unit went quiet: it asks that unit at most once, briefly.
     void begin_call() noexcept;
     // Whether the current call sends the unit nothing more after the user's
-    // interrupt, and why: the unit left a command unanswered (or took none),
-    // or answered one of a hurried stop only past the hurried limit.
-    enum class SendsNothing : uint8_t { No, Unanswered, AnsweredLate };
-    SendsNothing sends_nothing_more() const;
+    // interrupt: the unit left a command unanswered (or took none), or
+    // answered one of a hurried stop only past the hurried limit.
+    bool sends_nothing_more() const;
     // Whether the unit took ABORT in the current call since SCAN last
     // started a scan: a stop in that call does not send it again.
     bool took_abort() const noexcept { return abort_taken_in_ == call_; }
