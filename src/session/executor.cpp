@@ -325,19 +325,14 @@ void Session::note_unanswered(uint8_t opcode, bool took_none, bool late) {
         // long again, so the call sends it nothing more and the next open
         // stops what it left.
         if (!record.after_interrupt) {
-            record.late = late;
-            if (late) {
-                KESTRO_INFO(kSession,
-                            "interrupted while the unit answered late, so it is sent nothing more - the next open "
-                            "recovers it");
-            } else {
-                KESTRO_INFO(kSession,
-                            "interrupted while the unit did not answer, so it is sent nothing more - the next open "
-                            "recovers it");
-            }
-        } else if (!late) {
-            record.late = false;
+            KESTRO_INFO(kSession,
+                        late ? "interrupted while the unit answered late, so it is sent nothing more - the next open "
+                               "recovers it"
+                             : "interrupted while the unit did not answer, so it is sent nothing more - the next "
+                               "open recovers it");
         }
+        // Late only while every command noted was answered late.
+        record.late = (record.after_interrupt ? record.late : true) && late;
         record.after_interrupt = true;
     }
     if (!stopping_unit()) return;

@@ -216,21 +216,16 @@ void Session::release() noexcept {
     // hurried limit, and leaves it to the next open otherwise. Within that
     // call itself (a failed open) nothing more goes out.
     if (unanswered_.after_interrupt && unanswered_.call == call_ && user_interrupt_count() > 0) {
-        if (unanswered_.late) {
-            KESTRO_INFO(kSession, "the unit answered late after an interrupt, so it is left reserved to the next open");
-        } else {
-            KESTRO_INFO(kSession, "the unit went quiet after an interrupt, so it is left reserved to the next open");
-        }
+        KESTRO_INFO(kSession, unanswered_.late
+                                  ? "the unit answered late after an interrupt, so it is left reserved to the next open"
+                                  : "the unit went quiet after an interrupt, so it is left reserved to the next open");
         return;
     }
     if (unanswered_.after_interrupt && unanswered_.call != call_) {
-        if (unanswered_.late) {
-            KESTRO_INFO(kSession,
-                        "the unit answered late after an interrupt, so it is asked once, briefly, to be released");
-        } else {
-            KESTRO_INFO(kSession,
-                        "the unit went quiet after an interrupt, so it is asked once, briefly, to be released");
-        }
+        KESTRO_INFO(kSession,
+                    unanswered_.late
+                        ? "the unit answered late after an interrupt, so it is asked once, briefly, to be released"
+                        : "the unit went quiet after an interrupt, so it is asked once, briefly, to be released");
         QuietUnitStop asking;
         send_release();
         return;

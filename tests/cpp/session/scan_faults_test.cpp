@@ -19,7 +19,6 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "cpp/session/film_truth.h"
@@ -93,14 +92,16 @@ emulator::Fault aimed(uint8_t opcode, emulator::FaultAction action, unsigned cou
     return emulator::Fault{{opcode}, 1, count, std::move(action)};
 }
 
-// The windows of a small frame at half the unit's largest resolution.
-std::vector<Window> small_frame_windows(const Session& session) {
-    const Rect frame{1000, 0, 1096, 120};
+// The windows of `frame` at half the unit's largest resolution.
+std::vector<Window> frame_windows(const Session& session, const Rect& frame) {
     auto ws = windows_for_frame({static_cast<uint16_t>(session.caps().mechanics.x.max_dpi / 2), 1, 0x02, false},
                                 session.caps(), frame);
     EXPECT_TRUE(ws.ok()) << display_string(ws.error());
     return ws ? *ws : std::vector<Window>{};
 }
+
+// A small frame, one READ long.
+std::vector<Window> small_frame_windows(const Session& session) { return frame_windows(session, {1000, 0, 1096, 120}); }
 
 // How many image READs (data type 0) the unit received.
 std::size_t image_reads(const emulator::Unit& unit) {
@@ -900,14 +901,9 @@ TEST(ScanFaults, AnAbortTakenLateStopsTheScanUnlessACtrlCHurriesTheStop) {
     }
 }
 
-// The windows of a frame that the unit streams in several READs at half its
-// largest resolution.
+// A frame the unit streams in several READs.
 std::vector<Window> several_reads_windows(const Session& session) {
-    const Rect frame{1000, 0, 1600, 600};
-    auto ws = windows_for_frame({static_cast<uint16_t>(session.caps().mechanics.x.max_dpi / 2), 1, 0x02, false},
-                                session.caps(), frame);
-    EXPECT_TRUE(ws.ok()) << display_string(ws.error());
-    return ws ? *ws : std::vector<Window>{};
+    return frame_windows(session, {1000, 0, 1600, 600});
 }
 
 // The user's Ctrl-C `into` a pass: that long after the unit received its
@@ -996,41 +992,31 @@ TEST(ScanFaults, AStopsLogSaysWhatHappened) {
         const char* message;
         Level level;
     };
+    const std::vector<Line> late_through_the_pass_through = {
+        {"interrupted while the unit answered late, so it is sent nothing more - the next open recovers it",
+         Level::Info},
+        {"the unit took ABORT, so the scan stops - the next open checks that it has", Level::Info},
+        {"the unit answered late after an interrupt, so it is asked once, briefly, to be released", Level::Info},
+        {"this link cannot keep the wait brief, so the unit is left reserved to the next open", Level::Info}};
     const struct {
         const char* name;
         Model model;
         Link link;
-        emulator::FaultAction fault;
+        emulator::Fault fault;
         bool scanning;  // after the pass
         bool reserved;  // after the close
         std::vector<Line> lines;
     } cases[] = {
-        {"LS-50 through the pass-through, every command 2 s late",
-         Model::LS50,
-         Link::PassThrough,
-         emulator::LateTake{2s},
-         false,
-         true,
-         {{"interrupted while the unit answered late, so it is sent nothing more - the next open recovers it",
-           Level::Info},
-          {"the unit took ABORT, so the scan stops - the next open checks that it has", Level::Info},
-          {"the unit answered late after an interrupt, so it is asked once, briefly, to be released", Level::Info},
-          {"this link cannot keep the wait brief, so the unit is left reserved to the next open", Level::Info}}},
-        {"LS-4000 through the pass-through, every command 2 s late",
-         Model::LS4000,
-         Link::PassThrough,
-         emulator::LateTake{2s},
-         false,
-         true,
-         {{"interrupted while the unit answered late, so it is sent nothing more - the next open recovers it",
-           Level::Info},
-          {"the unit took ABORT, so the scan stops - the next open checks that it has", Level::Info},
-          {"the unit answered late after an interrupt, so it is asked once, briefly, to be released", Level::Info},
-          {"this link cannot keep the wait brief, so the unit is left reserved to the next open", Level::Info}}},
+        {"LS-50 through the pass-through, every command 2 s late", Model::LS50, Link::PassThrough,
+         emulator::Fault{{}, 1, emulator::kEveryTime, emulator::LateTake{2s}}, false, true,
+         late_through_the_pass_through},
+        {"LS-4000 through the pass-through, every command 2 s late", Model::LS4000, Link::PassThrough,
+         emulator::Fault{{}, 1, emulator::kEveryTime, emulator::LateTake{2s}}, false, true,
+         late_through_the_pass_through},
         {"LS-50 over USB, ABORT unanswered",
          Model::LS50,
          Link::Usb,
-         emulator::NoAnswer{},
+         aimed(kAbort, emulator::NoAnswer{}, emulator::kEveryTime),
          true,
          false,
          {{"interrupted while the unit did not answer, so it is sent nothing more - the next open recovers it",
@@ -1044,11 +1030,7 @@ TEST(ScanFaults, AStopsLogSaysWhatHappened) {
         OpenRig rig(c.model, c.link);
         ASSERT_NO_FATAL_FAILURE(rig.open());
         const std::vector<Window> ws = several_reads_windows(*rig.session);
-        if (std::holds_alternative<emulator::NoAnswer>(c.fault)) {
-            rig.unit.add_fault(emulator::Fault{{kAbort}, 1, emulator::kEveryTime, c.fault});
-        } else {
-            rig.unit.add_fault(emulator::Fault{{}, 1, emulator::kEveryTime, c.fault});
-        }
+        rig.unit.add_fault(c.fault);
         log::Capture capture(Level::Info);
         rig.session->begin_call();
         InterruptMidPass interrupt(rig.unit, rig.linked.clock(), 200ms);
@@ -1073,6 +1055,18 @@ TEST(ScanFaults, AStopsLogSaysWhatHappened) {
         EXPECT_EQ(logged, expected);
         ASSERT_NO_FATAL_FAILURE(expect_the_next_open_to_recover(rig));
     }
+}
+
+// That the unit was asked GET WINDOW right after the short READ of a
+// read-off (the second image READ it received) and then read on.
+void expect_get_window_then_read_after_the_short_read(const emulator::Unit& unit) {
+    const auto cdbs = unit.commands();
+    unsigned reads = 0;
+    const auto short_read =
+        std::find_if(cdbs.begin(), cdbs.end(), [&](const auto& b) { return b[0] == kRead && ++reads == 2; });
+    ASSERT_GE(cdbs.end() - short_read, 3);
+    EXPECT_EQ((*(short_read + 1))[0], kGetWindow);
+    EXPECT_EQ((*(short_read + 2))[0], kRead);
 }
 
 TEST(ScanFaults, AReadOffThatMeetsAShortReadAsksWhetherTheUnitStillScans) {
@@ -1126,16 +1120,8 @@ TEST(ScanFaults, AReadOffThatMeetsAShortReadAsksWhetherTheUnitStillScans) {
         ASSERT_FALSE(pass.ok());
         EXPECT_EQ(capture.count("the unit had less than we asked for"), 1u);
         EXPECT_EQ(capture.count("the unit gave less than asked and still holds the scan, so reading on"), 1u);
-        // After the short READ (the second image READ: the first is the
-        // pass's, refused): GET WINDOW, then more of the read-off.
-        const auto cdbs = unit.commands();
-        unsigned reads = 0;
-        const auto short_read =
-            std::find_if(cdbs.begin(), cdbs.end(), [&](const auto& b) { return b[0] == kRead && ++reads == 2; });
-        ASSERT_NE(short_read, cdbs.end());
-        ASSERT_GE(cdbs.end() - short_read, 3);
-        EXPECT_EQ((*(short_read + 1))[0], kGetWindow);
-        EXPECT_EQ((*(short_read + 2))[0], kRead);
+        // The first image READ is the pass's, refused; the second, short.
+        expect_get_window_then_read_after_the_short_read(unit);
         EXPECT_FALSE(unit.scanning());
         for (const char* text : kLeftOpen) EXPECT_EQ(capture.count(text), 0u) << text;
         unit.set_scan_faults({});
@@ -1163,17 +1149,8 @@ TEST(ScanFaults, AnOpensReadOffThatMeetsAShortReadAsksWhetherTheUnitStillScans) 
     EXPECT_FALSE(unit.scanning());
     EXPECT_EQ(capture.count("the unit had less than we asked for"), 1u);
     EXPECT_EQ(capture.count("the unit gave less than asked and still holds the scan, so reading on"), 1u);
-    // The READs: the 16-bit one refused, the short one, GET WINDOW, and
-    // more of the read-off.
-    const auto reads = image_reads_received(unit);
-    ASSERT_GE(reads.size(), 3u);
-    const auto cdbs = unit.commands();
-    unsigned n = 0;
-    const auto short_read =
-        std::find_if(cdbs.begin(), cdbs.end(), [&](const auto& b) { return b[0] == kRead && ++n == 2; });
-    ASSERT_GE(cdbs.end() - short_read, 3);
-    EXPECT_EQ((*(short_read + 1))[0], kGetWindow);
-    EXPECT_EQ((*(short_read + 2))[0], kRead);
+    // The first image READ names 16-bit samples, refused; the second, short.
+    expect_get_window_then_read_after_the_short_read(unit);
     expect_a_whole_pass(*rig.session, unit, small_frame_windows(*rig.session));
 }
 
