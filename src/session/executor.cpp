@@ -53,6 +53,7 @@ void log_recovered(Recovered reason, std::span<const uint8_t> cdb, const std::op
 void Session::begin_call() noexcept {
     ++call_;
     stop_abandoned_ = false;
+    cut_off_.reset();
 }
 
 Session::Unanswered& Session::unanswered() {
@@ -67,9 +68,15 @@ bool Session::sends_nothing_more() const {
 Result<CommandOutcome, ScannerError> Session::issue(std::span<const uint8_t> cdb, DataPhase data, Duration limit) {
     const uint8_t opcode = cdb.empty() ? 0 : cdb[0];
     KESTRO_TRY(may_send(opcode));
+    KESTRO_TRY(stop_scan_left_open());
+    // An interrupted call sends nothing more. Asked here as the transports
+    // ask it, so that a command the transport answers as interrupted was
+    // cut off on its way, not kept from going out.
+    if (!stopping_unit() && interrupt_requested()) return err(stop_for_interrupt());
     const unsigned late = late_answer_count();
     auto issued = transport_->execute(cdb, data, limit);
     if (!issued) return err(link_failure(std::move(issued).error(), opcode));
+    cut_off_.reset();
     // The unit answered a hurried stop only past its limit, on a link that
     // could not cut the wait short: every further command would wait as
     // long, so it counts as not answering from here on.
@@ -307,9 +314,18 @@ ScannerError Session::link_failure(LinkError e, uint8_t opcode) {
     if (gone || e.is_unanswered()) note_unanswered(opcode, gone);
     if (e.is_interrupted()) {
         if (stopping_unit()) {
+            // Inside a stop only a further interrupt cuts a command off
+            // (may_send keeps one that came before it from going out): the
+            // unit had not answered it when the user gave up waiting, so it
+            // counts as unanswered, as one that ran out its hurried limit
+            // does, and the close that follows asks the unit once, briefly.
+            if (user_interrupt_count() > 0) note_unanswered(opcode, false);
             warn_stop_abandoned();
             return ScannerError::cancelled();
         }
+        // Cut off by the interrupt that ends the call, on its way: only the
+        // stop that follows tells whether the unit still answers.
+        cut_off_ = opcode;
         return stop_for_interrupt();
     }
     return ScannerError::transport(std::move(e));
@@ -357,6 +373,11 @@ Result<void, ScannerError> Session::may_send(uint8_t opcode) {
         return {};
     }
     if (interrupt_requested()) {
+        // A second interrupt gives the stop up before the unit answered
+        // anything since the first cut a command of it off: that command
+        // counts as unanswered, as it does when the stop's own command
+        // meets no answer.
+        if (cut_off_ && user_interrupt_count() > 0) note_unanswered(*cut_off_, false);
         warn_stop_abandoned();
         return err(ScannerError::cancelled());
     }

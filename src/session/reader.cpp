@@ -147,11 +147,14 @@ bool withheld(const Session& session, const ScannerError& e) {
 void session_detail::report_scan_not_stopped(const Session& session, const char* target, const ScannerError& e,
                                              std::optional<uint64_t> remaining) {
     // A unit that took ABORT ends its scan at once; only what would have
-    // said so was not asked. Otherwise the scan may still run.
+    // said so was not asked. Otherwise the scan may still run. Either way the
+    // session asks before its next call (the close is one) sends anything
+    // else, unless that close follows a call the user interrupted while the
+    // unit went quiet; the next open asks too.
     const char* message =
         session.took_abort()
-            ? "the unit took ABORT, so the scan stops - the next open checks that it has"
-            : "could not stop the scan, so it is left open - the next command will be refused out of sequence";
+            ? "the unit took ABORT, so the scan stops - the session's next call or the next open checks that it has"
+            : "could not stop the scan, so it is left open - the session's next call or the next open stops it";
     // Sending nothing more after the interrupt was the stop's choice, not a
     // failure: the note of why came before.
     const bool chosen = withheld(session, e);
@@ -282,8 +285,8 @@ void ImageReader::drain(bool may_abort) {
             report_scan_not_stopped(*session_, kImage, e, remaining_);
         } else {
             KESTRO_WARN(kImage,
-                        "the unit stopped giving data, so the scan is left open - it will not take another command "
-                        "until it is power cycled",
+                        "the unit stopped giving data, so the scan is left open - the session's next call or the "
+                        "next open stops it",
                         log::field("e", display_string(e)), log::field("remaining", remaining_));
         }
     };

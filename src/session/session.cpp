@@ -47,12 +47,16 @@ Session::Session(Session&& other) noexcept
       call_(other.call_),
       unanswered_(std::move(other.unanswered_)),
       stop_abandoned_(other.stop_abandoned_),
+      cut_off_(other.cut_off_),
       abort_taken_in_(other.abort_taken_in_),
       location_(std::exchange(other.location_, std::nullopt)),
-      open_pass_(std::exchange(other.open_pass_, std::nullopt)) {}
+      open_pass_(std::exchange(other.open_pass_, std::nullopt)),
+      open_pass_call_(other.open_pass_call_),
+      left_scan_asked_in_(other.left_scan_asked_in_) {}
 
 Session& Session::operator=(Session&& other) noexcept {
     if (this == &other) return *this;
+    stop_scan_left_open_at_close();
     leave_open_pass_note();
     release();
     reservation_ = std::exchange(other.reservation_, false);
@@ -66,13 +70,17 @@ Session& Session::operator=(Session&& other) noexcept {
     call_ = other.call_;
     unanswered_ = std::move(other.unanswered_);
     stop_abandoned_ = other.stop_abandoned_;
+    cut_off_ = other.cut_off_;
     abort_taken_in_ = other.abort_taken_in_;
     location_ = std::exchange(other.location_, std::nullopt);
     open_pass_ = std::exchange(other.open_pass_, std::nullopt);
+    open_pass_call_ = other.open_pass_call_;
+    left_scan_asked_in_ = other.left_scan_asked_in_;
     return *this;
 }
 
 Session::~Session() {
+    stop_scan_left_open_at_close();
     leave_open_pass_note();
     release();
 }
@@ -174,6 +182,43 @@ Result<void, ScannerError> Session::stop_stale_scan() {
         KESTRO_DEBUG(kSession, "the unit refuses the records of the pass this process left open, so it holds another");
     }
     return read_off_unknown_pass(*this);
+}
+
+Result<void, ScannerError> Session::stop_scan_left_open() {
+    if (!open_pass_ || open_pass_call_ == call_ || left_scan_asked_in_ == call_) return {};
+    // The close's one brief RELEASE to a unit that went quiet after the
+    // user's interrupt goes alone: the next open stops the scan.
+    if (asking_quiet_unit()) return {};
+    // Once a call: the commands of the check and the stop come through here too.
+    left_scan_asked_in_ = call_;
+    KESTRO_INFO(kSession, "an earlier call may have left a scan open, so the unit is asked first");
+    // One stop of the unit, check included: the first interrupt does not cut
+    // it short, a second gives it up.
+    StopScope stopping;
+    bool scanning = false;
+    KESTRO_READ(scanning, still_scanning());
+    if (!scanning) return {};
+    KESTRO_DEBUG(kSession, "the scan an earlier call left is still valid, stopping it");
+    KESTRO_TRY(stop_stale_scan());
+    // Whatever pass was open on the unit is over.
+    open_pass_.reset();
+    return {};
+}
+
+void Session::stop_scan_left_open_at_close() noexcept {
+    if (!transport_ || !open_pass_) return;
+    // After a call the user interrupted while the unit went quiet (or
+    // answered only late), the close's rules stand: the unit is asked at most
+    // one brief RELEASE, and the next open stops what it left.
+    if (unanswered_.after_interrupt) return;
+    try {
+        if (auto stopped = stop_scan_left_open(); !stopped) {
+            session_detail::report_scan_not_stopped(*this, kSession, stopped.error());
+        }
+    } catch (...) {
+        // Only logging can throw here (out of memory); the note of the pass
+        // is left for the next open all the same.
+    }
 }
 
 void Session::count_pass_bytes(uint64_t bytes) {

@@ -239,6 +239,17 @@ private:
     void release() noexcept;
     // Leaves the note of the pass the unit may still hold at its location.
     void leave_open_pass_note() noexcept;
+    // Before the first command of a call after the one whose pass the unit
+    // may still hold (open_pass_): asks GET WINDOW whether the unit still
+    // holds that scan and, when it does, stops it as the open stops a stale
+    // scan (ABORT, then the read-off). The unit refuses every other command
+    // while it holds a scan. Runs once a call.
+    Result<void, ScannerError> stop_scan_left_open();
+    // The same for the close, which logs a failure instead of answering it.
+    // A close after a call the user interrupted while the unit went quiet
+    // leaves the scan to the next open: it asks that unit nothing but one
+    // brief RELEASE.
+    void stop_scan_left_open_at_close() noexcept;
     Result<void, ScannerError> bring_up();
     // Stops a scan the unit held at open: ABORT, then, when the unit has no
     // ABORT or still holds the scan after it, the pass read off.
@@ -320,6 +331,10 @@ private:
     // A second interrupt gave a stop up and said so; cleared by the next
     // command that goes out.
     bool stop_abandoned_ = false;
+    // The command the interrupt that ended the call cut off on its way, until
+    // the unit answers another: a second interrupt that gives up the stop
+    // before then leaves it unanswered.
+    std::optional<uint8_t> cut_off_;
     // The call in which the unit last took ABORT; reset when SCAN is sent.
     std::optional<uint64_t> abort_taken_in_;
     // Where the unit is, when the opener said; the key of the pass notes.
@@ -328,6 +343,10 @@ private:
     // data ended or GET WINDOW was answered (the unit answers it only while
     // it holds no scan).
     std::optional<OpenPass> open_pass_;
+    // The call whose SCAN started open_pass_, and the last call that asked
+    // whether the unit still holds it (stop_scan_left_open).
+    uint64_t open_pass_call_ = 0;
+    uint64_t left_scan_asked_in_ = 0;
 };
 
 }  // namespace kestro

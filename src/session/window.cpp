@@ -237,6 +237,7 @@ Result<ScanStart, ScannerError> Session::start_scan(std::span<const Window> wind
         return g && g->adjustment == Adjustment(Adjustment::Code::MultiLineRegistration);
     });
     open_pass_ = OpenPass::of(*layout);
+    open_pass_call_ = call_;
 
     const TimePoint waited_from = clock().now();
     if (auto ready = wait_ready(ready_limit); !ready) {

@@ -83,17 +83,18 @@ TEST(SessionExecutor, AnInterruptedPollSendsAbortAndCancelsWithoutWaitingForTheU
     ScriptedSession s;
     ASSERT_TRUE(s.ok());
     s.unit().on(0x00, [](const SentCommand&) { return answers::not_ready_moving(); });
-    CountingInterrupt check(3);
+    CountingInterrupt check(6);
     auto r = [&] {
         InterruptScope scope(&check);
         return s->execute_command(kTur, DataPhase::none(), 30s);
     }();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), ScannerError::Kind::Cancelled);
-    // Asked once after each of three polls, and once before ABORT went out,
-    // which only a second interrupt would have held back; the unit still
-    // moving is not waited for.
-    EXPECT_EQ(check.asked, 4u);
+    // Asked before each of the three TEST UNIT READYs went out and after
+    // each of their polls, and once before ABORT went out, which only a
+    // second interrupt would have held back; the unit still moving is not
+    // waited for.
+    EXPECT_EQ(check.asked, 7u);
     EXPECT_EQ(s.unit().count(0x00), 3u);
     EXPECT_EQ(s.unit().count(0xC0), 1u);
     EXPECT_EQ(s.unit().sent.back().cdb[0], 0xC0);
@@ -575,7 +576,7 @@ TEST(SessionSmallCommands, SimpleCommandAbortAndStopScan) {
         log::Capture capture(log::Level::Warn);
         s->stop_scan();
         const auto warn = capture.with_message(
-            "could not stop the scan, so it is left open - the next command will be refused out of sequence");
+            "could not stop the scan, so it is left open - the session's next call or the next open stops it");
         ASSERT_EQ(warn.size(), 1u);
         EXPECT_EQ(warn[0].field("e").rfind("scanner fault: hardware error", 0), 0u);
     }

@@ -32,6 +32,7 @@
 #include "session/pass.h"
 #include "support/log_capture.h"
 #include "support/timed_interrupt.h"
+#include "util/text.h"
 
 namespace kestro::testing {
 namespace {
@@ -256,9 +257,8 @@ TEST(ScanFaults, ASetWindowTheUnitRefusesEndsTheStartBeforeScan) {
 
 // What no stop of a scan may log once it has closed the scan.
 constexpr const char* kLeftOpen[] = {
-    "could not stop the scan, so it is left open - the next command will be refused out of sequence",
-    "the unit stopped giving data, so the scan is left open - it will not take another command until it is "
-    "power cycled",
+    "could not stop the scan, so it is left open - the session's next call or the next open stops it",
+    "the unit stopped giving data, so the scan is left open - the session's next call or the next open stops it",
 };
 
 TEST(ScanFaults, AnInterruptInTheWarmUpDoesNotCutTheStopShort) {
@@ -581,6 +581,60 @@ TEST(ScanFaults, AnOpensRecoveryIsOneStopAndKeepsThePassWhenItsCheckGetsNoAnswer
             EXPECT_FALSE(unit.scanning());
             EXPECT_EQ(capture.count("reading off the pass an earlier session left open"), 1u);
             expect_a_whole_pass(*rig.session, unit, small_frame_windows(*rig.session));
+        }
+    }
+}
+
+TEST(ScanFaults, ASessionThatLeftAScanOpenStopsItInItsNextCallOrItsClose) {
+    // The unit takes ABORT and scans on, and leaves two image READs in a row
+    // unanswered: the pass's, then the first of the read-off, which gives up
+    // on the scan. The session knows it left the scan open: its next call
+    // asks GET WINDOW before anything else, finds the scan, sends ABORT and
+    // reads the pass off, and then takes a whole pass; or its close does the
+    // same before RELEASE, and the unit is left neither scanning nor reserved.
+    const Rig rigs[] = {
+        {Model::LS50, Link::Usb},
+        {Model::LS5000, Link::Usb},
+        {Model::LS4000, Link::PassThrough},
+        {Model::LS9000, Link::PassThrough},
+    };
+    for (const Rig& setup : rigs) {
+        for (const bool close : {false, true}) {
+            SCOPED_TRACE(name_of(setup) + (close ? ", then the close" : ", then a call"));
+            OpenRig rig(setup);
+            emulator::Unit& unit = rig.unit;
+            ASSERT_NO_FATAL_FAILURE(rig.open());
+            const std::vector<Window> ws = small_frame_windows(*rig.session);
+            emulator::ScanFaults faults;
+            faults.ignore_abort = true;
+            unit.set_scan_faults(faults);
+            unit.add_fault(image_read_fault(emulator::NoAnswer{}, 2));
+            log::Capture capture(log::Level::Info);
+            rig.session->begin_call();
+            Planes planes;
+            EXPECT_FALSE(scan_pass(*rig.session, ws, 1800s, planes, {}).ok());
+            ASSERT_TRUE(unit.scanning());
+            EXPECT_EQ(capture.count("the unit stopped giving data, so the scan is left open - the session's next "
+                                    "call or the next open stops it"),
+                      1u);
+            unit.set_scan_faults({});
+            unit.clear_received();
+            rig.session->begin_call();
+            if (close) {
+                rig.session.reset();
+            } else {
+                expect_a_whole_pass(*rig.session, unit, ws);
+            }
+            EXPECT_FALSE(unit.scanning());
+            const auto received = unit.commands();
+            ASSERT_GE(received.size(), 3u);
+            EXPECT_EQ(received[0][0], kGetWindow);
+            EXPECT_EQ(received[1][0], kAbort);
+            EXPECT_GE(image_reads_received(unit).size(), 1u);
+            if (close) {
+                EXPECT_EQ(received.back()[0], emulator::opcodes::kReleaseUnit);
+                EXPECT_FALSE(unit.reserved_by().has_value());
+            }
         }
     }
 }
@@ -995,7 +1049,8 @@ TEST(ScanFaults, AStopsLogSaysWhatHappened) {
     const std::vector<Line> late_through_the_pass_through = {
         {"interrupted while the unit answered late, so it is sent nothing more - the next open recovers it",
          Level::Info},
-        {"the unit took ABORT, so the scan stops - the next open checks that it has", Level::Info},
+        {"the unit took ABORT, so the scan stops - the session's next call or the next open checks that it has",
+         Level::Info},
         {"the unit answered late after an interrupt, so it is asked once, briefly, to be released", Level::Info},
         {"this link cannot keep the wait brief, so the unit is left reserved to the next open", Level::Info}};
     const struct {
@@ -1021,7 +1076,7 @@ TEST(ScanFaults, AStopsLogSaysWhatHappened) {
          false,
          {{"interrupted while the unit did not answer, so it is sent nothing more - the next open recovers it",
            Level::Info},
-          {"could not stop the scan, so it is left open - the next command will be refused out of sequence",
+          {"could not stop the scan, so it is left open - the session's next call or the next open stops it",
            Level::Warn},
           {"the unit went quiet after an interrupt, so it is asked once, briefly, to be released", Level::Info}}},
     };
@@ -1267,8 +1322,8 @@ TEST(ScanFaults, TheCloseAfterAnInterruptedCallAsksAUnitThatWentQuietOnceAndBrie
                     EXPECT_EQ(moved.error().kind(), ScannerError::Kind::Cancelled);
                     // No scan runs: an ABORT that did not go through says so,
                     // not that a scan was left open.
-                    EXPECT_EQ(capture.count("could not stop the scan, so it is left open - the next command will be "
-                                            "refused out of sequence"),
+                    EXPECT_EQ(capture.count("could not stop the scan, so it is left open - the session's next call or "
+                                            "the next open stops it"),
                               0u);
                     EXPECT_EQ(capture.count("could not tell the unit to stop after the interrupt"),
                               link == Link::Usb ? 1u : 0u);
@@ -1292,6 +1347,42 @@ TEST(ScanFaults, TheCloseAfterAnInterruptedCallAsksAUnitThatWentQuietOnceAndBrie
                 EXPECT_EQ(rig.unit.reserved_by().has_value(), !asked);
                 ASSERT_NO_FATAL_FAILURE(expect_the_next_open_to_recover(rig));
             }
+        }
+    }
+}
+
+TEST(ScanFaults, ASecondCtrlCLeavesTheCloseAsBriefAsOne) {
+    // The unit goes quiet in a pass's warm-up: it answers no TEST UNIT
+    // READY, ABORT or RELEASE any more. Over USB a Ctrl-C a second into the
+    // warm-up cuts the ready wait off and sends ABORT, unless the second
+    // Ctrl-C came first; the second comes while the stop waits for ABORT's
+    // answer, or after that wait ran out its half second. Through the
+    // pass-through both come while the driver waits out its time-out of the
+    // ready wait, and nothing more is sent. Either way the unit answered
+    // nothing in time, so the close that follows asks it once, briefly: over
+    // USB one RELEASE with the half-second limits, through the pass-through
+    // nothing.
+    for (const Link link : {Link::Usb, Link::PassThrough}) {
+        for (const Duration gap : {Duration{0ms}, Duration{100ms}, Duration{300ms}, Duration{700ms}}) {
+            SCOPED_TRACE(std::string(link == Link::Usb ? "USB" : "pass-through") + ", the second Ctrl-C " +
+                         duration_string(gap) + " after the first");
+            OpenRig rig(Model::LS50, link);
+            ASSERT_NO_FATAL_FAILURE(rig.open());
+            const std::vector<Window> ws = small_frame_windows(*rig.session);
+            for (const uint8_t opcode : {kTestUnitReady, kAbort, emulator::opcodes::kReleaseUnit})
+                rig.unit.add_fault(aimed(opcode, emulator::NoAnswer{}, emulator::kEveryTime));
+            rig.session->begin_call();
+            const Interrupted r = interrupt_a_warm_up(rig, ws, gap);
+            ASSERT_FALSE(r.pass.ok());
+            rig.unit.clear_received();
+            Clock& clock = rig.linked.clock();
+            const TimePoint closing = clock.now();
+            rig.session->begin_call();
+            rig.session.reset();
+            EXPECT_LE(clock.now() - closing, 1s);
+            EXPECT_EQ(count_commands(rig.unit, emulator::opcodes::kReleaseUnit), link == Link::Usb ? 1u : 0u);
+            EXPECT_EQ(rig.unit.commands().size(), link == Link::Usb ? 1u : 0u);
+            ASSERT_NO_FATAL_FAILURE(expect_the_next_open_to_recover(rig));
         }
     }
 }
