@@ -68,11 +68,13 @@ bool Session::sends_nothing_more() const {
 Result<CommandOutcome, ScannerError> Session::issue(std::span<const uint8_t> cdb, DataPhase data, Duration limit) {
     const uint8_t opcode = cdb.empty() ? 0 : cdb[0];
     KESTRO_TRY(may_send(opcode));
-    KESTRO_TRY(stop_scan_left_open());
-    // An interrupted call sends nothing more. Asked here as the transports
-    // ask it, so that a command the transport answers as interrupted was
-    // cut off on its way, not kept from going out.
-    if (!stopping_unit() && interrupt_requested()) return err(stop_for_interrupt());
+    if (!stopping_unit()) {
+        // An interrupted call sends nothing more but its stop. Asked here as
+        // the transports ask it, so that a command the transport answers as
+        // interrupted was cut off on its way, not kept from going out.
+        if (interrupt_requested()) return err(stop_for_interrupt());
+        KESTRO_TRY(stop_scan_left_open());
+    }
     const unsigned late = late_answer_count();
     auto issued = transport_->execute(cdb, data, limit);
     if (!issued) return err(link_failure(std::move(issued).error(), opcode));

@@ -186,10 +186,6 @@ Result<void, ScannerError> Session::stop_stale_scan() {
 
 Result<void, ScannerError> Session::stop_scan_left_open() {
     if (!open_pass_ || open_pass_call_ == call_ || left_scan_asked_in_ == call_) return {};
-    // The close's one brief RELEASE to a unit that went quiet after the
-    // user's interrupt goes alone: the next open stops the scan.
-    if (asking_quiet_unit()) return {};
-    // Once a call: the commands of the check and the stop come through here too.
     left_scan_asked_in_ = call_;
     KESTRO_INFO(kSession, "an earlier call may have left a scan open, so the unit is asked first");
     // One stop of the unit, check included: the first interrupt does not cut

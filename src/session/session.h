@@ -243,7 +243,8 @@ private:
     // may still hold (open_pass_): asks GET WINDOW whether the unit still
     // holds that scan and, when it does, stops it as the open stops a stale
     // scan (ABORT, then the read-off). The unit refuses every other command
-    // while it holds a scan. Runs once a call.
+    // while it holds a scan. Runs once a call, before any command but a
+    // stop's (a stop of the unit sends only what it needs).
     Result<void, ScannerError> stop_scan_left_open();
     // The same for the close, which logs a failure instead of answering it.
     // A close after a call the user interrupted while the unit went quiet
