@@ -60,7 +60,9 @@ namespace kestro::py {
 // which raises it in place of its call's outcome, or else to the interpreter
 // as a pending call of the main thread that raises it unchanged at the
 // interpreter's next check there (reported as unraisable should the queue
-// of pending calls be full). No handler runs twice for one signal.
+// of pending calls be full). No handler runs twice for one signal. Off the
+// main thread a watch runs no handlers and takes no trip, so a collection
+// there has nothing to hand back.
 //
 //     InterruptWatch watch(InterruptWatch::Kind::Collection);
 //     ReleaseGil nogil;
@@ -121,8 +123,8 @@ private:
     InterruptWatch* outer_;
     Kind kind_;
     bool main_thread_;
-    // While the pending handlers run: a collection they run in hands what
-    // its release kept to this watch.
+    // While this watch's PyErr_CheckSignals runs: the release of a session
+    // that its collection step or a handler frees hands what it kept here.
     bool running_handlers_ = false;
     // A Collection watch took SIGINT's trip.
     bool took_sigint_ = false;
