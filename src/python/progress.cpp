@@ -1,6 +1,7 @@
 #include "python/progress.h"
 
 #include <atomic>
+#include <csignal>
 #include <memory>
 
 #include "python/args.h"
@@ -118,18 +119,21 @@ bool note_main_thread() {
     return follow_forks();
 }
 
-InterruptWatch::InterruptWatch()
+InterruptWatch::InterruptWatch(Kind kind)
     : scope_(this),
       outer_(std::exchange(t_watch, this)),
+      kind_(kind),
       main_thread_(PyThread_get_thread_ident() == g_main_thread.load(std::memory_order_relaxed)) {
     // A signal that came before the call began is the call's: its handler
     // runs now, and what it raises is kept, before anything reaches a unit.
-    if (main_thread_) run_signal_handlers();
+    if (main_thread_) check_signals();
 }
 
 InterruptWatch::~InterruptWatch() {
     t_watch = outer_;
-    if (!thread_ending()) Py_XDECREF(raised_);
+    if (thread_ending()) return;
+    if (kind_ == Kind::Collection) hand_back();
+    Py_XDECREF(raised_);
 }
 
 InterruptWatch* InterruptWatch::current() noexcept { return t_watch; }
@@ -147,13 +151,29 @@ unsigned InterruptWatch::interrupts() {
     g_checks_taken.fetch_add(1, std::memory_order_relaxed);
 #endif
     AcquireGil gil;
-    run_signal_handlers();
+    check_signals();
     return interrupts_;
+}
+
+void InterruptWatch::check_signals() {
+    // A collection's release takes a Ctrl-C without running its handler,
+    // which the interpreter runs once the signal is tripped again.
+    if (kind_ == Kind::Collection && PyOS_InterruptOccurred() != 0) {
+        ++interrupts_;
+        took_sigint_ = true;
+        return;
+    }
+    // A SIGINT that lands between the two has its handler run here, as any
+    // other signal's, and what it raised is handed on as the watch goes.
+    run_signal_handlers();
 }
 
 void InterruptWatch::run_signal_handlers() {
     PyObject* pending = PyErr_GetRaisedException();
-    if (PyErr_CheckSignals() < 0) keep(PyErr_GetRaisedException());
+    running_handlers_ = true;
+    const int ran = PyErr_CheckSignals();
+    running_handlers_ = false;
+    if (ran < 0) keep(PyErr_GetRaisedException());
     PyErr_SetRaisedException(pending);
 }
 
@@ -169,11 +189,19 @@ int raise_handed_back(void* exception) {
 }  // namespace
 
 void InterruptWatch::hand_back() noexcept {
+    // Tripped again, not raised: the interpreter runs the handler at the
+    // check that ran the collection, once its collection step is over, or
+    // at its next one. Nothing is tripped when SIGINT is ignored meanwhile.
+    if (std::exchange(took_sigint_, false)) (void)PyErr_SetInterruptEx(SIGINT);
     PyObject* exception = std::exchange(raised_, nullptr);
     if (exception == nullptr) return;
-    // The handlers ran here already: the exception goes back as it is, not
+    // The handlers ran here already: the exception goes on as it is, not
     // as a signal that would run them once more (and whose handler may
     // raise something else, or be set to ignore it).
+    if (outer_ != nullptr && outer_->running_handlers_) {
+        outer_->keep(exception);
+        return;
+    }
     if (Py_AddPendingCall(guarded<raise_handed_back>, exception) == 0) return;
     // The interpreter's queue of pending calls is full: the exception is
     // reported as unraisable rather than lost, and the error pending before

@@ -43,16 +43,47 @@ namespace kestro::py {
 //     InterruptWatch watch;                          // interpreter lock held
 //     auto ran = [&] { ReleaseGil nogil; ... }();    // the session lock is taken in here
 //     return watch.outcome(std::move(ran));
+//
+// The release of a session being collected cannot raise, and a collection
+// may run inside the very check that would raise the Ctrl-C: Python 3.13's
+// PyErr_CheckSignals runs a collection that is due before it looks at the
+// signals, so time.sleep, woken by a Ctrl-C, or another call's watch may
+// collect a session in a reference cycle there. Had the release run SIGINT's
+// handler, that check would then find no signal, and the sleep or call would
+// go on. Its watch (Kind::Collection) leaves SIGINT to the interpreter
+// instead: it takes the signal's trip without running the handler, counts
+// each one as an interrupt (the first hurries the release, a second gives it
+// up), and trips the signal again as it goes, once, so that the interpreter
+// runs the handler where it would have without the collection. Other
+// signals' handlers run as in a call, and what one raised is handed on as
+// the watch goes: to the enclosing watch whose check ran the collection,
+// which raises it in place of its call's outcome, or else to the interpreter
+// as a pending call of the main thread that raises it unchanged at the
+// interpreter's next check there (reported as unraisable should the queue
+// of pending calls be full). No handler runs twice for one signal. Off the
+// main thread a watch runs no handlers and takes no trip, so a collection
+// there has nothing to hand back.
+//
+//     InterruptWatch watch(InterruptWatch::Kind::Collection);
+//     ReleaseGil nogil;
+//     slot.drop_unlocked();
 class InterruptWatch final : public InterruptCheck {
 public:
     // The least time between two checks that take the interpreter lock.
     static constexpr std::chrono::milliseconds kInterruptPoll{100};
 
+    // What the watch serves.
+    enum class Kind : uint8_t {
+        Call,        // a method call, which raises what the handlers raised
+        Collection,  // the release of a collected session, which cannot raise
+    };
+
     // On the main thread, runs the handlers of the signals that are pending
-    // as the call starts, and keeps what they raise. Nothing else of Python
-    // runs: the main thread is told by the thread's identity
-    // (note_main_thread).
-    InterruptWatch();
+    // as the call starts, and keeps what they raise (a Collection watch
+    // takes SIGINT's trip instead). Nothing else of Python runs: the main
+    // thread is told by the thread's identity (note_main_thread).
+    explicit InterruptWatch(Kind kind = Kind::Call);
+    // A Collection watch hands back what it took or kept first.
     ~InterruptWatch();
     InterruptWatch(const InterruptWatch&) = delete;
     InterruptWatch& operator=(const InterruptWatch&) = delete;
@@ -74,27 +105,29 @@ public:
         return err(PyError::from_instance(Ref::steal(std::exchange(raised_, nullptr))));
     }
 
-    // With the interpreter lock held, where nothing can be raised (an object
-    // being collected): the kept exception is handed back to the interpreter
-    // unchanged, as a pending call of the main thread that raises it at the
-    // interpreter's next check there, so that no Ctrl-C is lost and no
-    // handler runs twice for one signal. (A watch off the main thread runs
-    // no handlers, so a collection there has nothing to hand back.) Should
-    // the interpreter's queue of pending calls be full, the exception is
-    // reported as unraisable instead.
-    void hand_back() noexcept;
-
     // The calling thread's innermost watch; null when none.
     static InterruptWatch* current() noexcept;
 
 private:
+    // With the interpreter lock held, on the main thread: hears the signals
+    // that came since the last check.
+    void check_signals();
     // With the interpreter lock held: runs the pending signals' handlers and
     // keeps what one raises; an error pending before is put back.
     void run_signal_handlers();
+    // With the interpreter lock held, as a Collection watch goes: trips
+    // SIGINT again if the watch took it, and hands the kept exception on.
+    void hand_back() noexcept;
 
     InterruptScope scope_;
     InterruptWatch* outer_;
+    Kind kind_;
     bool main_thread_;
+    // While this watch's PyErr_CheckSignals runs: the release of a session
+    // that its collection step or a handler frees hands what it kept here.
+    bool running_handlers_ = false;
+    // A Collection watch took SIGINT's trip.
+    bool took_sigint_ = false;
     unsigned interrupts_ = 0;
     // When the next check may take the interpreter lock; the first at once.
     std::chrono::steady_clock::time_point ask_at_{};

@@ -155,14 +155,11 @@ void session_dealloc(PyObject* self) {
     // shuts down.
     if (slot.is_open_unlocked() && !Py_IsFinalizing()) {
         // The release hears the user's Ctrl-C as close() does; a collection
-        // cannot raise, so what a signal handler raised meanwhile is handed
-        // back to the interpreter, which raises it at its next check.
-        InterruptWatch watch;
-        {
-            ReleaseGil nogil;
-            slot.drop_unlocked();
-        }
-        watch.hand_back();
+        // cannot raise, so the watch leaves the Ctrl-C to the interpreter
+        // and hands back what another signal's handler raised meanwhile.
+        InterruptWatch watch(InterruptWatch::Kind::Collection);
+        ReleaseGil nogil;
+        slot.drop_unlocked();
     }
     // While the interpreter shuts down no signal handler runs any more: the
     // slot's destructor drops a session still open, by the close's rules

@@ -10,7 +10,8 @@ interpreter lock at most every 100 ms. A Ctrl-C that lands as a call starts
 is raised by that call, whichever thread imported the module, and in the
 child of a fork made on another thread. A signal that comes while a
 collected session releases its unit runs its handler once, and what the
-handler raised is raised unchanged at the program's next check."""
+handler raised is raised unchanged at the program's next check; a Ctrl-C
+then interrupts the sleep or call whose signal check ran the collection."""
 import functools
 import json
 import operator
@@ -105,15 +106,17 @@ print(json.dumps(dict(outcome=outcome, ended=ended, reports=len(reports), abort=
 """
 
 
-def run_child(*args):
-    """Runs CHILD, interrupts it once it says it started; answers its report
-    and how long the call took after the interrupt."""
+def run_child(script, *args, wait=0.0, signum=signal.SIGINT):
+    """Runs `script` (CHILD, say) and sends it `signum` `wait` seconds after
+    it says it started; answers its report and how long the call took after
+    the signal."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    child = subprocess.Popen([sys.executable, "-c", CHILD, *args], stdout=subprocess.PIPE, text=True, env=env)
+    child = subprocess.Popen([sys.executable, "-c", script, *args], stdout=subprocess.PIPE, text=True, env=env)
     try:
         assert child.stdout.readline() == "started\n"
+        time.sleep(wait)
         sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
+        child.send_signal(signum)
         out, _ = child.communicate(timeout=60)
     finally:
         child.kill()
@@ -130,7 +133,7 @@ def run_child(*args):
     ("focus_frame", False),  # during the executor's not-ready polls
 ])
 def test_sigint_stops_the_unit_and_raises_keyboard_interrupt(method, with_callable):
-    r, took = run_child(method, "1" if with_callable else "0")
+    r, took = run_child(CHILD, method, "1" if with_callable else "0")
     assert r["outcome"] == "KeyboardInterrupt"
     # Within a block (0.3 s here) or a poll, with room for a loaded machine;
     # the whole call would have taken several seconds more.
@@ -146,7 +149,7 @@ def test_sigint_in_the_warm_up_of_a_unit_without_abort_reads_the_pass_off():
     # A second into the LS-40's four-second warm-up. The LS-40 refuses ABORT,
     # so the pass is read off, and its first READ waits out the warm-up: the
     # interrupt is raised about three seconds later, the unit left idle.
-    r, took = run_child("warm_up", "0", "LS-40")
+    r, took = run_child(CHILD, "warm_up", "0", "LS-40")
     assert r["outcome"] == "KeyboardInterrupt"
     assert 2.5 < took < 30
     assert not r["scanning"]
@@ -515,3 +518,81 @@ def test_a_signal_in_a_collection_runs_its_handler_once_and_raises_what_it_raise
     assert reported == (not got)
     if reported:
         assert "SystemExit: 3" in err
+
+
+# A session in a reference cycle is collected inside the signal check of a
+# blocking call, which Python 3.13 runs before it looks at the signals:
+# time.sleep's, once the signal wakes it, or the first check of scan_frame
+# on a second unit. The collected unit answers RELEASE 3 s late. The child
+# sets up the handler of the signal named, says "started" just before the
+# call, and reports when the call ended, how many times the handler ran,
+# whether the call raised the very exception the handler raised, and what
+# the scanning unit received.
+IN_A_CHECK = r"""
+import gc, json, signal, sys, time
+import kestro
+from kestro import _testing as t
+
+RELEASE = 0x17
+call, signum = sys.argv[1], getattr(signal, sys.argv[2])
+collected = t.attach("LS-50")
+held = [kestro.Session(collected)]
+t.add_fault(collected, RELEASE, "late", seconds=3, count=0)
+raised = []
+
+def handler(signum, frame):
+    raised.append(KeyboardInterrupt() if signum == signal.SIGINT else SystemExit(3))
+    raise raised[-1]
+
+signal.signal(signum, handler)
+if call == "scan_frame":
+    scanner = t.attach("LS-50", ports=(2,))
+    s = kestro.Session(scanner)
+    frame = s.discover_frames().frames[0]
+    t.set_link_rate(scanner, 400_000)  # some 20 s for the pass
+    t.clear_received(scanner)
+gc.set_threshold(1)
+print("started", flush=True)
+try:
+    # The session's last reference goes into a list that refers to itself.
+    # The two sets make a collection due (the lists may come from a free
+    # list, which counts no allocation), and nothing checks for it before
+    # the call does: no call or loop comes between.
+    cycle = [held.pop(), None, {0}, {0}]
+    cycle[1] = cycle
+    del cycle
+    if call == "scan_frame":
+        s.scan_frame(frame, dpi=1000, exposures={}, focus="hold")
+    else:
+        time.sleep(10)
+    outcome = "returned"
+except BaseException as e:
+    outcome = "the handler's" if raised and e is raised[0] else repr(e)
+ended = time.monotonic()
+received, scanning = [], False
+if call == "scan_frame":
+    received, scanning = [c[0] for c in t.received(scanner)], t.scanning(scanner)
+print(json.dumps(dict(outcome=outcome, ended=ended, ran=len(raised), received=received, scanning=scanning)), flush=True)
+"""
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="sends signals to a child process, which Windows cannot")
+@pytest.mark.parametrize("call, signum", [
+    # The Ctrl-C is left to the interpreter, which runs its handler at the
+    # check that ran the collection.
+    ("time.sleep", signal.SIGINT),
+    ("scan_frame", signal.SIGINT),
+    # Another signal's handler runs in the release; what it raised goes to
+    # the call whose check ran the collection.
+    ("scan_frame", signal.SIGTERM),
+])
+def test_a_signal_in_a_collection_a_check_ran_interrupts_the_call_in_progress(call, signum):
+    r, took = run_child(IN_A_CHECK, call, signum.name, wait=1, signum=signum)
+    assert r["outcome"] == "the handler's" and r["ran"] == 1
+    # The hurried release gives up within half a second of the signal (in
+    # the scan it has waited a second already), and the call raises the
+    # interrupt: well within the nine seconds of sleep or the pass of some
+    # 20 s still ahead.
+    assert took < 3
+    if call == "scan_frame":
+        assert ABORT in r["received"] and not r["scanning"]
