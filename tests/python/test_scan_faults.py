@@ -129,18 +129,19 @@ def test_a_pass_cut_short_is_stopped_whatever_the_stop_meets(testing, model, sto
 
 @pytest.mark.parametrize("link", LINKS)
 def test_an_open_reads_off_the_scan_an_earlier_session_left(testing, link):
-    # The unit takes ABORT and scans on, and refuses the pass's READ and the
-    # four of its read-off: the session ends with the unit scanning. The next
+    # The unit takes ABORT and scans on, and refuses the pass's READ, the
+    # four of its read-off and the four of the read-off the close tries
+    # before RELEASE: the session ends with the unit scanning. The next
     # session reads the pass off in whole lines, as the first left it.
     location = testing.attach("LS-50", link)
     with kestro.Session(location) as s:
         frame = small(s.discover_frames().frames[0])
         clean = s.scan_frame(frame, **QUICK)
         testing.set_scan_faults(location, ignore_abort=True)
-        testing.add_fault(location, IMAGE_READ, "reject", count=5, sense=(4, 0x44, 0))
+        testing.add_fault(location, IMAGE_READ, "reject", count=9, sense=(4, 0x44, 0))
         with pytest.raises(kestro.ScannerError):
             s.scan_frame(frame, **QUICK)
-        testing.set_scan_faults(location)
+    testing.set_scan_faults(location)
     assert testing.scanning(location)
     with kestro.Session(location) as s:
         assert not testing.scanning(location)
