@@ -51,8 +51,7 @@ Session::Session(Session&& other) noexcept
       abort_taken_in_(other.abort_taken_in_),
       location_(std::exchange(other.location_, std::nullopt)),
       open_pass_(std::exchange(other.open_pass_, std::nullopt)),
-      open_pass_call_(other.open_pass_call_),
-      left_scan_asked_in_(other.left_scan_asked_in_) {}
+      open_pass_call_(other.open_pass_call_) {}
 
 Session& Session::operator=(Session&& other) noexcept {
     if (this == &other) return *this;
@@ -75,7 +74,6 @@ Session& Session::operator=(Session&& other) noexcept {
     location_ = std::exchange(other.location_, std::nullopt);
     open_pass_ = std::exchange(other.open_pass_, std::nullopt);
     open_pass_call_ = other.open_pass_call_;
-    left_scan_asked_in_ = other.left_scan_asked_in_;
     return *this;
 }
 
@@ -185,8 +183,8 @@ Result<void, ScannerError> Session::stop_stale_scan() {
 }
 
 Result<void, ScannerError> Session::stop_scan_left_open() {
-    if (!open_pass_ || open_pass_call_ == call_ || left_scan_asked_in_ == call_) return {};
-    left_scan_asked_in_ = call_;
+    if (!open_pass_ || open_pass_call_ == call_) return {};
+    open_pass_call_ = call_;
     KESTRO_INFO(kSession, "an earlier call may have left a scan open, so the unit is asked first");
     // One stop of the unit, check included: the first interrupt does not cut
     // it short, a second gives it up.

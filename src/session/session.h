@@ -344,10 +344,10 @@ private:
     // data ended or GET WINDOW was answered (the unit answers it only while
     // it holds no scan).
     std::optional<OpenPass> open_pass_;
-    // The call whose SCAN started open_pass_, and the last call that asked
-    // whether the unit still holds it (stop_scan_left_open).
+    // The last call that had open_pass_ in hand: the one whose SCAN started
+    // it, or the last one that asked whether the unit still holds it
+    // (stop_scan_left_open), so that each later call asks once.
     uint64_t open_pass_call_ = 0;
-    uint64_t left_scan_asked_in_ = 0;
 };
 
 }  // namespace kestro

@@ -630,7 +630,15 @@ TEST(ScanFaults, ASessionThatLeftAScanOpenStopsItInItsNextCallOrItsClose) {
             ASSERT_GE(received.size(), 3u);
             EXPECT_EQ(received[0][0], kGetWindow);
             EXPECT_EQ(received[1][0], kAbort);
-            EXPECT_GE(image_reads_received(unit).size(), 1u);
+            // The pass is read off before anything else goes out: before the
+            // next pass sets its windows, or the close releases the unit.
+            const auto first_of = [&](auto pred) {
+                return std::find_if(received.begin(), received.end(), pred) - received.begin();
+            };
+            const auto read_off = first_of([](const auto& cdb) { return cdb[0] == kRead && cdb[2] == 0x00; });
+            const auto after = first_of(
+                [](const auto& cdb) { return cdb[0] == kSetWindow || cdb[0] == emulator::opcodes::kReleaseUnit; });
+            EXPECT_LT(read_off, after);
             if (close) {
                 EXPECT_EQ(received.back()[0], emulator::opcodes::kReleaseUnit);
                 EXPECT_FALSE(unit.reserved_by().has_value());
