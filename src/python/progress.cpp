@@ -155,10 +155,37 @@ unsigned InterruptWatch::interrupts() {
     return interrupts_;
 }
 
+namespace {
+
+// Whether SIGINT's handler is the interpreter's own, the one that raises
+// KeyboardInterrupt. Asked of _signal, whose functions are C: no Python code
+// runs, and so no pending signal's handler either. An error pending before
+// is kept; when the handler cannot be told, it is not the interpreter's.
+bool sigint_handler_is_the_interpreters() {
+    PyObject* pending = PyErr_GetRaisedException();
+    Ref name = Ref::steal(PyUnicode_FromString("_signal"));
+    Ref module = name ? Ref::steal(PyImport_GetModule(name.get())) : Ref();
+    Ref getsignal = module ? Ref::steal(PyObject_GetAttrString(module.get(), "getsignal")) : Ref();
+    Ref own = getsignal ? Ref::steal(PyObject_GetAttrString(module.get(), "default_int_handler")) : Ref();
+    Ref signum = own ? Ref::steal(PyLong_FromLong(SIGINT)) : Ref();
+    PyObject* const argv[] = {signum.get()};
+    Ref handler = signum ? Ref::steal(PyObject_Vectorcall(getsignal.get(), argv, 1, nullptr)) : Ref();
+    const bool is_own = handler && handler.get() == own.get();
+    PyErr_Clear();
+    PyErr_SetRaisedException(pending);
+    return is_own;
+}
+
+}  // namespace
+
 void InterruptWatch::check_signals() {
     // A collection's release takes a Ctrl-C without running its handler,
-    // which the interpreter runs once the signal is tripped again.
-    if (kind_ == Kind::Collection && PyOS_InterruptOccurred() != 0) {
+    // which the interpreter runs once the signal is tripped again. Only the
+    // interpreter's own handler is left so: a program's own (one that notes
+    // the Ctrl-C and goes on, asyncio's) runs here as any other signal's, and
+    // only what it raises counts as an interrupt; nor is its signal tripped,
+    // and so its wakeup fd written, a second time.
+    if (kind_ == Kind::Collection && sigint_handler_is_the_interpreters() && PyOS_InterruptOccurred() != 0) {
         ++interrupts_;
         took_sigint_ = true;
         return;

@@ -50,19 +50,21 @@ namespace kestro::py {
 // signals, so time.sleep, woken by a Ctrl-C, or another call's watch may
 // collect a session in a reference cycle there. Had the release run SIGINT's
 // handler, that check would then find no signal, and the sleep or call would
-// go on. Its watch (Kind::Collection) leaves SIGINT to the interpreter
-// instead: it takes the signal's trip without running the handler, counts
-// each one as an interrupt (the first hurries the release, a second gives it
-// up), and trips the signal again as it goes, once, so that the interpreter
-// runs the handler where it would have without the collection. Other
-// signals' handlers run as in a call, and what one raised is handed on as
-// the watch goes: to the enclosing watch whose check ran the collection,
-// which raises it in place of its call's outcome, or else to the interpreter
-// as a pending call of the main thread that raises it unchanged at the
-// interpreter's next check there (reported as unraisable should the queue
-// of pending calls be full). No handler runs twice for one signal. Off the
-// main thread a watch runs no handlers and takes no trip, so a collection
-// there has nothing to hand back.
+// go on. While SIGINT's handler is the interpreter's own (the one that
+// raises KeyboardInterrupt), its watch (Kind::Collection) leaves SIGINT to
+// the interpreter instead: it takes the signal's trip without running the
+// handler, counts each one as an interrupt (the first hurries the release, a
+// second gives it up), and trips the signal again as it goes, once, so that
+// the interpreter runs the handler where it would have without the
+// collection. A program's own SIGINT handler, and every other signal's, runs
+// as in a call: only what it raises counts as an interrupt, and that is
+// handed on as the watch goes: to the enclosing watch whose check ran the
+// collection, which raises it in place of its call's outcome, or else to
+// the interpreter as a pending call of the main thread that raises it
+// unchanged at the interpreter's next check there (reported as unraisable
+// should the queue of pending calls be full). No handler runs twice for one
+// signal. Off the main thread a watch runs no handlers and takes no trip,
+// so a collection there has nothing to hand back.
 //
 //     InterruptWatch watch(InterruptWatch::Kind::Collection);
 //     ReleaseGil nogil;
@@ -80,8 +82,9 @@ public:
 
     // On the main thread, runs the handlers of the signals that are pending
     // as the call starts, and keeps what they raise (a Collection watch
-    // takes SIGINT's trip instead). Nothing else of Python runs: the main
-    // thread is told by the thread's identity (note_main_thread).
+    // takes SIGINT's trip instead while its handler is the interpreter's
+    // own). Nothing else of Python runs: the main thread is told by the
+    // thread's identity (note_main_thread).
     explicit InterruptWatch(Kind kind = Kind::Call);
     // A Collection watch hands back what it took or kept first.
     ~InterruptWatch();

@@ -155,8 +155,9 @@ void session_dealloc(PyObject* self) {
     // shuts down.
     if (slot.is_open_unlocked() && !Py_IsFinalizing()) {
         // The release hears the user's Ctrl-C as close() does; a collection
-        // cannot raise, so the watch leaves the Ctrl-C to the interpreter
-        // and hands back what another signal's handler raised meanwhile.
+        // cannot raise, so the watch leaves a Ctrl-C under the interpreter's
+        // own handler to the interpreter, and hands back what a program's
+        // own handler, or another signal's, raised meanwhile.
         InterruptWatch watch(InterruptWatch::Kind::Collection);
         ReleaseGil nogil;
         slot.drop_unlocked();

@@ -55,9 +55,9 @@ Session::Session(Session&& other) noexcept
 
 Session& Session::operator=(Session&& other) noexcept {
     if (this == &other) return *this;
-    stop_scan_left_open_at_close();
+    const bool unit_answers = stop_scan_left_open_at_close();
     leave_open_pass_note();
-    release();
+    release(unit_answers);
     reservation_ = std::exchange(other.reservation_, false);
     caps_ = std::move(other.caps_);
     transport_ = std::move(other.transport_);
@@ -78,9 +78,9 @@ Session& Session::operator=(Session&& other) noexcept {
 }
 
 Session::~Session() {
-    stop_scan_left_open_at_close();
+    const bool unit_answers = stop_scan_left_open_at_close();
     leave_open_pass_note();
-    release();
+    release(unit_answers);
 }
 
 Clock& Session::clock() const { return transport_->clock(); }
@@ -199,19 +199,23 @@ Result<void, ScannerError> Session::stop_scan_left_open() {
     return {};
 }
 
-void Session::stop_scan_left_open_at_close() noexcept {
-    if (!transport_ || !open_pass_) return;
+bool Session::stop_scan_left_open_at_close() noexcept {
+    if (!transport_ || !open_pass_) return true;
     // After a call the user interrupted while the unit went quiet (or
     // answered only late), the close's rules stand: the unit is asked at most
     // one brief RELEASE, and the next open stops what it left.
-    if (unanswered_.after_interrupt) return;
+    if (unanswered_.after_interrupt) return true;
     try {
-        if (auto stopped = stop_scan_left_open(); !stopped) {
-            session_detail::report_scan_not_stopped(*this, kSession, stopped.error());
-        }
+        auto stopped = stop_scan_left_open();
+        if (stopped) return true;
+        session_detail::report_scan_not_stopped(*this, kSession, stopped.error());
+        // Whether the unit answered: not when it left the close's question,
+        // or a command of its stop, unanswered.
+        return !ends_stop(stopped.error()) || stop_given_up(stopped.error());
     } catch (...) {
         // Only logging can throw here (out of memory); the note of the pass
         // is left for the next open all the same.
+        return true;
     }
 }
 
@@ -231,7 +235,7 @@ void Session::leave_open_pass_note() noexcept {
     }
 }
 
-void Session::release() noexcept {
+void Session::release(bool unit_answers) noexcept {
     if (!transport_ || !reservation_) return;
     reservation_ = false;
     const auto send_release = [this] {
@@ -267,6 +271,12 @@ void Session::release() noexcept {
                         : "the unit went quiet after an interrupt, so it is asked once, briefly, to be released");
         QuietUnitStop asking;
         send_release();
+        return;
+    }
+    // A unit that gave the close's stop no answer has hung: RELEASE would
+    // only wait as long again.
+    if (!unit_answers) {
+        KESTRO_INFO(kSession, "the unit did not answer the close, so it is left reserved to the next open");
         return;
     }
     StopScope releasing;

@@ -235,8 +235,9 @@ private:
     explicit Session(TransportPtr transport);
 
     // Gives the reservation back when the session is dropped, once the note
-    // of an open pass is left.
-    void release() noexcept;
+    // of an open pass is left. `unit_answers`: false when the close's stop of
+    // a scan left open met no answer; the unit is then sent nothing more.
+    void release(bool unit_answers) noexcept;
     // Leaves the note of the pass the unit may still hold at its location.
     void leave_open_pass_note() noexcept;
     // Before the first command of a call after the one whose pass the unit
@@ -249,8 +250,9 @@ private:
     // The same for the close, which logs a failure instead of answering it.
     // A close after a call the user interrupted while the unit went quiet
     // leaves the scan to the next open: it asks that unit nothing but one
-    // brief RELEASE.
-    void stop_scan_left_open_at_close() noexcept;
+    // brief RELEASE. False when the unit gave no answer to the close's stop:
+    // the close then waits for it no further, and sends no RELEASE.
+    bool stop_scan_left_open_at_close() noexcept;
     Result<void, ScannerError> bring_up();
     // Stops a scan the unit held at open: ABORT, then, when the unit has no
     // ABORT or still holds the scan after it, the pass read off.

@@ -11,7 +11,10 @@ is raised by that call, whichever thread imported the module, and in the
 child of a fork made on another thread. A signal that comes while a
 collected session releases its unit runs its handler once, and what the
 handler raised is raised unchanged at the program's next check; a Ctrl-C
-then interrupts the sleep or call whose signal check ran the collection."""
+under the interpreter's own handler then interrupts the sleep or call whose
+signal check ran the collection. A Ctrl-C the program handles itself
+without raising leaves the release of a dropped session whole, and reaches
+the program's own handling (a wakeup fd, asyncio) once."""
 import functools
 import json
 import operator
@@ -534,7 +537,7 @@ import kestro
 from kestro import _testing as t
 
 RELEASE = 0x17
-call, signum = sys.argv[1], getattr(signal, sys.argv[2])
+call, signum, own = sys.argv[1], getattr(signal, sys.argv[2]), sys.argv[3] == "own"
 collected = t.attach("LS-50")
 held = [kestro.Session(collected)]
 t.add_fault(collected, RELEASE, "late", seconds=3, count=0)
@@ -544,7 +547,8 @@ def handler(signum, frame):
     raised.append(KeyboardInterrupt() if signum == signal.SIGINT else SystemExit(3))
     raise raised[-1]
 
-signal.signal(signum, handler)
+if own:
+    signal.signal(signum, handler)
 if call == "scan_frame":
     scanner = t.attach("LS-50", ports=(2,))
     s = kestro.Session(scanner)
@@ -568,7 +572,15 @@ try:
     outcome = "returned"
 except BaseException as e:
     outcome = "the handler's" if raised and e is raised[0] else repr(e)
+    if not own and isinstance(e, KeyboardInterrupt):
+        raised.append(e)
 ended = time.monotonic()
+# A handler that ran twice would raise again at one of these checks.
+for _ in range(10):
+    try:
+        time.sleep(0.05)
+    except BaseException as e:
+        raised.append(e)
 received, scanning = [], False
 if call == "scan_frame":
     received, scanning = [c[0] for c in t.received(scanner)], t.scanning(scanner)
@@ -577,18 +589,21 @@ print(json.dumps(dict(outcome=outcome, ended=ended, ran=len(raised), received=re
 
 
 @pytest.mark.skipif(sys.platform == "win32", reason="sends signals to a child process, which Windows cannot")
-@pytest.mark.parametrize("call, signum", [
-    # The Ctrl-C is left to the interpreter, which runs its handler at the
-    # check that ran the collection.
-    ("time.sleep", signal.SIGINT),
-    ("scan_frame", signal.SIGINT),
-    # Another signal's handler runs in the release; what it raised goes to
-    # the call whose check ran the collection.
-    ("scan_frame", signal.SIGTERM),
+@pytest.mark.parametrize("call, signum, handler", [
+    # Under the interpreter's own handler the Ctrl-C is left to the
+    # interpreter, which runs the handler at the check that ran the
+    # collection.
+    ("time.sleep", signal.SIGINT, "default"),
+    ("scan_frame", signal.SIGINT, "default"),
+    # A program's own handler runs in the release, as another signal's does;
+    # what it raised goes to the call whose check ran the collection.
+    ("scan_frame", signal.SIGINT, "own"),
+    ("scan_frame", signal.SIGTERM, "own"),
 ])
-def test_a_signal_in_a_collection_a_check_ran_interrupts_the_call_in_progress(call, signum):
-    r, took = run_child(IN_A_CHECK, call, signum.name, wait=1, signum=signum)
-    assert r["outcome"] == "the handler's" and r["ran"] == 1
+def test_a_signal_in_a_collection_a_check_ran_interrupts_the_call_in_progress(call, signum, handler):
+    r, took = run_child(IN_A_CHECK, call, signum.name, handler, wait=1, signum=signum)
+    assert r["outcome"] == ("the handler's" if handler == "own" else "KeyboardInterrupt()")
+    assert r["ran"] == 1
     # The hurried release gives up within half a second of the signal (in
     # the scan it has waited a second already), and the call raises the
     # interrupt: well within the nine seconds of sleep or the pass of some
@@ -596,3 +611,74 @@ def test_a_signal_in_a_collection_a_check_ran_interrupts_the_call_in_progress(ca
     assert took < 3
     if call == "scan_frame":
         assert ABORT in r["received"] and not r["scanning"]
+
+
+# A session dropped unclosed while its unit answers RELEASE `late` seconds
+# late, in a program that handles SIGINT itself: `how` names the handling
+# ("noted": a handler that notes the signal; "wakeup fd": that handler and a
+# wakeup fd; "asyncio": a callback of asyncio's add_signal_handler) and the
+# end of the session ("del", or "close" for close()). The child says
+# "started" as the session goes, and reports how long that took, whether the
+# unit was left reserved, and how many times the program heard the signal.
+OWN_HANDLING = r"""
+import asyncio, json, os, signal, sys, time
+import kestro
+from kestro import _testing as t
+
+RELEASE = 0x17
+how, end, late = sys.argv[1], sys.argv[2], float(sys.argv[3])
+loc = t.attach("LS-50")
+held = [kestro.Session(loc)]
+t.add_fault(loc, RELEASE, "late", seconds=late)
+heard = []
+
+def drop():
+    print("started", flush=True)
+    began = time.monotonic()
+    if end == "close":
+        held[0].close()
+    held.clear()
+    return time.monotonic() - began
+
+if how == "asyncio":
+    async def main():
+        asyncio.get_running_loop().add_signal_handler(signal.SIGINT, lambda: heard.append("callback"))
+        took = drop()
+        await asyncio.sleep(0.5)
+        return took
+    took = asyncio.run(main())
+else:
+    signal.signal(signal.SIGINT, lambda signum, frame: heard.append(signum))
+    if how == "wakeup fd":
+        r, w = os.pipe()
+        os.set_blocking(r, False)
+        os.set_blocking(w, False)
+        signal.set_wakeup_fd(w)
+    took = drop()
+    time.sleep(0.5)
+    if how == "wakeup fd":
+        signal.set_wakeup_fd(-1)
+        try:
+            heard = list(os.read(r, 64))
+        except BlockingIOError:
+            heard = []
+print(json.dumps(dict(ended=time.monotonic(), took=took, reserved=t.reserved(loc),
+                      heard=len(heard))), flush=True)
+"""
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="sends SIGINT to a child process, which Windows cannot")
+@pytest.mark.parametrize("how, end, late, wait", [
+    # A handler that does not raise hurries nothing: the release keeps its
+    # limits, whether the session is dropped or closed.
+    ("noted", "del", 1.5, 0.4),
+    ("noted", "close", 1.5, 0.4),
+    # One Ctrl-C reaches the program's own signal handling once.
+    ("wakeup fd", "del", 3, 1),
+    ("asyncio", "del", 3, 1),
+])
+def test_a_ctrl_c_the_program_handles_itself_leaves_a_release_whole(how, end, late, wait):
+    r, _ = run_child(OWN_HANDLING, how, end, str(late), wait=wait)
+    assert r["took"] >= late
+    assert not r["reserved"]
+    assert r["heard"] == 1

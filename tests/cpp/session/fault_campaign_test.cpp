@@ -30,7 +30,9 @@
 // answers NOT READY). A call the user interrupted whose last command the unit
 // left unanswered must count the unit as quiet, and one that counts it so sent
 // it nothing after that command. The close after such a call asks the unit at
-// most once: over USB one RELEASE, through the pass-through none. A `with`
+// most once: over USB one RELEASE, through the pass-through none; a close
+// whose stop of a scan the session left open meets no answer sends no
+// RELEASE after it. A `with`
 // block is left within 2 s of its Ctrl-C over USB, the unit's own time added
 // (through the pass-through, within its last call's bound), unless its close
 // came after a call the unit answered and met a RELEASE with no timely answer:
@@ -41,7 +43,7 @@
 // the unit must be neither scanning (unless a stop met no answer or was
 // hurried) nor reserved (unless RELEASE was faulted, got no answer, was taken
 // late in a hurried close, or did not go out after a call that left the unit
-// quiet), and a new session must open on it, stop what was left and take a
+// quiet or a stop of the close that met no answer), and a new session must open on it, stop what was left and take a
 // whole pass. The test prints its counts; each violation names its trial,
 // which KESTRO_CAMPAIGN_TRIAL=n runs alone.
 #include <gtest/gtest.h>
@@ -539,6 +541,15 @@ bool release_unanswered(const emulator::Unit& unit) {
     return false;
 }
 
+// Whether a command the close sent before RELEASE (its stop of a scan the
+// session left open) got no answer: the close then sends nothing more.
+bool close_stop_unanswered(const emulator::Unit& unit) {
+    for (const auto& r : unit.received())
+        if (!r.cdb.empty() && r.cdb[0] != emulator::opcodes::kReleaseUnit && r.status == emulator::kStatusNoAnswer)
+            return true;
+    return false;
+}
+
 // An operation of an interrupted trial runs under a check of its own: the
 // user's interrupt the first time it is asked while the unit warms a scan
 // up, or, on a silenced unit, at a random moment within six seconds.
@@ -828,9 +839,10 @@ void run_trial(unsigned n, Tally& tally) {
     // call): nothing goes out where `sends_nothing` (a call that left the
     // unit quiet; the close after one through the pass-through), and a
     // RELEASE that gets no answer, or is taken late in a hurried stop, leaves
-    // the unit reserved too.
+    // the unit reserved too, as does a stop of the close that gets none.
     const auto session_ended = [&](bool sends_nothing, bool hurried) {
-        if (sends_nothing || release_unanswered(unit) || (hurried && release_late)) may_leave_reserved = true;
+        if (sends_nothing || release_unanswered(unit) || close_stop_unanswered(unit) || (hurried && release_late))
+            may_leave_reserved = true;
     };
 
     // One call, as the Python layer makes it: a call of its own (the open is
@@ -894,6 +906,8 @@ void run_trial(unsigned n, Tally& tally) {
         if (last_quiet && asked > (usb ? 1u : 0u)) {
             c.violation("the close after a call that left the unit quiet sent " + std::to_string(asked) + " RELEASE");
         }
+        if (close_stop_unanswered(unit) && asked > 0)
+            c.violation("the close sent RELEASE after its stop of the scan left open met no answer");
     };
 
     {

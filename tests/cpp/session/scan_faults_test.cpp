@@ -1395,6 +1395,42 @@ TEST(ScanFaults, ASecondCtrlCLeavesTheCloseAsBriefAsOne) {
     }
 }
 
+TEST(ScanFaults, AfterAUnitHungTheCloseWaitsForOneCommand) {
+    // The pass's first image READ is refused; from then on the unit answers
+    // no ABORT, READ, GET WINDOW or RELEASE: it hung, and no one presses
+    // Ctrl-C. The pass fails, its stop having waited out the unanswered
+    // ABORT, and leaves the scan open. The close asks GET WINDOW whether the
+    // unit still holds it and waits out that command's limit (30 s over USB,
+    // the driver's 10 s through the pass-through); a unit that answers
+    // nothing is then sent nothing more, no RELEASE. Once the unit answers
+    // again, the next open recovers the scan and takes a whole pass.
+    const Rig rigs[] = {{Model::LS50, Link::Usb}, {Model::LS8000, Link::PassThrough}};
+    for (const Rig& setup : rigs) {
+        SCOPED_TRACE(name_of(setup));
+        OpenRig rig(setup);
+        ASSERT_NO_FATAL_FAILURE(rig.open());
+        const std::vector<Window> ws = small_frame_windows(*rig.session);
+        rig.unit.add_fault(image_read_fault(emulator::CheckAnswer{emulator::senses::kHardwareFault}, 1));
+        for (const uint8_t opcode : {kAbort, kRead, kGetWindow, emulator::opcodes::kReleaseUnit})
+            rig.unit.add_fault(aimed(opcode, emulator::NoAnswer{}, emulator::kEveryTime));
+        rig.session->begin_call();
+        Planes planes;
+        EXPECT_FALSE(scan_pass(*rig.session, ws, 1800s, planes, {}).ok());
+        ASSERT_TRUE(rig.unit.scanning());
+        rig.unit.clear_received();
+        log::Capture capture(log::Level::Info);
+        Clock& clock = rig.linked.clock();
+        const TimePoint closing = clock.now();
+        rig.session->begin_call();
+        rig.session.reset();
+        EXPECT_LE(clock.now() - closing, setup.link == Link::Usb ? 31s : 11s);
+        ASSERT_EQ(rig.unit.commands().size(), 1u);
+        EXPECT_EQ(rig.unit.commands()[0][0], kGetWindow);
+        EXPECT_EQ(capture.count("the unit did not answer the close, so it is left reserved to the next open"), 1u);
+        ASSERT_NO_FATAL_FAILURE(expect_the_next_open_to_recover(rig));
+    }
+}
+
 TEST(ScanFaults, AnInterruptCutsTheReadInFlightOff) {
     // The USB unit leaves the pass's first READ unanswered (its limit is
     // three minutes): an interrupt two seconds later ends the pass within a
