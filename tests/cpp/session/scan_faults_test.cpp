@@ -3,7 +3,8 @@
 // user's interrupt ended it; a pass cut short is closed whatever its stop
 // meets (READs of the read-off refused, ABORT refused, unanswered or ignored);
 // a stop that meets no answer after an interrupt ends at once and leaves the
-// scan to the next open, and so does a second interrupt; an open reads off a
+// scan to the next open, and so does a second interrupt; the close after a
+// unit hung waits for one command; an open reads off a
 // scan it cannot end with ABORT, in whole records of the pass when an earlier
 // session of the process left it; a SET WINDOW the unit
 // refuses ends the start before SCAN, and a metering pass that delivered
