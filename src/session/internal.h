@@ -51,12 +51,16 @@ inline bool stop_given_up(const ScannerError& e) {
            e.link_error().io_error().kind == IoErrorKind::NotConnected;
 }
 
+// The unit gave a command no answer within its limit (the link's, or the
+// system driver's).
+inline bool left_unanswered(const ScannerError& e) {
+    return e.kind() == ScannerError::Kind::Transport && e.link_error().is_unanswered();
+}
+
 // An error after which a stop does not send that command again: the stop was
 // given up, or the unit gave no answer to it. Asking again would only wait
 // again.
-inline bool ends_stop(const ScannerError& e) {
-    return stop_given_up(e) || (e.kind() == ScannerError::Kind::Transport && e.link_error().is_unanswered());
-}
+inline bool ends_stop(const ScannerError& e) { return stop_given_up(e) || left_unanswered(e); }
 
 // A command the unit refused out of sequence: it still holds a scan (or, for
 // an image READ, the pass has no more to give).

@@ -55,9 +55,7 @@ Session::Session(Session&& other) noexcept
 
 Session& Session::operator=(Session&& other) noexcept {
     if (this == &other) return *this;
-    const bool unit_answers = stop_scan_left_open_at_close();
-    leave_open_pass_note();
-    release(unit_answers);
+    end_hold();
     reservation_ = std::exchange(other.reservation_, false);
     caps_ = std::move(other.caps_);
     transport_ = std::move(other.transport_);
@@ -77,7 +75,9 @@ Session& Session::operator=(Session&& other) noexcept {
     return *this;
 }
 
-Session::~Session() {
+Session::~Session() { end_hold(); }
+
+void Session::end_hold() noexcept {
     const bool unit_answers = stop_scan_left_open_at_close();
     leave_open_pass_note();
     release(unit_answers);
@@ -211,7 +211,7 @@ bool Session::stop_scan_left_open_at_close() noexcept {
         session_detail::report_scan_not_stopped(*this, kSession, stopped.error());
         // Whether the unit answered: not when it left the close's question,
         // or a command of its stop, unanswered.
-        return !ends_stop(stopped.error()) || stop_given_up(stopped.error());
+        return !left_unanswered(stopped.error());
     } catch (...) {
         // Only logging can throw here (out of memory); the note of the pass
         // is left for the next open all the same.

@@ -234,6 +234,10 @@ private:
     // the record's own way to the unit.
     explicit Session(TransportPtr transport);
 
+    // Ends the hold on the unit as the session is dropped (or assigned
+    // over): stops a scan an earlier call left open, leaves the note of a
+    // pass the unit may still hold, and releases the unit.
+    void end_hold() noexcept;
     // Gives the reservation back when the session is dropped, once the note
     // of an open pass is left. `unit_answers`: false when the close's stop of
     // a scan left open met no answer; the unit is then sent nothing more.

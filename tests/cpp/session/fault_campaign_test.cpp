@@ -31,21 +31,21 @@
 // left unanswered must count the unit as quiet, and one that counts it so sent
 // it nothing after that command. The close after such a call asks the unit at
 // most once: over USB one RELEASE, through the pass-through none; a close
-// whose stop of a scan the session left open meets no answer sends no
-// RELEASE after it. A `with`
-// block is left within 2 s of its Ctrl-C over USB, the unit's own time added
-// (through the pass-through, within its last call's bound), unless its close
-// came after a call the unit answered and met a RELEASE with no timely answer:
-// that close keeps the full limits. An interrupted close ends within 1.5 s of
-// its first Ctrl-C and 1 s of its second over USB (through the pass-through
-// the driver's time-out of the RELEASE in flight comes first). Once the faults
-// are spent, the same session must still take a whole pass; after it is closed
-// the unit must be neither scanning (unless a stop met no answer or was
-// hurried) nor reserved (unless RELEASE was faulted, got no answer, was taken
-// late in a hurried close, or did not go out after a call that left the unit
-// quiet or a stop of the close that met no answer), and a new session must open on it, stop what was left and take a
-// whole pass. The test prints its counts; each violation names its trial,
-// which KESTRO_CAMPAIGN_TRIAL=n runs alone.
+// whose stop of a scan the session left open meets no answer sends no RELEASE
+// after it. A `with` block is left within 2 s of its Ctrl-C over USB, the
+// unit's own time added (through the pass-through, within its last call's
+// bound), unless its close came after a call the unit answered and met a
+// RELEASE with no timely answer: that close keeps the full limits. An
+// interrupted close ends within 1.5 s of its first Ctrl-C and 1 s of its
+// second over USB (through the pass-through the driver's time-out of the
+// RELEASE in flight comes first). Once the faults are spent, the same session
+// must still take a whole pass; after it is closed the unit must be neither
+// scanning (unless a stop met no answer or was hurried) nor reserved (unless
+// RELEASE was faulted, got no answer, was taken late in a hurried close, or
+// did not go out after a call that left the unit quiet or a stop of the close
+// that met no answer), and a new session must open on it, stop what was left
+// and take a whole pass. The test prints its counts; each violation names its
+// trial, which KESTRO_CAMPAIGN_TRIAL=n runs alone.
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -4,12 +4,12 @@
 // meets (READs of the read-off refused, ABORT refused, unanswered or ignored);
 // a stop that meets no answer after an interrupt ends at once and leaves the
 // scan to the next open, and so does a second interrupt; the close after a
-// unit hung waits for one command; an open reads off a
-// scan it cannot end with ABORT, in whole records of the pass when an earlier
-// session of the process left it; a SET WINDOW the unit
-// refuses ends the start before SCAN, and a metering pass that delivered
-// nothing is no metering. In every case the unit is left neither scanning nor
-// refusing the session's next scan or a later open.
+// unit hung waits for one command; an open reads off a scan it cannot end with
+// ABORT, in whole records of the pass when an earlier session of the process
+// left it; a SET WINDOW the unit refuses ends the start before SCAN, and a
+// metering pass that delivered nothing is no metering. In every case the unit
+// is left neither scanning nor refusing the session's next scan or a later
+// open.
 #include <gtest/gtest.h>
 
 #include <algorithm>
